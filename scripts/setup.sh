@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs every Debian package that building and testing the tool needs, and nothing when
+# all of them are there already. Runs as root on a fresh Debian 12 machine (no sudo needed).
+set -eu
+
+packages="g++ make cmake ninja-build pkg-config ccache git ca-certificates
+libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libutf8proc-dev
+libgtest-dev libgmock-dev sqlite3 openssl"
+if [ "${WITH_BENCH:-0}" = 1 ]; then
+  packages="$packages time"
+fi
+
+missing=""
+for p in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: missing packages:$missing (run this script as root to install them)" >&2
+    exit 1
+  fi
+  echo "setup: installing$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi

@@ -1,0 +1,51 @@
+#pragma once
+// Typed errors. Every failure of the tool is raised as one of these (or a standard library
+// error that the driver maps to a kind); the driver turns it into one line on standard error
+// that starts with the kind. Messages never carry cell values: the line may be pasted into a
+// ticket, and cell values may be secrets.
+#include <stdexcept>
+#include <string>
+
+namespace sanitize {
+
+class Error : public std::runtime_error {
+public:
+    Error(std::string kind, const std::string& message)
+        : std::runtime_error(message), m_kind(std::move(kind)) {}
+    const std::string& kind() const noexcept { return m_kind; }
+    // "Kind" or "Kind: message".
+    std::string report() const {
+        std::string text = m_kind;
+        if (what()[0] != '\0') {
+            text += ": ";
+            text += what();
+        }
+        return text;
+    }
+
+private:
+    std::string m_kind;
+};
+
+#define SANITIZE_DEFINE_ERROR(Name)                                                        \
+    class Name : public Error {                                                            \
+    public:                                                                                \
+        explicit Name(const std::string& message = {}) : Error(#Name, message) {}          \
+    }
+
+SANITIZE_DEFINE_ERROR(FileNotFoundError);    // the source directory does not exist
+SANITIZE_DEFINE_ERROR(FileSystemError);      // creating, copying, renaming, writing files
+SANITIZE_DEFINE_ERROR(DatabaseError);        // SQLite's own errors, with its message
+SANITIZE_DEFINE_ERROR(MissingColumnError);   // an entry read by a column name it lacks
+SANITIZE_DEFINE_ERROR(JsonDecodeError);      // text that is not JSON
+SANITIZE_DEFINE_ERROR(JsonEncodeError);      // a value that has no JSON form
+SANITIZE_DEFINE_ERROR(KeyError);             // a JSON member that must be there is absent
+SANITIZE_DEFINE_ERROR(TypeError);            // a value of the wrong kind
+SANITIZE_DEFINE_ERROR(ValueError);           // a value of the right kind that is out of bounds
+SANITIZE_DEFINE_ERROR(CryptoError);          // OpenSSL or libsodium failed
+SANITIZE_DEFINE_ERROR(TableNotFoundException);
+SANITIZE_DEFINE_ERROR(EntryNotFoundException);
+
+#undef SANITIZE_DEFINE_ERROR
+
+}  // namespace sanitize

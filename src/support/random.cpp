@@ -1,0 +1,67 @@
+#include "support/random.hpp"
+
+#include <sodium.h>
+
+#include <random>
+
+#include "support/errors.hpp"
+
+namespace sanitize::random {
+namespace {
+
+void ensure_sodium() {
+    static const bool ready = [] {
+        if (sodium_init() < 0) {
+            throw CryptoError("libsodium could not be initialised");
+        }
+        return true;
+    }();
+    (void)ready;
+}
+
+std::mt19937_64& engine() {
+    // Seeded once per run from the system's strong source, so every run differs.
+    static std::mt19937_64 generator = [] {
+        ensure_sodium();
+        std::uint64_t seed_words[4];
+        randombytes_buf(seed_words, sizeof seed_words);
+        std::seed_seq seq{seed_words[0], seed_words[1], seed_words[2], seed_words[3]};
+        return std::mt19937_64(seq);
+    }();
+    return generator;
+}
+
+}  // namespace
+
+std::int64_t uniform_int(std::int64_t low, std::int64_t high) {
+    if (low > high) {
+        throw ValueError("empty range for a random integer");
+    }
+    // uniform_int_distribution rejects out-of-range draws: no modulo bias.
+    std::uniform_int_distribution<std::int64_t> distribution(low, high);
+    return distribution(engine());
+}
+
+std::uint64_t bits64() { return engine()(); }
+
+std::uint32_t bits32() { return static_cast<std::uint32_t>(engine()() >> 32); }
+
+double uniform_real() { return static_cast<double>(engine()() >> 11) * 0x1.0p-53; }
+
+std::size_t uniform_index(std::size_t size) {
+    std::uniform_int_distribution<std::size_t> distribution(0, size - 1);
+    return distribution(engine());
+}
+
+void secure_fill(unsigned char* out, std::size_t count) {
+    ensure_sodium();
+    randombytes_buf(out, count);
+}
+
+std::vector<unsigned char> secure_bytes(std::size_t count) {
+    std::vector<unsigned char> bytes(count);
+    secure_fill(bytes.data(), count);
+    return bytes;
+}
+
+}  // namespace sanitize::random
