@@ -13,18 +13,27 @@ public:
     Error(std::string kind, const std::string& message)
         : std::runtime_error(message), m_kind(std::move(kind)) {}
     const std::string& kind() const noexcept { return m_kind; }
-    // "Kind" or "Kind: message".
+    // Where it happened (database path, table), added as the error passes up.
+    void add_context(const std::string& context) {
+        if (!m_context.empty()) m_context += ", ";
+        m_context += context;
+    }
+    // "Kind", "Kind: message", each followed by " (context)" when there is one.
     std::string report() const {
         std::string text = m_kind;
         if (what()[0] != '\0') {
             text += ": ";
             text += what();
         }
+        if (!m_context.empty()) {
+            text += " (" + m_context + ")";
+        }
         return text;
     }
 
 private:
     std::string m_kind;
+    std::string m_context;
 };
 
 #define SANITIZE_DEFINE_ERROR(Name)                                                        \

@@ -1,0 +1,182 @@
+#include "packages/database/sqlite.hpp"
+
+#include "support/errors.hpp"
+#include "support/utf8.hpp"
+
+namespace sanitize {
+
+std::string quote_identifier(std::string_view name) {
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    quoted += '"';
+    for (char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+void throw_sqlite_error(sqlite3* db, int rc) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    throw DatabaseError(message + " (SQLite error " + std::to_string(code) + ")");
+}
+
+Statement::Statement(sqlite3* db, std::string_view sql) : m_db(db) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    m_stmt.reset(stmt);
+    check(db, rc);
+}
+
+void Statement::reset() noexcept {
+    sqlite3_reset(m_stmt.get());
+    sqlite3_clear_bindings(m_stmt.get());
+}
+
+void Statement::bind(int index, const CellValue& value) {
+    sqlite3_stmt* s = m_stmt.get();
+    int rc = SQLITE_OK;
+    switch (value.index()) {
+        case 0: rc = sqlite3_bind_null(s, index); break;
+        case 1: rc = sqlite3_bind_int64(s, index, std::get<std::int64_t>(value)); break;
+        case 2: rc = sqlite3_bind_double(s, index, std::get<double>(value)); break;
+        case 3: {
+            const auto& text = std::get<std::string>(value);
+            rc = sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+        }
+        default: {
+            const auto& bytes = std::get<Blob>(value).bytes;
+            // A zero-length blob stays a blob, not a null.
+            rc = bytes.empty() ? sqlite3_bind_zeroblob(s, index, 0)
+                               : sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+            break;
+        }
+    }
+    check(m_db, rc);
+}
+
+void Statement::run(const std::vector<CellValue>& parameters) {
+    reset();
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        bind(static_cast<int>(i + 1), parameters[i]);
+    }
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(m_stmt.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // With prepare_v2 the step's code is the error itself.
+    throw_sqlite_error(m_db, rc);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(m_stmt.get()); }
+
+const Columns& Statement::columns() {
+    if (!m_columns) {
+        auto names = std::make_shared<std::vector<std::string>>();
+        int count = column_count();
+        names->reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const char* name = sqlite3_column_name(m_stmt.get(), i);
+            names->emplace_back(name ? name : "");
+        }
+        m_columns = std::move(names);
+    }
+    return m_columns;
+}
+
+CellValue Statement::column(int index) const {
+    sqlite3_stmt* s = m_stmt.get();
+    switch (sqlite3_column_type(s, index)) {
+        case SQLITE_INTEGER: return sqlite3_column_int64(s, index);
+        case SQLITE_FLOAT: return sqlite3_column_double(s, index);
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+            std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
+            if (!utf8::is_valid(value)) {
+                const char* name = sqlite3_column_name(s, index);
+                throw DatabaseError(std::string("could not decode to UTF-8 column '") + (name ? name : "") + "'");
+            }
+            return value;
+        }
+        case SQLITE_BLOB: {
+            const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(s, index));
+            auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, index));
+            return Blob{std::vector<unsigned char>(data, data + size)};
+        }
+        default: return std::monostate{};
+    }
+}
+
+Entry Statement::entry() {
+    const Columns& names = columns();
+    std::vector<CellValue> values;
+    values.reserve(names->size());
+    for (int i = 0; i < static_cast<int>(names->size()); ++i) {
+        values.push_back(column(i));
+    }
+    return Entry(names, std::move(values));
+}
+
+Cursor::Cursor(const std::string& path) {
+    sqlite3* db = nullptr;
+    // The copy exists already; it is never created here.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    m_db.reset(db);
+    if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
+    sqlite3_extended_result_codes(db, 1);
+}
+
+Statement& Cursor::prepare(const std::string& sql) {
+    auto found = m_statements.find(sql);
+    if (found != m_statements.end()) return *found->second;
+    auto statement = std::make_unique<Statement>(m_db.get(), sql);
+    return *m_statements.emplace(sql, std::move(statement)).first->second;
+}
+
+void Cursor::execute(const std::string& sql, const std::vector<CellValue>& parameters) {
+    Statement& statement = prepare(sql);
+    statement.run(parameters);
+    while (statement.step()) {
+    }
+    statement.reset();
+}
+
+bool Cursor::in_transaction() const { return m_db && sqlite3_get_autocommit(m_db.get()) == 0; }
+
+void Cursor::begin_if_needed() {
+    if (!in_transaction()) {
+        check(m_db.get(), sqlite3_exec(m_db.get(), "BEGIN", nullptr, nullptr, nullptr));
+    }
+}
+
+void Cursor::reset_all() noexcept {
+    for (auto& [sql, statement] : m_statements) {
+        statement->reset();
+    }
+}
+
+void Cursor::commit() {
+    reset_all();
+    if (in_transaction()) {
+        check(m_db.get(), sqlite3_exec(m_db.get(), "COMMIT", nullptr, nullptr, nullptr));
+    }
+}
+
+void Cursor::rollback() noexcept {
+    reset_all();
+    if (in_transaction()) {
+        sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void Cursor::close() noexcept {
+    m_statements.clear();
+    m_db.reset();
+}
+
+}  // namespace sanitize

@@ -1,0 +1,82 @@
+#pragma once
+// A small RAII layer over SQLite: one owner per handle, every result code checked and turned
+// into a DatabaseError that carries SQLite's own message.
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "packages/database/entry.hpp"
+
+namespace sanitize {
+
+// "name" with every embedded quote doubled: the only way a name reaches statement text.
+std::string quote_identifier(std::string_view name);
+
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql);
+    // Starts a new run: resets the statement and binds the parameters in order.
+    void run(const std::vector<CellValue>& parameters = {});
+    void bind(int index, const CellValue& value);
+    void reset() noexcept;
+    // Steps to the next row: true while there is one. Raises DatabaseError.
+    bool step();
+    int column_count() const;
+    // The columns of the current result, shared by every entry made from it.
+    const Columns& columns();
+    // The value of a column of the current row. Text must be valid UTF-8.
+    CellValue column(int index) const;
+    // The whole current row as an entry.
+    Entry entry();
+    sqlite3_stmt* handle() const { return m_stmt.get(); }
+
+private:
+    struct Finalizer {
+        void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+    };
+    sqlite3* m_db;
+    std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
+    Columns m_columns;
+};
+
+// The connection and the shared cursor of one database: every statement on the file runs
+// here. Prepared statements are kept and reused by their text.
+class Cursor {
+public:
+    explicit Cursor(const std::string& path);
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    sqlite3* handle() const { return m_db.get(); }
+    // A prepared statement for this text, reused across calls.
+    Statement& prepare(const std::string& sql);
+    // Runs a statement to its end (no result rows wanted).
+    void execute(const std::string& sql, const std::vector<CellValue>& parameters = {});
+    // Begins the copy's transaction before its first change.
+    void begin_if_needed();
+    bool in_transaction() const;
+    // Ends every statement's run, so that COMMIT and VACUUM find none in progress.
+    void reset_all() noexcept;
+    void commit();
+    void rollback() noexcept;
+    void close() noexcept;
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+    };
+    std::unique_ptr<sqlite3, Closer> m_db;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> m_statements;
+};
+
+[[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
+inline void check(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
+}
+
+}  // namespace sanitize

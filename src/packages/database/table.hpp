@@ -1,0 +1,190 @@
+#pragma once
+// Catalogue objects, table objects with their shared operations, every table kind, and the
+// registry that turns a catalogue row into a table object of the right kind.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/database/entry.hpp"
+#include "packages/database/sqlite.hpp"
+
+namespace sanitize {
+
+// Condition column names.
+struct By {
+    static constexpr std::string_view ID = "id";
+};
+
+// An equality condition on one column.
+struct Filter {
+    std::string key;
+    CellValue value;
+};
+
+// One row of the schema catalogue (sqlite_master).
+struct CatalogueRow {
+    std::string type;
+    std::string name;
+    std::string tbl_name;
+    std::int64_t rootpage = 0;
+    std::optional<std::string> sql;
+};
+
+// Base of catalogue objects: the catalogue fields and the shared cursor (held, not owned).
+class DataStructure {
+public:
+    DataStructure(const CatalogueRow& row, Cursor& cursor);
+    virtual ~DataStructure() = default;
+
+    const std::string& type() const { return m_row.type; }
+    const std::string& name() const { return m_row.name; }
+    const std::string& tbl_name() const { return m_row.tbl_name; }
+    std::int64_t rootpage() const { return m_row.rootpage; }
+    const std::optional<std::string>& sql() const { return m_row.sql; }
+
+protected:
+    CatalogueRow m_row;
+    Cursor& m_cursor;
+};
+
+class Index : public DataStructure {
+public:
+    using DataStructure::DataStructure;
+};
+
+// Lazy iteration over a table's rows: the next row is fetched when it is wanted. While it
+// runs, no other statement on the same table should start.
+class RowReader {
+public:
+    explicit RowReader(Statement& statement) : m_statement(&statement) {}
+    std::optional<Entry> next();
+
+private:
+    Statement* m_statement;
+    bool m_done = false;
+};
+
+class Table : public DataStructure {
+public:
+    using DataStructure::DataStructure;
+
+    virtual std::string_view class_name() const = 0;
+    virtual void sanitize() = 0;
+
+    // Sets the given columns, in order, on the rows where the condition holds.
+    void update(const Filter& condition, const Fields& columns);
+    // Every row of the table, in the order SQLite returns them.
+    RowReader rows();
+    // Every row, read to the end before returning, so statements may run afterwards.
+    std::vector<Entry> read_all();
+    // Logs "[<class name>]: <message>" on the Table logger.
+    void trace(std::string_view message) const;
+    // "<class name>: name=<table name>"
+    std::string to_string() const;
+
+protected:
+    // The update keyed on the entry's id that writes all of its columns.
+    void write_back(const Entry& entry);
+};
+
+// Kinds that leave their table unchanged.
+#define SANITIZE_UNCHANGED_TABLE(Kind)                                      \
+    class Kind final : public Table {                                       \
+    public:                                                                 \
+        using Table::Table;                                                 \
+        std::string_view class_name() const override { return #Kind; }      \
+        void sanitize() override {}                                         \
+    }
+
+SANITIZE_UNCHANGED_TABLE(MigrationHistoryTable);
+SANITIZE_UNCHANGED_TABLE(SqliteSequenceTable);
+SANITIZE_UNCHANGED_TABLE(TotalStatsTable);
+SANITIZE_UNCHANGED_TABLE(TagsTable);
+SANITIZE_UNCHANGED_TABLE(XGroupsJobsTable);
+SANITIZE_UNCHANGED_TABLE(XGroupsClientsTable);
+SANITIZE_UNCHANGED_TABLE(XClientsTransfersTable);
+SANITIZE_UNCHANGED_TABLE(SchedulesTable);
+SANITIZE_UNCHANGED_TABLE(AgentEventsLogsTable);
+SANITIZE_UNCHANGED_TABLE(SubscriptionsTable);
+SANITIZE_UNCHANGED_TABLE(NotificationsTable);
+SANITIZE_UNCHANGED_TABLE(PendingAgentsTable);
+SANITIZE_UNCHANGED_TABLE(XJobRunsClientsTable);
+SANITIZE_UNCHANGED_TABLE(NotificationControllersTable);
+SANITIZE_UNCHANGED_TABLE(ErrorsTable);
+SANITIZE_UNCHANGED_TABLE(ClientsStatusTable);
+SANITIZE_UNCHANGED_TABLE(RemovedClientsTable);
+SANITIZE_UNCHANGED_TABLE(CpuClientWorkersTable);
+SANITIZE_UNCHANGED_TABLE(CpuJobsTable);
+SANITIZE_UNCHANGED_TABLE(AclPasswordsTable);
+SANITIZE_UNCHANGED_TABLE(GroupsTable);
+SANITIZE_UNCHANGED_TABLE(JobRunsTable);
+SANITIZE_UNCHANGED_TABLE(JobsTable);
+SANITIZE_UNCHANGED_TABLE(JobsHistoryTable);
+SANITIZE_UNCHANGED_TABLE(XIgnoredErrorsClientsExceptionsTable);
+SANITIZE_UNCHANGED_TABLE(XIgnoredErrorsJobsExceptionsTable);
+SANITIZE_UNCHANGED_TABLE(PeersMapsTable);
+SANITIZE_UNCHANGED_TABLE(AbortTransferErrorsTable);
+SANITIZE_UNCHANGED_TABLE(XAbortTransferErrorsClientsExceptionsTable);
+SANITIZE_UNCHANGED_TABLE(XAbortTransferErrorsJobsExceptionsTable);
+SANITIZE_UNCHANGED_TABLE(IgnoredErrorsTable);
+SANITIZE_UNCHANGED_TABLE(JobRunClientsTable);
+SANITIZE_UNCHANGED_TABLE(TransferClients);
+SANITIZE_UNCHANGED_TABLE(ConnectionsTable);
+SANITIZE_UNCHANGED_TABLE(DashboardTable);
+SANITIZE_UNCHANGED_TABLE(LogRequestTable);
+SANITIZE_UNCHANGED_TABLE(UnknownTable);
+
+#undef SANITIZE_UNCHANGED_TABLE
+
+// Kinds with a rule that changes data; each rule lives in its own file under tables/.
+#define SANITIZE_CHANGING_TABLE(Kind, ...)                                  \
+    class Kind final : public Table {                                       \
+    public:                                                                 \
+        using Table::Table;                                                 \
+        std::string_view class_name() const override { return #Kind; }      \
+        void sanitize() override;                                           \
+                                                                            \
+    private:                                                                \
+        __VA_ARGS__                                                         \
+    }
+
+SANITIZE_CHANGING_TABLE(ProfilesTable, void _sanitize_addresses(std::string_view parameter_name););
+SANITIZE_CHANGING_TABLE(TransfersTable);
+SANITIZE_CHANGING_TABLE(BootstrapTokensTable);
+SANITIZE_CHANGING_TABLE(ApiTokensTable);
+SANITIZE_CHANGING_TABLE(WebHooksTable);
+SANITIZE_CHANGING_TABLE(ClientsTable, void _sanitize_proxy(););
+SANITIZE_CHANGING_TABLE(TrackersTable);
+SANITIZE_CHANGING_TABLE(NotificationDestinationsTable);
+SANITIZE_CHANGING_TABLE(AccessControlEntriesTable);
+SANITIZE_CHANGING_TABLE(StorageConfigsTable);
+SANITIZE_CHANGING_TABLE(AppConfigTable);
+
+#undef SANITIZE_CHANGING_TABLE
+
+// The registry of table kinds: a fixed ordered map from table name to kind.
+class TablesFactory {
+public:
+    using Factory = std::unique_ptr<Table> (*)(const CatalogueRow&, Cursor&);
+    struct Registration {
+        std::string_view table_name;
+        std::string_view kind;
+        Factory make;
+    };
+
+    TablesFactory() = delete;
+    // The 47 registered names, in order.
+    static const std::vector<Registration>& factories();
+    // Exact, case-sensitive lookup; nullptr for a name outside the registry.
+    static const Registration* find(std::string_view table_name);
+    // A table object of the registered kind, or an UnknownTable with a warning.
+    static std::unique_ptr<Table> create_table(const CatalogueRow& row, Cursor& cursor);
+    // The warning logged for a name outside the registry.
+    static void warn_unknown(std::string_view table_name);
+};
+
+}  // namespace sanitize

@@ -1,0 +1,34 @@
+#pragma once
+// The run driver: walks the source tree, copies every data.db and history.db into the
+// mirrored output tree beside the executable, sanitizes each copy and writes the transfers
+// info of every folder that held databases.
+#include <filesystem>
+#include <string>
+
+#include "packages/database/db.hpp"
+
+namespace sanitize {
+
+inline constexpr const char* OUTPUT_FOLDER_NAME = "sanitizer_output";
+inline constexpr const char* LOG_FILE_NAME = "output.log";
+inline constexpr const char* TRANSFERS_INFO_FILE_NAME = "transfers_info.json";
+
+// The output folder: `sanitizer_output` beside the executable (links resolved).
+std::string get_output_path();
+// The first free copy name "<base>.sanitized<N><extension>" for `name` in `file_path`.
+std::string get_file_name(const std::string& file_path, const std::string& name);
+
+// Copies `source` to `copy_path`, sanitizes the copy and merges its transfers info into
+// `info`. The copy gets its final name only when it is complete; on any failure nothing of
+// it is left (no copy, no journal), and the error passes on.
+void sanitize_database(const std::filesystem::path& source, const std::filesystem::path& copy_path,
+                       TransfersInfo& info);
+
+// The whole run over one source folder, output to `output_dir`. Raises on failure.
+void run(const std::string& source_dir, const std::filesystem::path& output_dir);
+
+// The command line: parses the arguments, runs, reports. Returns the exit status: 0 done,
+// 1 any error (one line on standard error), 2 a usage error.
+int main_entry(int argc, char** argv);
+
+}  // namespace sanitize

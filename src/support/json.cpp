@@ -1,0 +1,550 @@
+#include "support/json.hpp"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/errors.hpp"
+#include "support/utf8.hpp"
+
+namespace sanitize::json {
+
+// ---------------------------------------------------------------- Object
+
+namespace {
+constexpr std::size_t INDEX_THRESHOLD = 16;
+}
+
+Object::Object() = default;
+Object::Object(const Object& other) : m_members(other.m_members) {}
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object& other) {
+    if (this != &other) {
+        m_members = other.m_members;
+        m_index.reset();
+    }
+    return *this;
+}
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
+
+std::size_t Object::size() const noexcept { return m_members.size(); }
+bool Object::empty() const noexcept { return m_members.empty(); }
+
+std::ptrdiff_t Object::index_of(std::string_view key) const {
+    if (m_members.size() < INDEX_THRESHOLD) {
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            if (m_members[i].first == key) {
+                return static_cast<std::ptrdiff_t>(i);
+            }
+        }
+        return -1;
+    }
+    if (!m_index) {
+        m_index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        m_index->reserve(m_members.size() * 2);
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            m_index->emplace(m_members[i].first, i);
+        }
+    }
+    auto found = m_index->find(std::string(key));
+    return found == m_index->end() ? -1 : static_cast<std::ptrdiff_t>(found->second);
+}
+
+bool Object::contains(std::string_view key) const { return index_of(key) >= 0; }
+
+Value* Object::find(std::string_view key) {
+    auto i = index_of(key);
+    return i < 0 ? nullptr : &m_members[static_cast<std::size_t>(i)].second;
+}
+
+const Value* Object::find(std::string_view key) const {
+    auto i = index_of(key);
+    return i < 0 ? nullptr : &m_members[static_cast<std::size_t>(i)].second;
+}
+
+Value& Object::at(std::string_view key) {
+    if (Value* value = find(key)) {
+        return *value;
+    }
+    throw KeyError("'" + std::string(key) + "'");
+}
+
+const Value& Object::at(std::string_view key) const {
+    if (const Value* value = find(key)) {
+        return *value;
+    }
+    throw KeyError("'" + std::string(key) + "'");
+}
+
+Value& Object::set(std::string_view key, Value value) {
+    if (Value* existing = find(key)) {
+        *existing = std::move(value);
+        return *existing;
+    }
+    m_members.emplace_back(std::string(key), std::move(value));
+    if (m_index) {
+        m_index->emplace(m_members.back().first, m_members.size() - 1);
+    }
+    return m_members.back().second;
+}
+
+std::vector<Object::Member>::iterator Object::begin() { return m_members.begin(); }
+std::vector<Object::Member>::iterator Object::end() { return m_members.end(); }
+std::vector<Object::Member>::const_iterator Object::begin() const { return m_members.begin(); }
+std::vector<Object::Member>::const_iterator Object::end() const { return m_members.end(); }
+
+// ---------------------------------------------------------------- Value
+
+Value::Value(const Value& other)
+    : m_type(other.m_type), m_bool(other.m_bool), m_real(other.m_real), m_text(other.m_text) {
+    if (other.m_array) {
+        m_array = std::make_unique<Array>(*other.m_array);
+    }
+    if (other.m_object) {
+        m_object = std::make_unique<Object>(*other.m_object);
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Value Value::boolean(bool b) {
+    Value v;
+    v.m_type = Type::Bool;
+    v.m_bool = b;
+    return v;
+}
+
+Value Value::integer(std::int64_t n) {
+    Value v;
+    v.m_type = Type::Integer;
+    v.m_text = std::to_string(n);
+    return v;
+}
+
+Value Value::integer_text(std::string digits) {
+    Value v;
+    v.m_type = Type::Integer;
+    if (digits == "-0") {
+        digits = "0";
+    }
+    v.m_text = std::move(digits);
+    return v;
+}
+
+Value Value::real(double d) {
+    Value v;
+    v.m_type = Type::Real;
+    v.m_real = d;
+    return v;
+}
+
+Value Value::string(std::string text) {
+    Value v;
+    v.m_type = Type::String;
+    v.m_text = std::move(text);
+    return v;
+}
+
+Value Value::array(Array items) {
+    Value v;
+    v.m_type = Type::Array;
+    v.m_array = std::make_unique<Array>(std::move(items));
+    return v;
+}
+
+Value Value::object(Object members) {
+    Value v;
+    v.m_type = Type::Object;
+    v.m_object = std::make_unique<Object>(std::move(members));
+    return v;
+}
+
+const char* Value::type_name() const noexcept {
+    switch (m_type) {
+        case Type::Null: return "null";
+        case Type::Bool: return "boolean";
+        case Type::Integer: return "integer";
+        case Type::Real: return "real";
+        case Type::String: return "string";
+        case Type::Array: return "array";
+        case Type::Object: return "object";
+    }
+    return "unknown";
+}
+
+namespace {
+[[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
+    throw TypeError(std::string("expected a JSON ") + wanted + ", found " + v.type_name());
+}
+}  // namespace
+
+bool Value::as_bool() const {
+    if (!is_bool()) wrong_kind(*this, "boolean");
+    return m_bool;
+}
+const std::string& Value::integer_digits() const {
+    if (!is_integer()) wrong_kind(*this, "integer");
+    return m_text;
+}
+double Value::as_real() const {
+    if (!is_real()) wrong_kind(*this, "real");
+    return m_real;
+}
+const std::string& Value::as_string() const {
+    if (!is_string()) wrong_kind(*this, "string");
+    return m_text;
+}
+const Array& Value::as_array() const {
+    if (!is_array()) wrong_kind(*this, "array");
+    return *m_array;
+}
+Array& Value::as_array() {
+    if (!is_array()) wrong_kind(*this, "array");
+    return *m_array;
+}
+const Object& Value::as_object() const {
+    if (!is_object()) wrong_kind(*this, "object");
+    return *m_object;
+}
+Object& Value::as_object() {
+    if (!is_object()) wrong_kind(*this, "object");
+    return *m_object;
+}
+
+bool Value::is_zero_number() const {
+    if (is_integer()) {
+        return m_text == "0";
+    }
+    if (is_real()) {
+        return m_real == 0.0;
+    }
+    return false;
+}
+
+bool Value::is_empty_value() const {
+    switch (m_type) {
+        case Type::Null: return true;
+        case Type::Bool: return !m_bool;
+        case Type::Integer:
+        case Type::Real: return is_zero_number();
+        case Type::String: return m_text.empty();
+        case Type::Array: return m_array->empty();
+        case Type::Object: return m_object->empty();
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+// Builds values from the reader's events with an explicit stack, so depth costs no recursion.
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+public:
+    bool Null() { return add(Value::null()); }
+    bool Bool(bool b) { return add(Value::boolean(b)); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        std::string_view number(text, length);
+        if (number.find_first_of(".eE") == std::string_view::npos) {
+            return add(Value::integer_text(std::string(number)));
+        }
+        // strtod gives +-HUGE_VAL on overflow and 0 or a denormal on underflow, as wanted.
+        std::string copy(number);
+        return add(Value::real(std::strtod(copy.c_str(), nullptr)));
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        return add(Value::string(std::string(text, length)));
+    }
+    bool StartObject() { return open(Value::object()); }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        m_keys.back().assign(text, length);
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool StartArray() { return open(Value::array()); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+    Value take() { return std::move(m_root); }
+    bool too_deep() const { return m_too_deep; }
+
+private:
+    Value* insert(Value value) {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Value* top = m_stack.back();
+        if (top->is_array()) {
+            Array& items = top->as_array();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        return &top->as_object().set(m_keys.back(), std::move(value));
+    }
+    bool add(Value value) {
+        insert(std::move(value));
+        return true;
+    }
+    bool open(Value container) {
+        if (m_stack.size() >= MAX_DEPTH) {
+            m_too_deep = true;
+            return false;
+        }
+        // Ancestors live in their parents' storage, which does not move while a child is
+        // being filled, so the pointers on the stack stay valid.
+        Value* slot = insert(std::move(container));
+        m_stack.push_back(slot);
+        m_keys.emplace_back();
+        return true;
+    }
+    bool close() {
+        m_stack.pop_back();
+        m_keys.pop_back();
+        return true;
+    }
+
+    Value m_root;
+    std::vector<Value*> m_stack;
+    std::vector<std::string> m_keys;
+    bool m_too_deep = false;
+};
+
+}  // namespace
+
+Value parse(std::string_view text) {
+    constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                               rapidjson::kParseValidateEncodingFlag;
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    rapidjson::Reader reader;
+    Builder builder;
+    rapidjson::ParseResult result = reader.Parse<FLAGS>(stream, builder);
+    if (builder.too_deep()) {
+        throw JsonDecodeError("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
+    }
+    if (result.IsError()) {
+        throw JsonDecodeError(std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " +
+                              std::to_string(result.Offset()));
+    }
+    // The reader treats a NUL byte as the end of input; anything after it is not JSON.
+    if (stream.Tell() != text.size()) {
+        throw JsonDecodeError("extra data at offset " + std::to_string(stream.Tell()));
+    }
+    return builder.take();
+}
+
+namespace {
+
+enum class Encoding { Utf8, Utf8Bom, Utf16Be, Utf16Le, Utf16Bom, Utf32Be, Utf32Le, Utf32Bom };
+
+// The first bytes of JSON text are ASCII, so the pattern of zero bytes among the first four
+// tells the encoding when there is no byte order mark.
+Encoding detect(const unsigned char* b, std::size_t n) {
+    auto starts = [&](std::initializer_list<unsigned char> prefix) {
+        return n >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b);
+    };
+    if (starts({0x00, 0x00, 0xFE, 0xFF}) || starts({0xFF, 0xFE, 0x00, 0x00})) return Encoding::Utf32Bom;
+    if (starts({0xFE, 0xFF}) || starts({0xFF, 0xFE})) return Encoding::Utf16Bom;
+    if (starts({0xEF, 0xBB, 0xBF})) return Encoding::Utf8Bom;
+    if (n >= 4) {
+        if (b[0] == 0) return b[1] ? Encoding::Utf16Be : Encoding::Utf32Be;
+        if (b[1] == 0) return (b[2] || b[3]) ? Encoding::Utf16Le : Encoding::Utf32Le;
+    } else if (n == 2) {
+        if (b[0] == 0) return Encoding::Utf16Be;
+        if (b[1] == 0) return Encoding::Utf16Le;
+    }
+    return Encoding::Utf8;
+}
+
+[[noreturn]] void bad_encoding(const char* name, std::size_t offset) {
+    throw JsonDecodeError(std::string("invalid ") + name + " data at byte " + std::to_string(offset));
+}
+
+std::string from_utf16(const unsigned char* b, std::size_t n, bool big_endian) {
+    if (n % 2 != 0) bad_encoding("UTF-16", n - 1);
+    std::string out;
+    out.reserve(n);
+    auto unit = [&](std::size_t i) -> char32_t {
+        return big_endian ? static_cast<char32_t>((b[i] << 8) | b[i + 1])
+                          : static_cast<char32_t>((b[i + 1] << 8) | b[i]);
+    };
+    for (std::size_t i = 0; i < n; i += 2) {
+        char32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 >= n) bad_encoding("UTF-16", i);
+            char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) bad_encoding("UTF-16", i);
+            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            bad_encoding("UTF-16", i);
+        }
+        utf8::append(out, u);
+    }
+    return out;
+}
+
+std::string from_utf32(const unsigned char* b, std::size_t n, bool big_endian) {
+    if (n % 4 != 0) bad_encoding("UTF-32", n - n % 4);
+    std::string out;
+    out.reserve(n / 2);
+    for (std::size_t i = 0; i < n; i += 4) {
+        char32_t u = big_endian ? (char32_t(b[i]) << 24) | (char32_t(b[i + 1]) << 16) | (char32_t(b[i + 2]) << 8) | b[i + 3]
+                                : (char32_t(b[i + 3]) << 24) | (char32_t(b[i + 2]) << 16) | (char32_t(b[i + 1]) << 8) | b[i];
+        if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) bad_encoding("UTF-32", i);
+        utf8::append(out, u);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string decode_json_bytes(const unsigned char* data, std::size_t size) {
+    switch (detect(data, size)) {
+        case Encoding::Utf8: {
+            std::string text(reinterpret_cast<const char*>(data), size);
+            if (!utf8::is_valid(text)) bad_encoding("UTF-8", utf8::first_invalid(text));
+            return text;
+        }
+        case Encoding::Utf8Bom: {
+            std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
+            if (!utf8::is_valid(text)) bad_encoding("UTF-8", 3 + utf8::first_invalid(text));
+            return text;
+        }
+        case Encoding::Utf16Be: return from_utf16(data, size, true);
+        case Encoding::Utf16Le: return from_utf16(data, size, false);
+        case Encoding::Utf16Bom: return from_utf16(data + 2, size - 2, data[0] == 0xFE);
+        case Encoding::Utf32Be: return from_utf32(data, size, true);
+        case Encoding::Utf32Le: return from_utf32(data, size, false);
+        case Encoding::Utf32Bom: return from_utf32(data + 4, size - 4, data[0] == 0x00);
+    }
+    return {};
+}
+
+Value parse_bytes(const unsigned char* data, std::size_t size) { return parse(decode_json_bytes(data, size)); }
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+    out += "\\u";
+    out += HEX[(unit >> 12) & 0xF];
+    out += HEX[(unit >> 8) & 0xF];
+    out += HEX[(unit >> 4) & 0xF];
+    out += HEX[unit & 0xF];
+}
+}  // namespace
+
+void dump_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        append_u_escape(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        char32_t code = 0;
+        std::size_t length = utf8::decode(text, i, code);
+        if (length == 0) {
+            throw JsonEncodeError("text is not valid UTF-8 at byte " + std::to_string(i));
+        }
+        if (code > 0xFFFF) {
+            char32_t v = code - 0x10000;
+            append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+            append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        } else {
+            append_u_escape(out, static_cast<unsigned>(code));
+        }
+        i += length;
+    }
+    out += '"';
+}
+
+void dump_real(std::string& out, double value) {
+    if (std::isnan(value)) {
+        throw JsonEncodeError("NaN has no JSON form");
+    }
+    if (std::isinf(value)) {
+        // Reads back as an overflowing number, the nearest valid JSON to infinity.
+        out += value > 0 ? "1e999" : "-1e999";
+        return;
+    }
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) {
+        out += ".0";
+    }
+}
+
+void dump_to(std::string& out, const Value& value) {
+    switch (value.type()) {
+        case Value::Type::Null: out += "null"; break;
+        case Value::Type::Bool: out += value.as_bool() ? "true" : "false"; break;
+        case Value::Type::Integer: out += value.integer_digits(); break;
+        case Value::Type::Real: dump_real(out, value.as_real()); break;
+        case Value::Type::String: dump_string(out, value.as_string()); break;
+        case Value::Type::Array: {
+            out += '[';
+            bool first = true;
+            for (const Value& item : value.as_array()) {
+                if (!first) out += ", ";
+                first = false;
+                dump_to(out, item);
+            }
+            out += ']';
+            break;
+        }
+        case Value::Type::Object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.as_object()) {
+                if (!first) out += ", ";
+                first = false;
+                dump_string(out, key);
+                out += ": ";
+                dump_to(out, member);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+std::string dump(const Value& value) {
+    std::string out;
+    dump_to(out, value);
+    return out;
+}
+
+}  // namespace sanitize::json

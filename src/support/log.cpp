@@ -1,0 +1,83 @@
+#include "support/log.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include "support/platform.hpp"
+
+namespace sanitize::log {
+namespace {
+
+std::unique_ptr<platform::OutputFile>& log_file() {
+    static std::unique_ptr<platform::OutputFile> file;
+    return file;
+}
+
+bool& stderr_enabled() {
+    static bool enabled = true;
+    return enabled;
+}
+
+void append_two(std::string& out, int value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view logger, std::string_view message) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    std::string line;
+    line.reserve(48 + logger.size() + message.size());
+    line += '[';
+    line += std::to_string(local.tm_year + 1900);
+    line += '-';
+    append_two(line, local.tm_mon + 1);
+    line += '-';
+    append_two(line, local.tm_mday);
+    line += ' ';
+    append_two(line, local.tm_hour);
+    line += ':';
+    append_two(line, local.tm_min);
+    line += ':';
+    append_two(line, local.tm_sec);
+    line += ',';
+    line += static_cast<char>('0' + millis / 100);
+    append_two(line, millis % 100);
+    line += "] ";
+    line += level == Level::Info ? "INFO" : "WARNING";
+    line += " [";
+    line += logger;
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+void Logger::write(Level level, std::string_view message) const {
+    const std::string line = format_line(level, m_name, message);
+    if (stderr_enabled()) {
+        platform::write_stderr(line);
+    }
+    if (auto& file = log_file()) {
+        file->write(line);
+    }
+}
+
+void set_log_file(const std::filesystem::path& path) { log_file() = std::make_unique<platform::OutputFile>(path); }
+
+void close_log_file() { log_file().reset(); }
+
+void set_stderr_enabled(bool enabled) { stderr_enabled() = enabled; }
+
+}  // namespace sanitize::log
