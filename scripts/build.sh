@@ -4,3 +4,5 @@ set -eu
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
+# The sample server database used by the README's example.
+[ -f examples/sample/data.db ] || sh scripts/make_sample.sh examples/sample >/dev/null

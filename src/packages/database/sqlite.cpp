@@ -44,14 +44,14 @@ void Statement::bind(int index, const CellValue& value) {
         case 2: rc = sqlite3_bind_double(s, index, std::get<double>(value)); break;
         case 3: {
             const auto& text = std::get<std::string>(value);
-            rc = sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+            rc = sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             break;
         }
         default: {
             const auto& bytes = std::get<Blob>(value).bytes;
             // A zero-length blob stays a blob, not a null.
             rc = bytes.empty() ? sqlite3_bind_zeroblob(s, index, 0)
-                               : sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+                               : sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
             break;
         }
     }

@@ -1,0 +1,142 @@
+#pragma once
+// Fixed names and values shared by the sanitizing rules and the database access. Nothing here
+// changes at run time.
+//
+// The groups live in their own namespace because the table module has a base class of
+// catalogue objects that is also called DataStructure; both names are kept.
+#include <cstdint>
+#include <string_view>
+
+namespace sanitize::constants {
+
+// Windows toolchains define WIN32 as a macro, which would turn the member below into "1".
+#pragma push_macro("WIN32")
+#undef WIN32
+
+// Operating-system names of agents.
+struct AgentOS {
+    static constexpr std::string_view WIN32 = "win32";
+    static constexpr std::string_view WIN64 = "win64";
+    static constexpr std::string_view MAC = "mac";
+    static constexpr std::string_view LINUX = "linux";
+    static constexpr std::string_view ANDROID = "android";
+    static constexpr std::string_view XBOX = "xbox";
+    static constexpr std::string_view IOS = "iOS";
+    static constexpr std::string_view WINDOWS_PHONE = "Wp8";
+};
+
+#pragma pop_macro("WIN32")
+
+// Keys, inside the "values" object of a profile's settings item, of the parameters that hold
+// address lists. "folder_defaults.known_hosts" is one key with a full stop in it, never a path.
+struct Parameters {
+    static constexpr std::string_view KNOWN_HOSTS = "folder_defaults.known_hosts";
+    static constexpr std::string_view CUSTOM_TRACKER = "custom_tracker";
+    static constexpr std::string_view SERVER_ORIGIN = "server_origin";
+};
+
+// Values of the column `type` of a storage configuration.
+struct StorageType {
+    static constexpr std::string_view S3 = "s3";
+    static constexpr std::string_view GS = "gs";
+    static constexpr std::string_view AF = "af";
+    static constexpr std::string_view S3C = "s3c";
+    static constexpr std::string_view AZURE = "azure";
+};
+
+struct AuthType {
+    static constexpr std::string_view KEY = "key";
+    static constexpr std::string_view IAM = "iam";
+    static constexpr std::string_view SAS = "sas";
+};
+
+// Values of the column `_type` of table `clients`: an ordinary agent or a proxy.
+struct ClientType {
+    static constexpr std::string_view CLIENT_MODEL = "ClientModel";
+    static constexpr std::string_view PROXY_MODEL = "ProxyModel";
+};
+
+// Table names of the management server's database. The registry of table kinds keeps its own
+// list; this one is vocabulary.
+struct ServerDBTable {
+    static constexpr std::string_view CLIENTS = "clients";
+    static constexpr std::string_view TRANSFERS = "transfers";
+    static constexpr std::string_view JOBS = "jobs";
+    static constexpr std::string_view JOB_RUNS = "job_runs";
+    static constexpr std::string_view X_CLIENTS_TRANSFERS = "x_clients_transfers";
+    static constexpr std::string_view PROFILES = "profiles";
+    static constexpr std::string_view GROUPS = "groups";
+    static constexpr std::string_view X_GROUPS_JOBS = "x_groups_jobs";
+    static constexpr std::string_view X_GROUPS_CLIENTS = "x_groups_clients";
+    static constexpr std::string_view X_JOB_RUNS_CLIENTS = "x_job_runs_clients";
+    static constexpr std::string_view ACCESS_CONTROL_ENTRIES = "access_control_entries";
+    static constexpr std::string_view TRACKERS = "trackers";
+    static constexpr std::string_view APP_CONFIG = "app_config";
+    static constexpr std::string_view STORAGE_CONFIGS = "storage_configs";
+    static constexpr std::string_view MIGRATION_HISTORY = "_migration_history";
+    static constexpr std::string_view SQLITE_SEQUENCE = "sqlite_sequence";
+    static constexpr std::string_view BOOTSTRAP_TOKENS = "bootstrap_tokens";
+    static constexpr std::string_view API_TOKENS = "api_tokens";
+    static constexpr std::string_view CPU_CLIENT_WORKERS = "CpuClientWorkers";
+    static constexpr std::string_view CPU_JOBS = "CpuJobs";
+    static constexpr std::string_view ACL_PASSWORDS = "acl_passwords";
+};
+
+// Model type names of the management server, of the same kind as ClientType.
+struct AclType {
+    static constexpr std::string_view INTERNAL_USER_MODEL = "InternalUserModel";
+};
+
+struct ProfileType {
+    static constexpr std::string_view SERVER_PROFILE_MODEL = "ServerProfileModel";
+};
+
+struct JobType {
+    static constexpr std::string_view SYNC = "SyncJobModel";
+    static constexpr std::string_view DISTR = "TransferJobModel";
+    static constexpr std::string_view SCRIPT = "ScriptJobModel";
+    static constexpr std::string_view CONS = "BackupJobModel";
+};
+
+struct GroupType {
+    static constexpr std::string_view GROUP = "GroupModel";
+    static constexpr std::string_view CLIENTS_JOB_SCOPE = "ClientsJobScopeModel";
+};
+
+// Object types of SQLite's schema catalogue (column `type` of sqlite_master).
+struct DataStructure {
+    static constexpr std::string_view TABLE = "table";
+    static constexpr std::string_view INDEX = "index";
+    static constexpr std::string_view VIEW = "view";
+    static constexpr std::string_view TRIGGER = "trigger";
+};
+
+// A tracker connection whose host contains this marker points at the management server itself.
+inline constexpr std::string_view MANAGEMENT_HOST = "MANAGEMENT_HOST";
+// Written as the SMTP server of sanitized mail settings: a public submission server, so the
+// copy still looks like a working configuration without pointing at the customer's relay.
+inline constexpr std::string_view GOOGLE_SMTP_SERVER = "smtp.gmail.com";
+inline constexpr std::int64_t DEFAULT_SMTP_PORT = 587;
+inline constexpr std::string_view LDAP_HOST = "";
+inline constexpr std::int64_t PROXY_SOCKS_SERVER_PORT = 1080;
+inline constexpr std::int64_t PROXY_BIND_PORT = 3328;
+
+struct RegexPatters {
+    // "\w" means a Unicode word character here (letters, characters with a numeric value,
+    // underscore); the matcher in support/email_pattern spells that class out.
+    static constexpr std::string_view EMAIL = R"(^[\w\-\.]+@([\w\-]+\.)+[\w\-]{2,4}$)";
+};
+
+// ---------------------------------------------------------------------------------------------
+// Replacement texts that the sanitizing rules write in place of credentials and endpoints.
+// They are settings of the sanitizer, kept here so that no rule hides one in its code; the
+// values are meaningless on purpose and must stay recognisable in a sanitized copy.
+// ---------------------------------------------------------------------------------------------
+inline constexpr std::string_view SANITIZED_PASSWORD = "nocredential";
+// One backslash: a DOMAIN\user shaped account name.
+inline constexpr std::string_view SANITIZED_LDAP_USERNAME = "ACESOOEYLN\\BGST";
+inline constexpr std::string_view SANITIZED_AUTHORITY = "cimdcnowrpgrg";
+inline constexpr std::string_view AZURE_BLOB_ENDPOINT = "blob.core.windows.net";
+inline constexpr std::string_view AZURE_FILE_ENDPOINT = "file.core.windows.net";
+
+}  // namespace sanitize::constants

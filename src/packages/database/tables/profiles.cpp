@@ -1,0 +1,155 @@
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "constants.hpp"
+#include "packages/data_generators/network.hpp"
+#include "packages/database/table.hpp"
+#include "packages/database/tables/rule_support.hpp"
+#include "support/errors.hpp"
+
+namespace sanitize {
+namespace {
+
+constexpr std::string_view SETTINGS_COLUMN = "settings";
+
+// One address text and its fake, in the order the texts were first met.
+class ReplacementMap {
+public:
+    bool contains(const std::string& address) const { return m_known.count(address) != 0; }
+    void add(std::string address, std::string fake) {
+        m_known.insert(address);
+        m_pairs.emplace_back(std::move(address), std::move(fake));
+    }
+    // Every pair in map order replaces every occurrence of its text in the current value,
+    // left to right without overlaps; the next pair works on the result.
+    std::string apply(std::string value) const {
+        for (const auto& [address, fake] : m_pairs) {
+            std::size_t at = value.find(address);
+            if (at == std::string::npos) continue;
+            std::string replaced;
+            replaced.reserve(value.size() + fake.size());
+            std::size_t from = 0;
+            while (at != std::string::npos) {
+                replaced.append(value, from, at - from);
+                replaced += fake;
+                from = at + address.size();
+                at = value.find(address, from);
+            }
+            replaced.append(value, from, std::string::npos);
+            value = std::move(replaced);
+        }
+        return value;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_pairs;
+    std::unordered_set<std::string> m_known;
+};
+
+// host:port at the start of a segment: ASCII letters, digits, "_", "." or "-", then ":" and
+// a digit. What follows the digits does not matter.
+bool starts_with_host_and_port(std::string_view segment) {
+    std::size_t i = 0;
+    auto host_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+               c == '-';
+    };
+    while (i < segment.size() && host_char(segment[i])) ++i;
+    return i > 0 && i + 1 < segment.size() && segment[i] == ':' && segment[i + 1] >= '0' && segment[i + 1] <= '9';
+}
+
+// The items of a profile's settings: the array under "settings" of the top-level object.
+json::Array* settings_items(json::Value& root) {
+    if (!root.is_object()) {
+        throw TypeError(std::string("profile settings hold a JSON ") + root.type_name() + ", not an object");
+    }
+    json::Value& items = root.as_object().at("settings");
+    if (items.is_array()) return &items.as_array();
+    // An empty text or an empty object counts as a list without items.
+    if ((items.is_string() && items.as_string().empty()) || (items.is_object() && items.as_object().empty())) {
+        return nullptr;
+    }
+    throw TypeError(std::string("profile \"settings\" is a JSON ") + items.type_name() + ", not an array");
+}
+
+json::Object& item_values(json::Value& item) {
+    if (!item.is_object()) {
+        throw TypeError(std::string("a profile settings item is a JSON ") + item.type_name() + ", not an object");
+    }
+    json::Value& values = item.as_object().at("values");
+    if (!values.is_object()) {
+        throw TypeError(std::string("profile \"values\" is a JSON ") + values.type_name() + ", not an object");
+    }
+    return values.as_object();
+}
+
+// The parameter's address list, or nullptr when it is absent or empty.
+json::Value* parameter_value(json::Object& values, std::string_view parameter) {
+    json::Value* value = values.find(parameter);
+    if (value == nullptr || value->is_empty_value()) return nullptr;
+    if (!value->is_string()) {
+        throw TypeError("profile parameter '" + std::string(parameter) + "' is a JSON " + value->type_name() +
+                        ", not text");
+    }
+    return value;
+}
+
+template <typename Visit>
+void for_each_parameter(json::Value& root, std::string_view parameter, Visit&& visit) {
+    json::Array* items = settings_items(root);
+    if (items == nullptr) return;
+    for (json::Value& item : *items) {
+        json::Object& values = item_values(item);
+        if (json::Value* value = parameter_value(values, parameter)) visit(*value);
+    }
+}
+
+}  // namespace
+
+void ProfilesTable::sanitize() {
+    trace("sanitizing...");
+    _sanitize_addresses(constants::Parameters::KNOWN_HOSTS);
+    _sanitize_addresses(constants::Parameters::CUSTOM_TRACKER);
+    _sanitize_addresses(constants::Parameters::SERVER_ORIGIN);
+}
+
+void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
+    // Pass 1: one fake per address text, across all profiles, drawn at its first occurrence.
+    ReplacementMap replacements;
+    {
+        RowReader reader = rows();
+        while (auto entry = reader.next()) {
+            json::Value root = rules::parse_json_cell((*entry)[SETTINGS_COLUMN], SETTINGS_COLUMN);
+            for_each_parameter(root, parameter_name, [&](json::Value& value) {
+                const std::string& text = value.as_string();
+                std::size_t start = 0;
+                while (start <= text.size()) {
+                    std::size_t end = text.find(';', start);
+                    if (end == std::string::npos) end = text.size();
+                    std::string segment = text.substr(start, end - start);
+                    if (!segment.empty() && !replacements.contains(segment)) {
+                        std::string fake = generate_local_ipv4_address();
+                        if (starts_with_host_and_port(segment)) {
+                            fake += ':' + std::to_string(generate_random_port());
+                        }
+                        replacements.add(std::move(segment), std::move(fake));
+                    }
+                    start = end + 1;
+                }
+            });
+        }
+    }
+
+    // Pass 2: every profile is rewritten with the map applied to its values.
+    for (Entry& entry : read_all()) {
+        json::Value root = rules::parse_json_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
+        for_each_parameter(root, parameter_name,
+                           [&](json::Value& value) { value = json::Value::string(replacements.apply(value.as_string())); });
+        entry.set(SETTINGS_COLUMN, rules::json_cell(root));
+        write_back(entry);
+    }
+}
+
+}  // namespace sanitize

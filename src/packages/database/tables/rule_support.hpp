@@ -1,0 +1,18 @@
+#pragma once
+// What the sanitizing rules share: reading a JSON cell and writing one back.
+#include <string>
+
+#include "packages/database/entry.hpp"
+#include "support/json.hpp"
+
+namespace sanitize::rules {
+
+// Parses a cell as JSON: text as UTF-8 JSON text, a blob as JSON bytes whose encoding is
+// recognised from its first bytes. A null or a number is a TypeError.
+json::Value parse_json_cell(const CellValue& cell, std::string_view column);
+// Parses a cell whose JSON value must be an object.
+json::Value parse_json_object_cell(const CellValue& cell, std::string_view column);
+// The value written back: always a text cell in the tool's JSON style.
+inline CellValue json_cell(const json::Value& value) { return json::dump(value); }
+
+}  // namespace sanitize::rules

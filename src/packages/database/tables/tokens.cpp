@@ -1,0 +1,41 @@
+#include <string>
+
+#include "packages/data_generators/network.hpp"
+#include "packages/data_generators/token.hpp"
+#include "packages/database/table.hpp"
+
+namespace sanitize {
+namespace {
+
+// Every row gets a new value in one column, whatever it held before.
+template <typename MakeValue>
+void replace_column(Table& table, const std::vector<Entry>& entries, std::string_view column, MakeValue&& make) {
+    for (Entry entry : entries) {
+        entry.set(column, make());
+        Filter condition{std::string(By::ID), entry[By::ID]};
+        table.update(condition, entry.fields());
+    }
+}
+
+}  // namespace
+
+void BootstrapTokensTable::sanitize() {
+    trace("sanitizing...");
+    replace_column(*this, read_all(), "token", [] { return CellValue(generate_token()); });
+}
+
+void ApiTokensTable::sanitize() {
+    trace("sanitizing...");
+    replace_column(*this, read_all(), "token", [] { return CellValue(generate_token()); });
+}
+
+void WebHooksTable::sanitize() {
+    trace("sanitizing...");
+    replace_column(*this, read_all(), "url", [] {
+        std::string url = "http://" + generate_local_ipv4_address();
+        url += ':' + std::to_string(generate_random_port()) + '/';
+        return CellValue(std::move(url));
+    });
+}
+
+}  // namespace sanitize

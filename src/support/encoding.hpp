@@ -1,0 +1,29 @@
+#pragma once
+// Base32 and base64 of RFC 4648 and lowercase hexadecimal text of bytes.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sanitize {
+
+// Upper-case alphabet, padded with "=" to a multiple of 8 characters.
+std::string base32_encode(const unsigned char* data, std::size_t size);
+std::string base32_encode(const std::vector<unsigned char>& bytes);
+// Strict: only "A"-"Z", "2"-"7" and trailing "="; the length a multiple of 8; 0, 1, 3, 4 or 6
+// padding characters. Bits of the last character that do not complete a byte are dropped.
+// Raises ValueError for anything else.
+std::vector<unsigned char> base32_decode(std::string_view text);
+
+// Standard alphabet ("+", "/"), padded with "=" to a multiple of 4 characters.
+std::string base64_encode(const unsigned char* data, std::size_t size);
+std::string base64_encode(const std::vector<unsigned char>& bytes);
+// Strict: standard alphabet only, the length a multiple of 4, at most two "=" and only at the
+// end. Bits of the last character that do not complete a byte are dropped. Raises ValueError.
+std::vector<unsigned char> base64_decode(std::string_view text);
+
+// Two lowercase hexadecimal digits per byte, high digit first.
+std::string hex_lower(const unsigned char* data, std::size_t size);
+std::string hex_lower(const std::vector<unsigned char>& bytes);
+
+}  // namespace sanitize

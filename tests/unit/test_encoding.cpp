@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/encoding.hpp"
+#include "support/errors.hpp"
+
+namespace sanitize {
+namespace {
+
+std::vector<unsigned char> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+struct Rfc4648Vector {
+    std::string_view data;
+    std::string_view base32;
+    std::string_view base64;
+};
+
+// RFC 4648, section 10.
+constexpr Rfc4648Vector RFC4648_VECTORS[] = {
+    {"", "", ""},
+    {"f", "MY======", "Zg=="},
+    {"fo", "MZXQ====", "Zm8="},
+    {"foo", "MZXW6===", "Zm9v"},
+    {"foob", "MZXW6YQ=", "Zm9vYg=="},
+    {"fooba", "MZXW6YTB", "Zm9vYmE="},
+    {"foobar", "MZXW6YTBOI======", "Zm9vYmFy"},
+};
+
+TEST(Encoding, Rfc4648VectorsBothWays) {
+    for (const auto& vector : RFC4648_VECTORS) {
+        SCOPED_TRACE(std::string(vector.data));
+        const auto data = bytes_of(vector.data);
+        EXPECT_EQ(base32_encode(data), vector.base32);
+        EXPECT_EQ(base64_encode(data), vector.base64);
+        EXPECT_EQ(base32_decode(vector.base32), data);
+        EXPECT_EQ(base64_decode(vector.base64), data);
+    }
+}
+
+TEST(Encoding, Base32DecodeRejectsMalformedText) {
+    const std::string_view malformed[] = {
+        "my======",          // lower case
+        "MZXW6YTb",          // one lower-case letter
+        "01234567",          // 0 and 1 are not in the alphabet
+        "MZXW6YT8",          // nor is 8
+        "MY=====",           // length not a multiple of 8
+        "MZXW6YTBO",         // same
+        "M=======",          // 7 padding characters
+        "MZX=====",          // 5
+        "MZXW6Y==",          // 2
+        "========",          // 8
+        "MY==MY==MY======",  // padding inside
+        "MZXW6YT ",          // blank
+        "MZXW6YT\n",         // line feed
+    };
+    for (const auto text : malformed) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_THROW(base32_decode(text), ValueError);
+    }
+}
+
+TEST(Encoding, Base32DecodeDropsBitsThatDoNotCompleteAByte) {
+    // "f" is 01100 110(00): "Z" (11001) sets a bit that no byte takes.
+    EXPECT_EQ(base32_decode("MZ======"), bytes_of("f"));
+    EXPECT_EQ(base32_decode("MZXW7==="), bytes_of("foo"));
+    // Base64 treats them alike: "h" differs from "g" only in such bits.
+    EXPECT_EQ(base64_decode("Zh=="), bytes_of("f"));
+}
+
+TEST(Encoding, Base64DecodeRejectsMalformedText) {
+    const std::string_view malformed[] = {
+        "Zg=",        // length
+        "Zm9vY",      // length
+        "Z===",       // three padding characters
+        "Zg==Zg==",   // padding inside
+        "Zm9v!A==",   // outside the alphabet
+        "Zm9-_A==",   // URL-safe alphabet is not the standard one
+        "Zm9v\nYg==", // line break
+        "Zm9 ",
+    };
+    for (const auto text : malformed) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_THROW(base64_decode(text), ValueError);
+    }
+}
+
+TEST(Encoding, Base64AgreesWithOpenSsl) {
+    std::mt19937 generator(20240305);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (std::size_t size = 0; size < 200; ++size) {
+        std::vector<unsigned char> data(size);
+        for (auto& b : data) {
+            b = static_cast<unsigned char>(byte(generator));
+        }
+        std::string reference(4 * ((size + 2) / 3) + 1, '\0');
+        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
+                                           data.data(), static_cast<int>(size));
+        reference.resize(static_cast<std::size_t>(length));
+        ASSERT_EQ(base64_encode(data), reference) << "size " << size;
+        ASSERT_EQ(base64_decode(reference), data) << "size " << size;
+    }
+}
+
+TEST(Encoding, Base32RoundTripsEveryLength) {
+    std::mt19937 generator(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (std::size_t size = 0; size < 100; ++size) {
+        std::vector<unsigned char> data(size);
+        for (auto& b : data) {
+            b = static_cast<unsigned char>(byte(generator));
+        }
+        const std::string text = base32_encode(data);
+        ASSERT_EQ(text.size(), 8 * ((size + 4) / 5));
+        ASSERT_EQ(base32_decode(text), data) << "size " << size;
+    }
+}
+
+TEST(Encoding, HexLowerAgreesWithLibsodium) {
+    std::vector<unsigned char> all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = static_cast<unsigned char>(i);
+    }
+    std::string reference(2 * all.size() + 1, '\0');
+    sodium_bin2hex(reference.data(), reference.size(), all.data(), all.size());
+    reference.pop_back();
+    EXPECT_EQ(hex_lower(all), reference);
+    EXPECT_EQ(hex_lower(bytes_of("\x0f\xa0")), "0fa0");
+    EXPECT_EQ(hex_lower(std::vector<unsigned char>{}), "");
+}
+
+}  // namespace
+}  // namespace sanitize
