@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "support/errors.hpp"
 #include "support/utf8.hpp"
@@ -251,12 +252,21 @@ bool Value::is_empty_value() const {
 namespace {
 
 // Builds values from the reader's events with an explicit stack, so depth costs no recursion.
+struct NumberTooBig {};
+
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
 public:
+    // `numbers`: where the text had its number tokens neutralised, the original tokens in
+    // document order, which is the order in which the reader reports them.
+    explicit Builder(const std::vector<std::string>* numbers) : m_numbers(numbers) {}
+
     bool Null() { return add(Value::null()); }
     bool Bool(bool b) { return add(Value::boolean(b)); }
     bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
         std::string_view number(text, length);
+        if (m_numbers != nullptr && m_next_number < m_numbers->size()) {
+            number = (*m_numbers)[m_next_number++];
+        }
         if (number.find_first_of(".eE") == std::string_view::npos) {
             return add(Value::integer_text(std::string(number)));
         }
@@ -315,6 +325,8 @@ private:
         return true;
     }
 
+    const std::vector<std::string>* m_numbers;
+    std::size_t m_next_number = 0;
     Value m_root;
     std::vector<Value*> m_stack;
     std::vector<std::string> m_keys;
@@ -323,17 +335,46 @@ private:
 
 }  // namespace
 
-Value parse(std::string_view text) {
-    constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                               rapidjson::kParseValidateEncodingFlag;
+namespace {
+
+constexpr unsigned READ_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseValidateEncodingFlag;
+
+bool is_json_number(std::string_view token) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return false;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (digits() == 0) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == token.size();
+}
+
+Value parse_text(std::string_view text, const std::vector<std::string>* numbers) {
     rapidjson::MemoryStream stream(text.data(), text.size());
     rapidjson::Reader reader;
-    Builder builder;
-    rapidjson::ParseResult result = reader.Parse<FLAGS>(stream, builder);
+    Builder builder(numbers);
+    rapidjson::ParseResult result = reader.Parse<READ_FLAGS>(stream, builder);
     if (builder.too_deep()) {
         throw JsonDecodeError("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
     }
     if (result.IsError()) {
+        if (result.Code() == rapidjson::kParseErrorNumberTooBig) throw NumberTooBig();
         throw JsonDecodeError(std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " +
                               std::to_string(result.Offset()));
     }
@@ -342,6 +383,49 @@ Value parse(std::string_view text) {
         throw JsonDecodeError("extra data at offset " + std::to_string(stream.Tell()));
     }
     return builder.take();
+}
+
+}  // namespace
+
+Value parse(std::string_view text) {
+    try {
+        return parse_text(text, nullptr);
+    } catch (const NumberTooBig&) {
+    }
+    // The reader refuses numbers beyond a double's range even when it hands them over as
+    // text. Every well-formed number token is replaced by "0" padded with blanks, and the
+    // original token is given back when the reader reports it.
+    std::string neutral(text);
+    std::vector<std::string> numbers;
+    std::size_t i = 0;
+    while (i < neutral.size()) {
+        char c = neutral[i];
+        if (c == '"') {
+            for (++i; i < neutral.size() && neutral[i] != '"'; ++i) {
+                if (neutral[i] == '\\') ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t start = i;
+            while (i < neutral.size() && std::strchr("0123456789+-.eE", neutral[i]) != nullptr && neutral[i] != '\0') ++i;
+            std::string_view token(text.substr(start, i - start));
+            if (is_json_number(token)) {
+                numbers.emplace_back(token);
+                neutral[start] = '0';
+                std::fill(neutral.begin() + static_cast<std::ptrdiff_t>(start) + 1,
+                          neutral.begin() + static_cast<std::ptrdiff_t>(i), ' ');
+            }
+            continue;
+        }
+        ++i;
+    }
+    try {
+        return parse_text(neutral, &numbers);
+    } catch (const NumberTooBig&) {
+        throw JsonDecodeError("number out of range");
+    }
 }
 
 namespace {
