@@ -81,6 +81,16 @@ public:
     RowReader rows();
     // Every row, read to the end before returning, so statements may run afterwards.
     std::vector<Entry> read_all();
+    // Hands every row to `visit` while the scan goes on, so a table is never held in memory
+    // whole. `visit` may update the row it was given and rows before it: SQLite keeps the
+    // scan's place by key, and no rule changes a key.
+    template <typename Visit>
+    void for_each_entry(Visit&& visit) {
+        RowReader reader = rows();
+        while (auto entry = reader.next()) {
+            visit(*entry);
+        }
+    }
     // Logs "[<class name>]: <message>" on the Table logger.
     void trace(std::string_view message) const;
     // "<class name>: name=<table name>"

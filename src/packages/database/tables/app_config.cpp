@@ -83,14 +83,14 @@ void sanitize_settings(json::Object& settings, FakeDataSource& fake) {
 void AppConfigTable::sanitize() {
     trace("sanitizing...");
     FakeDataSource fake;
-    for (Entry& entry : read_all()) {
+    for_each_entry([&](Entry& entry) {
         // A row without settings is neither parsed nor written.
-        if (is_empty_cell(entry[SETTINGS_COLUMN])) continue;
+        if (is_empty_cell(entry[SETTINGS_COLUMN])) return;
         json::Value settings = rules::parse_json_object_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
         sanitize_settings(settings.as_object(), fake);
         entry.set(SETTINGS_COLUMN, rules::json_cell(settings));
         write_back(entry);
-    }
+    });
 }
 
 }  // namespace sanitize

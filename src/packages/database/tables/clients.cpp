@@ -64,20 +64,14 @@ void ClientsTable::sanitize() {
 }
 
 void ClientsTable::_sanitize_proxy() {
-    // Ordinary agents are never read beyond their type.
-    std::vector<Entry> proxies;
-    {
-        RowReader reader = rows();
-        while (auto entry = reader.next()) {
-            if (is_proxy_row(*entry)) proxies.push_back(std::move(*entry));
-        }
-    }
-    for (Entry& entry : proxies) {
+    for_each_entry([this](Entry& entry) {
+        // Ordinary agents are never read beyond their type.
+        if (!is_proxy_row(entry)) return;
         json::Value settings = rules::parse_json_object_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
         sanitize_proxy_settings(settings.as_object());
         entry.set(SETTINGS_COLUMN, rules::json_cell(settings));
         write_back(entry);
-    }
+    });
 }
 
 }  // namespace sanitize

@@ -18,31 +18,31 @@ bool looks_like_email(const CellValue& value) {
 void NotificationDestinationsTable::sanitize() {
     trace("sanitizing...");
     FakeDataSource fake;
-    for (Entry& entry : read_all()) {
-        if (!looks_like_email(entry["email"])) continue;
+    for_each_entry([&](Entry& entry) {
+        if (!looks_like_email(entry["email"])) return;
         entry.set("email", fake.safe_email());
         write_back(entry);
-    }
+    });
 }
 
 void AccessControlEntriesTable::sanitize() {
     trace("sanitizing...");
     FakeDataSource fake;
     constexpr std::array<std::string_view, 3> columns{"username", "name", "email"};
-    for (Entry& entry : read_all()) {
+    for_each_entry([&](Entry& entry) {
         // All three are read and tested, also after one has passed.
         bool any = false;
         for (std::string_view column : columns) {
             any = looks_like_email(entry[column]) || any;
         }
-        if (!any) continue;
+        if (!any) return;
         // One address for the row: the identity stays one person.
         const std::string address = fake.safe_email();
         for (std::string_view column : columns) {
             entry.set(column, is_empty_cell(entry[column]) ? CellValue{} : CellValue(address));
         }
         write_back(entry);
-    }
+    });
 }
 
 }  // namespace sanitize

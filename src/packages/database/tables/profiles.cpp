@@ -143,13 +143,13 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
     }
 
     // Pass 2: every profile is rewritten with the map applied to its values.
-    for (Entry& entry : read_all()) {
+    for_each_entry([&](Entry& entry) {
         json::Value root = rules::parse_json_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
         for_each_parameter(root, parameter_name,
                            [&](json::Value& value) { value = json::Value::string(replacements.apply(value.as_string())); });
         entry.set(SETTINGS_COLUMN, rules::json_cell(root));
         write_back(entry);
-    }
+    });
 }
 
 }  // namespace sanitize

@@ -9,29 +9,29 @@ namespace {
 
 // Every row gets a new value in one column, whatever it held before.
 template <typename MakeValue>
-void replace_column(Table& table, const std::vector<Entry>& entries, std::string_view column, MakeValue&& make) {
-    for (Entry entry : entries) {
+void replace_column(Table& table, std::string_view column, MakeValue&& make) {
+    table.for_each_entry([&](Entry& entry) {
         entry.set(column, make());
         Filter condition{std::string(By::ID), entry[By::ID]};
         table.update(condition, entry.fields());
-    }
+    });
 }
 
 }  // namespace
 
 void BootstrapTokensTable::sanitize() {
     trace("sanitizing...");
-    replace_column(*this, read_all(), "token", [] { return CellValue(generate_token()); });
+    replace_column(*this, "token", [] { return CellValue(generate_token()); });
 }
 
 void ApiTokensTable::sanitize() {
     trace("sanitizing...");
-    replace_column(*this, read_all(), "token", [] { return CellValue(generate_token()); });
+    replace_column(*this, "token", [] { return CellValue(generate_token()); });
 }
 
 void WebHooksTable::sanitize() {
     trace("sanitizing...");
-    replace_column(*this, read_all(), "url", [] {
+    replace_column(*this, "url", [] {
         std::string url = "http://" + generate_local_ipv4_address();
         url += ':' + std::to_string(generate_random_port()) + '/';
         return CellValue(std::move(url));

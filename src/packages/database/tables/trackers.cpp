@@ -54,7 +54,7 @@ bool points_at_management_host(const json::Value& host) {
 
 void TrackersTable::sanitize() {
     trace("sanitizing...");
-    for (Entry& entry : read_all()) {
+    for_each_entry([this](Entry& entry) {
         json::Value body = rules::parse_json_object_cell(entry[BODY_COLUMN], BODY_COLUMN);
         for (json::Object* connection : connections_of(body)) {
             if (points_at_management_host(connection->at("host"))) continue;
@@ -64,7 +64,7 @@ void TrackersTable::sanitize() {
         }
         entry.set(BODY_COLUMN, rules::json_cell(body));
         write_back(entry);
-    }
+    });
 }
 
 }  // namespace sanitize
