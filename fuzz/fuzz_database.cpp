@@ -1,0 +1,51 @@
+// The whole sanitizing of one database file, through the same code the executable runs:
+// the input is the file. It must end in success or a typed error, and after an error no
+// copy and no journal may be left.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "sanitize_databases.hpp"
+#include "support/errors.hpp"
+#include "support/log.hpp"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    sanitize::log::set_stderr_enabled(false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const fs::path folder = [] {
+        fs::path path = fs::temp_directory_path() / ("fuzz-database-" + std::to_string(::getpid()));
+        fs::create_directories(path);
+        return path;
+    }();
+    const fs::path source = folder / "data.db";
+    const fs::path copy = folder / "data.sanitized0.db";
+    {
+        std::ofstream out(source, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    sanitize::TransfersInfo info;
+    bool failed = false;
+    try {
+        sanitize::sanitize_database(source, copy, info);
+        (void)info.to_json();
+    } catch (const sanitize::Error&) {
+        failed = true;
+    }
+    if (failed && fs::exists(copy)) std::abort();
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("incomplete") != std::string::npos) std::abort();
+    }
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+    return 0;
+}
