@@ -147,35 +147,38 @@ private:
 
 TEST(EmailPattern, AgreesWithThePlainPatternOnGeneratedTexts) {
     const ReferencePattern reference;
-    // Pieces that straddle every class boundary of the pattern.
-    const std::vector<std::string> pieces = {
-        "a", "Z", "\u00e9", "\u0663", "\u00b2", "_", "-", ".", "@", "\n", " ",
-        "\u0301", "\u200d", "+", "co", "com", "info", "museum", ".", ".", "@"};
+    // Word-like pieces mostly, and now and then one that straddles a class boundary of the
+    // pattern, so that both answers come up often.
+    const std::vector<std::string> word_pieces = {"a", "Z", "\u00e9", "\u0663", "\u00b2",
+                                                  "_", "-", "co", "info"};
+    const std::vector<std::string> other_pieces = {".", "@", "\n", " ", "\u0301", "\u200d",
+                                                   "+", "\u203f", "museum"};
     std::mt19937 generator(424242);
-    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
-    std::uniform_int_distribution<int> count(0, 5);
-    std::uniform_int_distribution<int> coin(0, 9);
+    std::uniform_int_distribution<std::size_t> word(0, word_pieces.size() - 1);
+    std::uniform_int_distribution<std::size_t> other(0, other_pieces.size() - 1);
+    std::uniform_int_distribution<int> count(0, 3);
+    std::uniform_int_distribution<int> one_in_ten(0, 9);
     std::size_t matched = 0;
     std::size_t rejected = 0;
     for (int round = 0; round < 40000; ++round) {
-        // Mostly address-shaped texts with random pieces in every part, so both answers occur.
         std::string text;
-        const auto some = [&] {
-            const int n = count(generator);
+        const auto some = [&](int extra) {
+            const int n = count(generator) + extra;
             for (int i = 0; i < n; ++i) {
-                text += pieces[piece(generator)];
+                text += one_in_ten(generator) == 0 ? other_pieces[other(generator)]
+                                                   : word_pieces[word(generator)];
             }
         };
-        some();
-        if (coin(generator) != 0) {
+        some(0);
+        if (one_in_ten(generator) != 0) {
             text += "@";
         }
         for (int labels = count(generator); labels > 0; --labels) {
-            some();
+            some(0);
             text += ".";
         }
-        some();
-        if (coin(generator) == 0) {
+        some(1);
+        if (one_in_ten(generator) == 0) {
             text += "\n";
         }
         const bool expected = reference.matches(text);

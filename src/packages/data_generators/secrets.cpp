@@ -125,9 +125,17 @@ SyncSecretV4::SyncSecretV4(std::optional<std::string> secret) {
     construct(seed, seed, V4_DIGEST);
 }
 
-std::string SyncSecretV4::get_rw_string() const { return get_rw_prefix() + encode_secret(get_rw()); }
+std::string SyncSecretV4::get_rw_string() const {
+    std::string text = get_rw_prefix();
+    text += encode_secret(get_rw());
+    return text;
+}
 
-std::string SyncSecretV4::get_ro_string() const { return get_ro_prefix() + encode_secret(get_ro()); }
+std::string SyncSecretV4::get_ro_string() const {
+    std::string text = get_ro_prefix();
+    text += encode_secret(get_ro());
+    return text;
+}
 
 std::string SyncSecretV4::get_rw_prefix() { return "G"; }
 
