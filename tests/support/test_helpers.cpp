@@ -64,7 +64,12 @@ void bind_all(sqlite3_stmt* stmt, const std::vector<sanitize::CellValue>& parame
             }
             default: {
                 const auto& b = std::get<sanitize::Blob>(v).bytes;
-                sqlite3_bind_blob(stmt, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+                // An empty vector has no data pointer, which SQLite would store as NULL.
+                if (b.empty()) {
+                    sqlite3_bind_zeroblob(stmt, index, 0);
+                } else {
+                    sqlite3_bind_blob(stmt, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+                }
             }
         }
     }
