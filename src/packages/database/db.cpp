@@ -1,5 +1,6 @@
 #include "packages/database/db.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -13,30 +14,78 @@ namespace sanitize {
 
 // ---------------------------------------------------------------- transfers info
 
-void TransfersInfo::set(TransfersKey key, CellValue value) {
-    auto found = m_index.find(key);
-    if (found != m_index.end()) {
-        m_entries[found->second].second = std::move(value);
-        return;
+namespace {
+std::size_t key_hash(const TransfersKey& key) {
+    return std::hash<std::string_view>()(key.bytes) ^ (key.is_blob ? 0x9e3779b97f4a7c15ULL : 0);
+}
+}  // namespace
+
+std::ptrdiff_t TransfersInfo::find(const TransfersKey& key) const {
+    if (m_slots.empty()) return -1;
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+        std::uint32_t slot = m_slots[i];
+        if (slot == 0) return -1;
+        if (m_keys[slot - 1] == key) return static_cast<std::ptrdiff_t>(slot - 1);
     }
-    m_index.emplace(key, m_entries.size());
-    m_entries.emplace_back(std::move(key), std::move(value));
+}
+
+void TransfersInfo::grow() {
+    std::vector<std::uint32_t> slots(m_slots.empty() ? 64 : m_slots.size() * 2, 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t place = 0; place < m_keys.size(); ++place) {
+        std::size_t i = key_hash(m_keys[place]) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = static_cast<std::uint32_t>(place + 1);
+    }
+    m_slots = std::move(slots);
+}
+
+std::size_t TransfersInfo::place_of(TransfersKey&& key) {
+    if (auto found = find(key); found >= 0) return static_cast<std::size_t>(found);
+    if ((m_keys.size() + 1) * 2 > m_slots.size()) grow();
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = key_hash(key) & mask;
+    while (m_slots[i] != 0) i = (i + 1) & mask;
+    m_slots[i] = static_cast<std::uint32_t>(m_keys.size() + 1);
+    m_keys.push_back(std::move(key));
+    m_values.emplace_back();
+    return m_keys.size() - 1;
+}
+
+void TransfersInfo::set_at(std::size_t place, SharedCell value) { m_values[place] = std::move(value); }
+
+void TransfersInfo::set(TransfersKey key, CellValue value) {
+    set_at(place_of(std::move(key)), std::make_shared<const CellValue>(std::move(value)));
 }
 
 void TransfersInfo::merge(TransfersInfo&& other) {
-    if (m_entries.empty()) {
+    if (m_keys.empty()) {
         *this = std::move(other);
         return;
     }
-    for (auto& [key, value] : other.m_entries) {
-        set(std::move(key), std::move(value));
+    for (std::size_t i = 0; i < other.m_keys.size(); ++i) {
+        set_at(place_of(std::move(other.m_keys[i])), std::move(other.m_values[i]));
     }
+    other = TransfersInfo();
+}
+
+std::vector<std::pair<TransfersKey, CellValue>> TransfersInfo::entries() const {
+    std::vector<std::pair<TransfersKey, CellValue>> out;
+    out.reserve(m_keys.size());
+    for (std::size_t i = 0; i < m_keys.size(); ++i) {
+        out.emplace_back(m_keys[i], m_values[i] ? *m_values[i] : CellValue{});
+    }
+    return out;
 }
 
 std::string TransfersInfo::to_json() const {
     std::string out = "{";
     bool first = true;
-    for (const auto& [key, value] : m_entries) {
+    for (std::size_t i = 0; i < m_keys.size(); ++i) {
+        const TransfersKey& key = m_keys[i];
+        static const CellValue none;
+        const CellValue& value = m_values[i] ? *m_values[i] : none;
         if (key.is_blob) {
             throw JsonEncodeError("a transfers info key taken from a blob folder id has no JSON form");
         }
@@ -176,50 +225,56 @@ std::unique_ptr<Table> first_of_kind(std::vector<std::unique_ptr<Table>> tables,
     throw TableNotFoundException();
 }
 
-// A job run id as a hash key under the comparison rules of the lookup: an integral real
-// is keyed as the integer it equals.
-std::string id_key(const CellValue& id) {
-    std::string key;
-    auto put_int = [&](std::int64_t i) {
-        key += 'I';
-        key.append(reinterpret_cast<const char*>(&i), sizeof i);
-    };
-    switch (id.index()) {
-        case 0: key = "N"; break;
-        case 1: put_int(std::get<std::int64_t>(id)); break;
-        case 2: {
-            double d = std::get<double>(id);
-            if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-                put_int(static_cast<std::int64_t>(d));
-            } else {
-                key += 'R';
-                key.append(reinterpret_cast<const char*>(&d), sizeof d);
-            }
-            break;
-        }
-        case 3: key = 'T' + std::get<std::string>(id); break;
-        default: {
-            const auto& bytes = std::get<Blob>(id).bytes;
-            key = 'B';
-            key.append(bytes.begin(), bytes.end());
+// An integral real equals the integer of the same value; it is keyed as that integer.
+std::optional<std::int64_t> integral_id(const CellValue& id) {
+    if (const auto* i = std::get_if<std::int64_t>(&id)) return *i;
+    if (const auto* d = std::get_if<double>(&id)) {
+        if (*d == std::trunc(*d) && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
+            return static_cast<std::int64_t>(*d);
         }
     }
-    return key;
+    return std::nullopt;
+}
+
+// Any other id (text, blob, null, a real with a fraction) as a hash key of its own kind.
+std::string other_id_key(const CellValue& id) {
+    switch (id.index()) {
+        case 0: return "N";
+        case 2: {
+            double d = std::get<double>(id);
+            std::string key = "R";
+            key.append(reinterpret_cast<const char*>(&d), sizeof d);
+            return key;
+        }
+        case 3: return 'T' + std::get<std::string>(id);
+        default: {
+            const auto& bytes = std::get<Blob>(id).bytes;
+            std::string key = "B";
+            key.append(bytes.begin(), bytes.end());
+            return key;
+        }
+    }
 }
 
 // The job runs table read once: the first row of each id, as a scan from the first row
 // would find it. An error that the scan would meet at some row is kept and raised for the
-// lookups that would have reached that row.
+// lookups that would have reached that row. Integer ids, the usual case, cost a few bytes.
 class JobRunIndex {
 public:
     explicit JobRunIndex(Cursor& cursor) : m_cursor(cursor) {}
 
-    const CellValue& lookup(const CellValue& id) {
+    const SharedCell& lookup(const CellValue& id) {
         if (!m_built) build();
-        auto found = m_rows.find(id_key(id));
-        if (found != m_rows.end()) {
+        std::optional<std::size_t> row;
+        if (auto integral = integral_id(id)) {
+            auto found = std::lower_bound(m_integral.begin(), m_integral.end(), std::make_pair(*integral, std::uint32_t{0}));
+            if (found != m_integral.end() && found->first == *integral) row = found->second;
+        } else if (auto found = m_others.find(other_id_key(id)); found != m_others.end()) {
+            row = found->second;
+        }
+        if (row) {
             if (m_name_column < 0) throw MissingColumnError("no column 'name'");
-            return m_names[found->second];
+            return m_names[*row];
         }
         if (m_error) std::rethrow_exception(m_error);
         throw EntryNotFoundException();
@@ -238,26 +293,37 @@ private:
         }
         try {
             while (statement.step()) {
-                Entry row = statement.entry();
+                Entry row = statement.entry();  // reads (and checks) every cell, as a scan does
                 if (id_column < 0) throw MissingColumnError("no column 'id'");
                 const auto& values = row.values();
-                auto [place, added] = m_rows.emplace(id_key(values[static_cast<std::size_t>(id_column)]), m_names.size());
-                if (added) {
-                    m_names.push_back(m_name_column >= 0 ? values[static_cast<std::size_t>(m_name_column)]
-                                                         : CellValue{});
+                const auto number = static_cast<std::uint32_t>(m_names.size());
+                const CellValue& id = values[static_cast<std::size_t>(id_column)];
+                if (auto integral = integral_id(id)) {
+                    m_integral.emplace_back(*integral, number);
+                } else {
+                    m_others.emplace(other_id_key(id), number);  // the first row of an id stays
                 }
+                m_names.push_back(std::make_shared<const CellValue>(
+                    m_name_column >= 0 ? values[static_cast<std::size_t>(m_name_column)] : CellValue{}));
             }
         } catch (const Error&) {
             m_error = std::current_exception();
         }
         statement.reset();
+        // Sorted by id, then by row: the first row of each id comes first.
+        std::sort(m_integral.begin(), m_integral.end());
+        m_integral.erase(std::unique(m_integral.begin(), m_integral.end(),
+                                     [](const auto& a, const auto& b) { return a.first == b.first; }),
+                         m_integral.end());
+        m_integral.shrink_to_fit();
     }
 
     Cursor& m_cursor;
     bool m_built = false;
     int m_name_column = -1;
-    std::unordered_map<std::string, std::size_t> m_rows;
-    std::vector<CellValue> m_names;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> m_integral;
+    std::unordered_map<std::string, std::uint32_t> m_others;
+    std::vector<SharedCell> m_names;
     std::exception_ptr m_error;
 };
 
@@ -303,49 +369,61 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     request_table_list();
     if (!has_transfers) throw TableNotFoundException();
 
-    // Every transfer row is read before any lookup; only what the map needs is kept.
+    // Every transfer row is read before any lookup. Only what the map needs is kept: the
+    // key goes to its place in the map at once (the place a later set would give it), the
+    // job run id stays for the lookup.
     struct Transfer {
-        CellValue job_run_id;
-        TransfersKey key;
+        std::int64_t integral_id = 0;
+        std::uint32_t place = 0;
+        std::int32_t other_id = -1;  // index into other_ids when the id is not an integer
     };
     std::vector<Transfer> transfers;
+    std::vector<CellValue> other_ids;
     std::size_t key_error_row = static_cast<std::size_t>(-1);
     std::exception_ptr key_error;
+    TransfersInfo info;
     Statement& statement = cursor().prepare("SELECT * FROM " + quote_identifier("transfers"));
     statement.run();
     const auto& columns = *statement.columns();
     int job_column = -1;
-    int folder_column = -1;
     for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
         if (columns[static_cast<std::size_t>(i)] == "job_run_id") job_column = i;
-        if (columns[static_cast<std::size_t>(i)] == "folderid") folder_column = i;
     }
     while (statement.step()) {
         Entry row = statement.entry();  // reads (and checks) every cell, as a full read does
         Transfer transfer;
-        if (job_column >= 0) transfer.job_run_id = row.values()[static_cast<std::size_t>(job_column)];
+        if (job_column >= 0) {
+            const CellValue& id = row.values()[static_cast<std::size_t>(job_column)];
+            if (std::holds_alternative<std::int64_t>(id)) {
+                transfer.integral_id = std::get<std::int64_t>(id);
+            } else {
+                transfer.other_id = static_cast<std::int32_t>(other_ids.size());
+                other_ids.push_back(id);
+            }
+        }
         if (!key_error) {
             try {
-                transfer.key = transfers_key(row[ "folderid" ]);
+                transfer.place = static_cast<std::uint32_t>(info.place_of(transfers_key(row["folderid"])));
             } catch (const Error&) {
                 key_error = std::current_exception();
                 key_error_row = transfers.size();
             }
         }
-        transfers.push_back(std::move(transfer));
+        transfers.push_back(transfer);
     }
     statement.reset();
-    (void)folder_column;
 
-    TransfersInfo info;
     JobRunIndex job_runs(cursor());
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         if (job_column < 0) throw MissingColumnError("no column 'job_run_id'");
         request_table_list();
         if (!has_job_runs) throw TableNotFoundException();
-        const CellValue& name = job_runs.lookup(transfers[i].job_run_id);
+        const Transfer& transfer = transfers[i];
+        const SharedCell& name =
+            job_runs.lookup(transfer.other_id < 0 ? CellValue(transfer.integral_id)
+                                                  : other_ids[static_cast<std::size_t>(transfer.other_id)]);
         if (i == key_error_row) std::rethrow_exception(key_error);
-        info.set(std::move(transfers[i].key), name);
+        info.set_at(transfer.place, name);
     }
     return info;
 }

@@ -23,26 +23,32 @@ struct TransfersKey {
     friend bool operator==(const TransfersKey&, const TransfersKey&) = default;
 };
 
-struct TransfersKeyHash {
-    std::size_t operator()(const TransfersKey& key) const noexcept {
-        return std::hash<std::string>()(key.bytes) ^ (key.is_blob ? 0x9e3779b97f4a7c15ULL : 0);
-    }
-};
+// A cell value shared by every transfer of one job run, so a big map holds each name once.
+using SharedCell = std::shared_ptr<const CellValue>;
 
 // Ordered map from folder-id key to job run name. Setting a present key keeps its place.
 class TransfersInfo {
 public:
     void set(TransfersKey key, CellValue value);
+    // The place of `key`, appended (without a value yet) when it is new.
+    std::size_t place_of(TransfersKey&& key);
+    void set_at(std::size_t place, SharedCell value);
     // Entries of `other` in their order, by the same rule.
     void merge(TransfersInfo&& other);
-    const std::vector<std::pair<TransfersKey, CellValue>>& entries() const { return m_entries; }
-    std::size_t size() const { return m_entries.size(); }
+    // The entries in order, as keys and values.
+    std::vector<std::pair<TransfersKey, CellValue>> entries() const;
+    std::size_t size() const { return m_keys.size(); }
     // The JSON text of the map in the tool's style; JsonEncodeError for a blob key or value.
     std::string to_json() const;
 
 private:
-    std::vector<std::pair<TransfersKey, CellValue>> m_entries;
-    std::unordered_map<TransfersKey, std::size_t, TransfersKeyHash> m_index;
+    std::ptrdiff_t find(const TransfersKey& key) const;
+    void grow();
+
+    std::vector<TransfersKey> m_keys;
+    std::vector<SharedCell> m_values;
+    // Open addressing over the places (place + 1; 0 is free): a few bytes per key.
+    std::vector<std::uint32_t> m_slots;
 };
 
 class Database {
