@@ -1,0 +1,158 @@
+#include "spine_fixtures.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace testing_support {
+
+void make_server_db(const fs::path& path, const std::vector<JobRunRow>& job_runs,
+                    const std::vector<TransferRow>& transfers, const std::string& extra_sql) {
+    Sqlite db(path);
+    db.exec("CREATE TABLE job_runs (id, name);"
+            "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid, rw_secret, ro_secret);");
+    for (const JobRunRow& row : job_runs) {
+        db.exec("INSERT INTO job_runs (id, name) VALUES (?, ?)", {row.id, row.name});
+    }
+    for (const TransferRow& row : transfers) {
+        db.exec("INSERT INTO transfers (job_run_id, folderid, rw_secret, ro_secret) VALUES (?, ?, ?, ?)",
+                {row.job_run_id, row.folderid, std::string("GRWSECRETOFTHESOURCE"), std::string("HROSECRETOFTHESOURCE")});
+    }
+    if (!extra_sql.empty()) db.exec(extra_sql);
+}
+
+void make_simple_db(const fs::path& path, const std::string& folderid, const std::string& job_name) {
+    make_server_db(path, {{std::int64_t{1}, job_name}}, {{std::int64_t{1}, folderid}});
+}
+
+Workspace::Workspace() {
+    m_tool = install_tool(m_temp.path() / "tool");
+    m_source = m_temp.path() / "source";
+    fs::create_directories(m_source);
+}
+
+bool is_log_line(const std::string& line) {
+    static const std::regex layout(
+        R"(\[\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d,\d{3}\] (INFO|WARNING) \[(Sanitizer|Table)\] .*)");
+    return std::regex_match(line, layout);
+}
+
+std::vector<std::string> log_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (const auto& line : lines_of(text)) {
+        if (is_log_line(line)) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> other_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (const auto& line : lines_of(text)) {
+        if (!is_log_line(line)) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<LogLine> parse_log(const std::string& text) {
+    static const std::regex layout(R"(\[[^\]]*\] (INFO|WARNING) \[(Sanitizer|Table)\] (.*))");
+    std::vector<LogLine> parsed;
+    for (const auto& line : log_lines(text)) {
+        std::smatch match;
+        if (std::regex_match(line, match, layout)) parsed.push_back({match[1], match[2], match[3]});
+    }
+    return parsed;
+}
+
+std::vector<std::string> messages_of(const std::string& text, const std::string& logger) {
+    std::vector<std::string> messages;
+    for (const LogLine& line : parse_log(text)) {
+        if (line.logger == logger) messages.push_back(line.message);
+    }
+    return messages;
+}
+
+std::vector<std::string> entries_containing(const fs::path& root, const std::string& needle) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    if (!fs::exists(root, ignored)) return found;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->path().filename().string().find(needle) != std::string::npos) {
+            found.push_back(it->path().lexically_relative(root).string());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string integrity_of(const fs::path& database) {
+    if (!fs::is_regular_file(database)) return "missing: " + database.string();
+    Sqlite db(database);
+    auto rows = db.query("PRAGMA integrity_check");
+    std::string result;
+    for (const auto& row : rows) {
+        if (!row.empty()) {
+            if (const auto* text = std::get_if<std::string>(&row[0])) result += *text;
+        }
+    }
+    return result;
+}
+
+namespace {
+std::string drain(int fd) {
+    std::string out;
+    char buffer[65536];
+    ssize_t got;
+    ::lseek(fd, 0, SEEK_SET);
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+    return out;
+}
+}  // namespace
+
+std::optional<RunResult> run_program_as(uid_t uid, gid_t gid, const fs::path& program,
+                                        const std::vector<std::string>& arguments) {
+    constexpr int CANNOT_CHANGE_USER = 125;
+    char out_name[] = "/tmp/sanitize-out-XXXXXX";
+    char err_name[] = "/tmp/sanitize-err-XXXXXX";
+    int out_fd = ::mkstemp(out_name);
+    int err_fd = ::mkstemp(err_name);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, 0);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(CANNOT_CHANGE_USER);
+        std::vector<char*> argv;
+        std::string program_text = program.string();
+        argv.push_back(program_text.data());
+        std::vector<std::string> copies = arguments;
+        for (auto& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(program_text.c_str(), argv.data());
+        ::_exit(127);
+    }
+    RunResult result;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    result.out = drain(out_fd);
+    result.err = drain(err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ::unlink(out_name);
+    ::unlink(err_name);
+    if (result.status == CANNOT_CHANGE_USER && result.err.empty()) return std::nullopt;
+    return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,462 @@
+// The database layer on real SQLite files: connecting and releasing, the table list and its
+// kinds, entries, updates, the transfers lookups and the agent files database.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packages/database/db.hpp"
+#include "support/errors.hpp"
+#include "support/spine_fixtures.hpp"
+#include "support/test_helpers.hpp"
+
+namespace sanitize {
+namespace {
+
+namespace fs = std::filesystem;
+using fs::path;
+using testing_support::Sqlite;
+using testing_support::TempDir;
+
+CellValue I(std::int64_t v) { return v; }
+CellValue R(double v) { return v; }
+CellValue T(const std::string& v) { return v; }
+const CellValue NUL = std::monostate{};
+
+std::unique_ptr<Table> table_named(Database& db, const std::string& name) {
+    for (auto& table : db.tables()) {
+        if (table->name() == name) return std::move(table);
+    }
+    ADD_FAILURE() << "no table " << name;
+    return nullptr;
+}
+
+std::string describe(const CellValue& v) { return std::string(cell_kind(v)) + " " + cell_to_string(v); }
+
+// job_runs rows in this order; the first row whose id equals the wanted one is found.
+const char* const JOB_RUNS_SQL =
+    "CREATE TABLE job_runs (id, name);"
+    "INSERT INTO job_runs VALUES (1, 'int one'), (1.0, 'real one'), ('1', 'text one'), (NULL, 'null id'),"
+    " (2.5, 'two and a half'), (9007199254740992.0, 'two to the 53'), (x'01', 'blob one'), ('', 'empty text'),"
+    " (0, 'zero'), ('abc', 'lower abc');";
+
+struct LookupCase {
+    CellValue id;
+    std::optional<std::string> name;  // nothing: EntryNotFoundException
+};
+
+const std::vector<LookupCase>& lookup_cases() {
+    static const std::vector<LookupCase> cases = {
+        {I(1), "int one"},
+        {R(1.0), "int one"},  // an integer equals a real of the same value; the first row wins
+        {T("1"), "text one"},  // a text never equals a number
+        {NUL, "null id"},
+        {R(2.5), "two and a half"},
+        {I(9007199254740992), "two to the 53"},
+        {I(9007199254740993), std::nullopt},  // compared exactly, not through a double
+        {Blob{{0x01}}, "blob one"},
+        {T(""), "empty text"},
+        {I(0), "zero"},
+        {R(-0.0), "zero"},
+        {T("2.5"), std::nullopt},
+        {T("1.0"), std::nullopt},
+        {T(" 1"), std::nullopt},
+        {T("ABC"), std::nullopt},  // texts compare exactly
+        {I(2), std::nullopt},
+        {R(1.5), std::nullopt},
+    };
+    return cases;
+}
+
+TEST(ServerDatabase, GetJobRunComparesIdsAsStoredAndTakesTheFirstMatch) {
+    TempDir temp;
+    {
+        Sqlite db(temp / "data.db");
+        db.exec(JOB_RUNS_SQL);
+    }
+    ServerDatabase database((temp / "data.db").string());
+    database.connect();
+    for (const LookupCase& c : lookup_cases()) {
+        if (c.name) {
+            const Entry entry = database.get_job_run(c.id);
+            EXPECT_EQ(entry["name"], CellValue(*c.name)) << describe(c.id);
+        } else {
+            EXPECT_THROW(database.get_job_run(c.id), EntryNotFoundException) << describe(c.id);
+        }
+    }
+    database.release();
+}
+
+TEST(ServerDatabase, TransfersDataFindsJobRunsByTheSameRules) {
+    TempDir temp;
+    std::string expected_keys;
+    {
+        Sqlite db(temp / "data.db");
+        db.exec(JOB_RUNS_SQL);
+        db.exec("CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid)");
+        int n = 0;
+        for (const LookupCase& c : lookup_cases()) {
+            ++n;
+            if (c.name) db.exec("INSERT INTO transfers (job_run_id, folderid) VALUES (?, ?)", {c.id, T("f" + std::to_string(n))});
+        }
+    }
+    ServerDatabase database((temp / "data.db").string());
+    database.connect();
+    const TransfersInfo info = database.get_transfers_data();
+    database.release();
+    std::vector<std::pair<std::string, CellValue>> got;
+    for (const auto& [key, value] : info.entries()) got.emplace_back(key.bytes, value);
+    std::vector<std::pair<std::string, CellValue>> expected;
+    int n = 0;
+    for (const LookupCase& c : lookup_cases()) {
+        ++n;
+        if (c.name) expected.emplace_back("F" + std::to_string(n), *c.name);
+    }
+    EXPECT_EQ(got, expected);
+
+    // Each id that matches nothing fails the whole lookup.
+    for (const LookupCase& c : lookup_cases()) {
+        if (c.name) continue;
+        TempDir one;
+        {
+            Sqlite db(one / "data.db");
+            db.exec(JOB_RUNS_SQL);
+            db.exec("CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid)");
+            db.exec("INSERT INTO transfers (job_run_id, folderid) VALUES (1, 'first'), (?, 'second')", {c.id});
+        }
+        ServerDatabase failing((one / "data.db").string());
+        failing.connect();
+        EXPECT_THROW(failing.get_transfers_data(), EntryNotFoundException) << describe(c.id);
+        failing.release();
+    }
+}
+
+TEST(ServerDatabase, TransfersDataKeysAreTheFirstFortyCharactersUpperCased) {
+    TempDir temp;
+    const std::string accented = std::string(39, 'b') + "\xc3\xa9\xc3\xa9";  // 41 characters, 43 bytes
+    {
+        Sqlite db(temp / "data.db");
+        db.exec("CREATE TABLE job_runs (id, name); INSERT INTO job_runs VALUES (1, 'one'), (2, 'two'), (3, 'three');"
+                "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid);");
+        db.exec("INSERT INTO transfers (job_run_id, folderid) VALUES (1, 'abc'), (2, ?), (3, ?), (3, 'ABC')",
+                {T(std::string(45, 'd')), T(accented)});
+    }
+    ServerDatabase database((temp / "data.db").string());
+    database.connect();
+    const TransfersInfo info = database.get_transfers_data();
+    database.release();
+    ASSERT_EQ(info.size(), 3U);
+    EXPECT_EQ(info.entries()[0].first.bytes, "ABC");
+    EXPECT_EQ(info.entries()[0].second, T("three")) << "a later transfer takes the earlier key's place";
+    EXPECT_EQ(info.entries()[1].first.bytes, std::string(40, 'D'));
+    EXPECT_EQ(info.entries()[2].first.bytes, std::string(39, 'B') + "\xc3\x89");
+    for (const auto& entry : info.entries()) EXPECT_FALSE(entry.first.is_blob);
+}
+
+TEST(ServerDatabase, TransfersWithoutRowsNeedNoJobRunsTable) {
+    TempDir temp;
+    {
+        Sqlite db(temp / "data.db");
+        db.exec("CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid)");
+    }
+    ServerDatabase database((temp / "data.db").string());
+    database.connect();
+    EXPECT_EQ(database.get_transfers_data().size(), 0U);
+    EXPECT_THROW(database.get_job_runs_table(), TableNotFoundException);
+    EXPECT_THROW(database.get_job_run(I(1)), TableNotFoundException);
+    database.release();
+}
+
+TEST(ServerDatabase, TableLookupsFindOnlyTheExactNames) {
+    struct Case {
+        const char* sql;
+        bool has_transfers;
+        bool has_job_runs;
+    };
+    const Case cases[] = {
+        {"CREATE TABLE transfers (id); CREATE TABLE job_runs (id);", true, true},
+        {"CREATE TABLE Transfers (id); CREATE TABLE JOB_RUNS (id);", false, false},
+        {"CREATE TABLE transfers_old (id); CREATE VIEW job_runs AS SELECT 1 AS id;", false, false},
+        {"CREATE TABLE jobs (id);", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        TempDir temp;
+        {
+            Sqlite db(temp / "data.db");
+            if (*c.sql) db.exec(c.sql);
+        }
+        ServerDatabase database((temp / "data.db").string());
+        database.connect();
+        if (c.has_transfers) {
+            EXPECT_EQ(database.get_transfers_table()->class_name(), "TransfersTable") << c.sql;
+        } else {
+            EXPECT_THROW(database.get_transfers_table(), TableNotFoundException) << c.sql;
+            EXPECT_THROW(database.get_transfers_data(), TableNotFoundException) << c.sql;
+        }
+        if (c.has_job_runs) {
+            EXPECT_EQ(database.get_job_runs_table()->class_name(), "JobRunsTable") << c.sql;
+        } else {
+            EXPECT_THROW(database.get_job_runs_table(), TableNotFoundException) << c.sql;
+        }
+        database.release();
+    }
+}
+
+TEST(Database, TablesComeInCatalogueOrderWithTheirKinds) {
+    TempDir temp;
+    {
+        Sqlite db(temp / "data.db");
+        db.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY AUTOINCREMENT, settings TEXT);"
+                "CREATE TABLE CpuJobs (id);"
+                "CREATE TABLE cpu_jobs (id);"
+                "CREATE TABLE transfer_clients (id);"
+                "CREATE TABLE acl_passwords (id);"
+                "CREATE TABLE \"transfers \" (id);"
+                "CREATE TABLE job_runs (id, name);"
+                "CREATE INDEX job_runs_by_name ON job_runs (name);"
+                "CREATE VIEW named_runs AS SELECT name FROM job_runs;"
+                "CREATE TRIGGER no_op AFTER INSERT ON job_runs BEGIN SELECT 1; END;"
+                "CREATE TABLE CpuClientWorkers (id);"
+                "INSERT INTO profiles (settings) VALUES ('{}');"
+                "INSERT INTO job_runs VALUES (1, 'a');"
+                "ANALYZE;");
+    }
+    Database database((temp / "data.db").string());
+    database.connect();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& table : database.tables()) {
+        got.emplace_back(table->name(), std::string(table->class_name()));
+        EXPECT_EQ(table->type(), "table");
+        EXPECT_EQ(table->tbl_name(), table->name());
+        EXPECT_GT(table->rootpage(), 0);
+        EXPECT_EQ(table->to_string(), std::string(table->class_name()) + ": name=" + table->name());
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"profiles", "ProfilesTable"},
+        {"sqlite_sequence", "SqliteSequenceTable"},
+        {"CpuJobs", "CpuJobsTable"},
+        {"cpu_jobs", "UnknownTable"},
+        {"transfer_clients", "TransferClients"},
+        {"acl_passwords", "AclPasswordsTable"},
+        {"transfers ", "UnknownTable"},
+        {"job_runs", "JobRunsTable"},
+        {"CpuClientWorkers", "CpuClientWorkersTable"},
+        {"sqlite_stat1", "UnknownTable"},
+    };
+    EXPECT_EQ(got, expected);
+    std::vector<std::string> indices;
+    for (const Index& index : database.indices()) indices.push_back(index.name());
+    EXPECT_EQ(indices, std::vector<std::string>{"job_runs_by_name"});
+    database.release();
+}
+
+TEST(Database, EveryTableListRequestWarnsAgainAboutUnknownTables) {
+    TempDir temp;
+    {
+        Sqlite db(temp / "data.db");
+        db.exec("CREATE TABLE custom_reports (id); CREATE TABLE Profiles (id); CREATE TABLE tags (id);");
+    }
+    Database database((temp / "data.db").string());
+    testing::internal::CaptureStderr();
+    database.connect();
+    database.tables();
+    database.tables();
+    const std::string err = testing::internal::GetCapturedStderr();
+    database.release();
+    for (const char* name : {"custom_reports", "Profiles"}) {
+        EXPECT_EQ(testing_support::count_lines_containing(
+                      err, std::string("WARNING [Table] Unknown table '") + name +
+                               "'. It won't be sanitized. Make sure it doesn't have sensitive data"),
+                  3U)
+            << name << "\n" << err;
+    }
+    EXPECT_EQ(testing_support::count_lines_containing(err, "'tags'"), 0U) << err;
+}
+
+TEST(Database, ANonDatabaseFailsAtConnectAndStaysUnchanged) {
+    TempDir temp;
+    const std::string content = std::string(2048, 'z') + " not a database";
+    testing_support::write_file(temp / "data.db", content);
+    ServerDatabase database((temp / "data.db").string());
+    try {
+        database.connect();
+        ADD_FAILURE() << "connect accepted a file that is not a database";
+    } catch (const DatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("file is not a database"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(testing_support::read_file(temp / "data.db"), content);
+}
+
+TEST(Database, AnEmptyFileIsAnEmptyDatabaseWithoutTransfers) {
+    TempDir temp;
+    testing_support::write_file(temp / "data.db", "");
+    ServerDatabase database((temp / "data.db").string());
+    database.connect();
+    EXPECT_TRUE(database.tables().empty());
+    EXPECT_THROW(database.get_transfers_data(), TableNotFoundException);
+}
+
+// A table (id, name, url) with three rows of mixed storage classes.
+void make_hooks(const path& file) {
+    Sqlite db(file);
+    db.exec("CREATE TABLE web_links (id, name, url);"
+            "INSERT INTO web_links VALUES (1, 'first', 'http://a/'), (2, NULL, x'00ff'), (3, 2.5, 7);");
+}
+
+TEST(Entry, ColumnsInOrderMissingColumnRaisesUnknownWriteIsDropped) {
+    TempDir temp;
+    make_hooks(temp / "data.db");
+    Database database((temp / "data.db").string());
+    database.connect();
+    auto table = table_named(database, "web_links");
+    ASSERT_TRUE(table);
+    std::vector<Entry> entries = table->read_all();
+    ASSERT_EQ(entries.size(), 3U);
+    Entry& entry = entries[1];
+    EXPECT_EQ(entry.columns(), (std::vector<std::string>{"id", "name", "url"}));
+    EXPECT_EQ(entry["name"], NUL);
+    EXPECT_EQ(entry["url"], CellValue(Blob{{0x00, 0xff}}));
+    EXPECT_TRUE(entry.has("url"));
+    EXPECT_FALSE(entry.has("URL"));
+    for (const char* missing : {"URL", "token", "", "id "}) {
+        EXPECT_THROW((void)entry[missing], MissingColumnError) << "'" << missing << "'";
+    }
+
+    const std::vector<CellValue> before = entry.values();
+    entry.set("token", T("NEWTOKEN"));
+    entry.set("Url", T("NEWURL"));
+    EXPECT_EQ(entry.values(), before) << "a write to a name that is not a column must change nothing";
+    EXPECT_FALSE(entry.has("token"));
+    EXPECT_EQ(entry.fields().names.size(), 3U);
+
+    entry.set("url", T("http://b/"));
+    EXPECT_EQ(entry["url"], T("http://b/"));
+    EXPECT_EQ(entry.columns(), (std::vector<std::string>{"id", "name", "url"})) << "a write keeps the member's place";
+    database.release();
+}
+
+TEST(Table, UpdateSetsTheGivenColumnsOnlyOnMatchingRows) {
+    TempDir temp;
+    make_hooks(temp / "data.db");
+    {
+        Database database((temp / "data.db").string());
+        database.connect();
+        auto table = table_named(database, "web_links");
+        ASSERT_TRUE(table);
+        std::vector<Entry> entries = table->read_all();
+        // No row with id 42: nothing changes, nothing raised.
+        EXPECT_NO_THROW(table->update(Filter{"id", I(42)}, entries[0].fields()));
+        // An id of another storage class matches no integer id either.
+        EXPECT_NO_THROW(table->update(Filter{"id", T("1")}, entries[1].fields()));
+        // Written back as read: every storage class kept.
+        Entry second = entries[1];
+        table->update(Filter{"id", second["id"]}, second.fields());
+        Entry third = entries[2];
+        third.set("token", T("dropped"));
+        third.set("url", T("http://new/"));
+        table->update(Filter{"id", third["id"]}, third.fields());
+        database.release();
+    }
+    Sqlite db(temp / "data.db");
+    EXPECT_EQ(db.query("SELECT id, typeof(id), name, typeof(name), url, typeof(url) FROM web_links ORDER BY rowid"),
+              (std::vector<std::vector<CellValue>>{
+                  {I(1), T("integer"), T("first"), T("text"), T("http://a/"), T("text")},
+                  {I(2), T("integer"), NUL, T("null"), Blob{{0x00, 0xff}}, T("blob")},
+                  {I(3), T("integer"), R(2.5), T("real"), T("http://new/"), T("text")},
+              }));
+}
+
+TEST(Table, UpdateChangesEveryMatchingRowAndQuotesNames) {
+    TempDir temp;
+    {
+        Sqlite db(temp / "data.db");
+        db.exec("CREATE TABLE \"odd\"\"; DROP TABLE keep; --\" (id, \"va\"\"l\");"
+                "INSERT INTO \"odd\"\"; DROP TABLE keep; --\" VALUES (1, 'a'), (1, 'b'), (2, 'c');"
+                "CREATE TABLE keep (id); INSERT INTO keep VALUES (1);");
+    }
+    {
+        Database database((temp / "data.db").string());
+        database.connect();
+        auto table = table_named(database, "odd\"; DROP TABLE keep; --");
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table->class_name(), "UnknownTable");
+        std::vector<Entry> entries = table->read_all();
+        ASSERT_EQ(entries.size(), 3U);
+        EXPECT_EQ(entries[0].columns(), (std::vector<std::string>{"id", "va\"l"}));
+        entries[0].set("va\"l", T("x'); DROP TABLE keep; --"));
+        table->update(Filter{"id", I(1)}, entries[0].fields());
+        database.release();
+    }
+    Sqlite db(temp / "data.db");
+    EXPECT_EQ(db.query("SELECT * FROM \"odd\"\"; DROP TABLE keep; --\" ORDER BY rowid"),
+              (std::vector<std::vector<CellValue>>{
+                  {I(1), T("x'); DROP TABLE keep; --")}, {I(1), T("x'); DROP TABLE keep; --")}, {I(2), T("c")}}));
+    EXPECT_EQ(db.query("SELECT * FROM keep"), (std::vector<std::vector<CellValue>>{{I(1)}}));
+}
+
+TEST(Database, ChangesLastOnlyThroughRelease) {
+    struct Case {
+        const char* how;
+        bool kept;
+    };
+    for (const Case c : {Case{"release", true}, Case{"abandon", false}, Case{"destroyed", false}}) {
+        TempDir temp;
+        make_hooks(temp / "data.db");
+        {
+            Database database((temp / "data.db").string());
+            database.connect();
+            auto table = table_named(database, "web_links");
+            ASSERT_TRUE(table);
+            Entry entry = table->read_all()[0];
+            entry.set("name", T("changed"));
+            table->update(Filter{"id", I(1)}, entry.fields());
+            if (std::string(c.how) == "release") database.release();
+            if (std::string(c.how) == "abandon") database.abandon();
+        }
+        Sqlite db(temp / "data.db");
+        EXPECT_EQ(db.text("SELECT name FROM web_links WHERE id = 1"), c.kept ? "changed" : "first") << c.how;
+        EXPECT_FALSE(fs::exists(temp / "data.db-journal")) << c.how;
+    }
+}
+
+TEST(AgentFilesDatabase, CheckPathExists) {
+    TempDir temp;
+    {
+        Sqlite db(temp / "agent.db");
+        db.exec("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT);"
+                "INSERT INTO files (path) VALUES ('/a/b'), ('/c'), ('/d');"
+                "CREATE TABLE \"other\"\"files\" (path TEXT); INSERT INTO \"other\"\"files\" VALUES ('/x');"
+                "CREATE TABLE no_path (id);");
+    }
+    AgentFilesDatabase database((temp / "agent.db").string());
+    database.connect();
+    struct Case {
+        const char* path;
+        const char* table;
+        bool exists;
+    };
+    const Case cases[] = {
+        {"/a/b", "files", true},   {"/a", "files", false},  {"/A/B", "files", false},
+        {"/x", "other\"files", true}, {"/a/b", "other\"files", false},
+        {"/a/b", "missing_table", false}, {"/a/b", "FILES_", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(database.check_path_exists(c.path, c.table), c.exists) << c.path << " in " << c.table;
+    }
+    EXPECT_THROW(database.check_path_exists("/a/b", "no_path"), DatabaseError);
+
+    auto count = [](RowReader reader) {
+        std::size_t n = 0;
+        while (reader.next()) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(database.get_files()), 3U);
+    EXPECT_EQ(count(database.get_files(2)), 2U);
+    EXPECT_EQ(count(database.get_files(0)), 0U);
+    database.release();
+}
+
+}  // namespace
+}  // namespace sanitize

@@ -1,0 +1,175 @@
+// The platform layer: the Windows quote rule for the argument, copying a file's content only,
+// and writing a file so that it is either complete or untouched.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/errors.hpp"
+#include "support/platform.hpp"
+#include "support/spine_fixtures.hpp"
+#include "support/test_helpers.hpp"
+
+namespace sanitize::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(StripTrailingQuotes, WindowsDropsEveryTrailingQuoteOtherSystemsNone) {
+    struct Case {
+        std::string argument;
+        bool windows;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"(C:\data")", true, R"(C:\data)"},
+        {R"(C:\data""")", true, R"(C:\data)"},
+        {R"("C:\my data")", true, R"("C:\my data)"},
+        {R"(")", true, ""},
+        {R"("""")", true, ""},
+        {"", true, ""},
+        {R"(a"b)", true, R"(a"b)"},
+        {R"(a" )", true, R"(a" )"},
+        {"a'", true, "a'"},
+        {R"(C:\data")", false, R"(C:\data")"},
+        {R"(/srv/data"")", false, R"(/srv/data"")"},
+        {R"(")", false, R"(")"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(strip_trailing_quotes(c.argument, c.windows), c.expected)
+            << "[" << c.argument << "] windows=" << c.windows;
+    }
+}
+
+std::string all_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
+    return bytes;
+}
+
+TEST(CopyFileContent, CopiesEveryByte) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300001}}) {
+        TempDir temp;
+        const std::string content = all_bytes(size);
+        write_file(temp / "from", content);
+        copy_file_content(temp / "from", temp / "to");
+        EXPECT_EQ(read_file(temp / "to"), content) << size;
+        EXPECT_EQ(read_file(temp / "from"), content) << size;
+    }
+}
+
+TEST(CopyFileContent, FollowsALinkAtTheSource) {
+    TempDir temp;
+    write_file(temp / "real", "the real content");
+    fs::create_symlink(temp / "real", temp / "link");
+    copy_file_content(temp / "link", temp / "to");
+    EXPECT_FALSE(fs::is_symlink(temp / "to"));
+    EXPECT_EQ(read_file(temp / "to"), "the real content");
+}
+
+TEST(CopyFileContent, CopiesNeitherPermissionsNorTimes) {
+    TempDir temp;
+    write_file(temp / "from", "content");
+    fs::permissions(temp / "from", fs::perms::owner_read | fs::perms::group_read);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10);
+    fs::last_write_time(temp / "from", old_time);
+    copy_file_content(temp / "from", temp / "to");
+    const auto perms = fs::status(temp / "to").permissions();
+    EXPECT_NE(perms & fs::perms::owner_write, fs::perms::none) << "a read-only source must not give a read-only copy";
+    EXPECT_GT(fs::last_write_time(temp / "to"), old_time + std::chrono::hours(24));
+}
+
+TEST(CopyFileContent, RefusesAnExistingTarget) {
+    TempDir temp;
+    write_file(temp / "from", "new content");
+    write_file(temp / "to", "old content");
+    write_file(temp / "victim", "victim content");
+    fs::create_symlink(temp / "victim", temp / "link_to_file");
+    fs::create_symlink(temp / "not_there", temp / "dangling");
+    fs::create_directories(temp / "folder");
+
+    EXPECT_THROW(copy_file_content(temp / "from", temp / "to"), FileSystemError);
+    EXPECT_EQ(read_file(temp / "to"), "old content");
+    EXPECT_THROW(copy_file_content(temp / "from", temp / "link_to_file"), FileSystemError);
+    EXPECT_EQ(read_file(temp / "victim"), "victim content");
+    EXPECT_THROW(copy_file_content(temp / "from", temp / "dangling"), FileSystemError);
+    EXPECT_FALSE(fs::exists(temp / "not_there")) << "a copy went through a dangling link";
+    EXPECT_THROW(copy_file_content(temp / "from", temp / "folder"), FileSystemError);
+    EXPECT_TRUE(fs::is_empty(temp / "folder"));
+}
+
+TEST(CopyFileContent, RefusesASourceThatIsNoFile) {
+    TempDir temp;
+    fs::create_directories(temp / "folder");
+    EXPECT_THROW(copy_file_content(temp / "missing", temp / "to1"), FileSystemError);
+    EXPECT_FALSE(fs::exists(temp / "to1"));
+    EXPECT_THROW(copy_file_content(temp / "folder", temp / "to2"), FileSystemError);
+    EXPECT_FALSE(fs::exists(temp / "to2"));
+}
+
+TEST(WriteFileAtomically, WritesExactlyTheContent) {
+    TempDir temp;
+    for (const std::string& content : {std::string("{}"), std::string("{\"A\": 1}"), all_bytes(100000), std::string()}) {
+        write_file_atomically(temp / "info.json", content);
+        EXPECT_EQ(read_file(temp / "info.json"), content) << content.size();
+        EXPECT_EQ(testing_support::entries_containing(temp.path(), ""), std::vector<std::string>{"info.json"})
+            << "no temporary file may remain";
+    }
+}
+
+// Lowers the file size limit for the life of the object, so writes beyond it fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = bytes;
+        m_ok = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    void (*m_old_handler)(int) = nullptr;
+    bool m_ok = false;
+};
+
+TEST(WriteFileAtomically, LeavesTheOldFileIntactWhenItCannotWrite) {
+    TempDir temp;
+    write_file(temp / "info.json", "{\"OLD\": \"complete\"}");
+    const std::string big = all_bytes(1 << 20);
+    {
+        FileSizeLimit limit(64 * 1024);
+        if (!limit.ok()) GTEST_SKIP() << "cannot lower the file size limit";
+        EXPECT_THROW(write_file_atomically(temp / "info.json", big), FileSystemError);
+    }
+    EXPECT_EQ(read_file(temp / "info.json"), "{\"OLD\": \"complete\"}");
+    EXPECT_EQ(testing_support::entries_containing(temp.path(), ""), std::vector<std::string>{"info.json"})
+        << "no partial temporary file may remain";
+}
+
+TEST(WriteFileAtomically, FailsWithoutTouchingWhatIsThere) {
+    TempDir temp;
+    fs::create_directories(temp / "occupied");
+    write_file(temp / "occupied" / "inside", "kept");
+    EXPECT_THROW(write_file_atomically(temp / "occupied", "{}"), FileSystemError);
+    EXPECT_EQ(read_file(temp / "occupied" / "inside"), "kept");
+    EXPECT_THROW(write_file_atomically(temp / "no_folder" / "info.json", "{}"), FileSystemError);
+    EXPECT_FALSE(fs::exists(temp / "no_folder"));
+    EXPECT_EQ(testing_support::entries_containing(temp.path(), ""),
+              (std::vector<std::string>{"occupied", "occupied/inside"}));
+}
+
+}  // namespace
+}  // namespace sanitize::platform
