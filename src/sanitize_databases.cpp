@@ -160,6 +160,7 @@ void sanitize_database(const fs::path& source, const fs::path& copy_path, Transf
             database.abandon();
             throw;
         }
+        platform::sync_file(work_path);
         std::error_code error;
         fs::rename(work_path, copy_path, error);
         if (error) {

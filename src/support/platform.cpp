@@ -94,6 +94,15 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
 
 long process_id() { return _getpid(); }
 
+void sync_file(const fs::path& path) {
+    int fd = _wopen(path.c_str(), _O_RDWR | _O_BINARY);
+    if (fd < 0) fail("cannot open", path, errno);
+    int rc = _commit(fd);
+    int error = errno;
+    _close(fd);
+    if (rc != 0) fail("cannot write", path, error);
+}
+
 #else
 
 fs::path executable_path() { return fs::canonical("/proc/self/exe"); }
@@ -161,11 +170,18 @@ private:
 }  // namespace
 
 void copy_file_content(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking, so that a FIFO or device under a database's name cannot
+    // hang the run; only a regular file is copied.
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (in.get() < 0) fail("cannot open", from, errno);
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) fail("cannot read", from, errno);
     if (S_ISDIR(info.st_mode)) fail("cannot copy", from, EISDIR);
+    if (!S_ISREG(info.st_mode)) {
+        throw FileSystemError("cannot copy '" + from.string() + "': not a regular file");
+    }
+    int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail("cannot read", from, errno);
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0) fail("cannot create", to, errno);
     // The kernel copies the data (copy_file_range); read/write where it cannot.
@@ -204,6 +220,12 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
 }
 
 long process_id() { return static_cast<long>(::getpid()); }
+
+void sync_file(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) fail("cannot open", path, errno);
+    if (::fsync(file.get()) != 0) fail("cannot write", path, errno);
+}
 
 #endif
 

@@ -47,6 +47,10 @@ private:
 // FileSystemError.
 void copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Flushes a file's content to the storage device, so a rename that follows cannot expose a
+// name whose content is not on disk yet.
+void sync_file(const std::filesystem::path& path);
+
 // Writes `content` to `path` through a temporary file in the same folder and a rename, so the
 // file is either complete or untouched.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);

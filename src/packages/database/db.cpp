@@ -140,7 +140,27 @@ void Database::connect() {
     check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr));
     // Replaced values are overwritten with zeros in the file, not merely unlinked.
     m_cursor->execute("PRAGMA secure_delete = ON");
+    // The tool only ever opens its own working copy, which gets its final name only when it
+    // is complete and is deleted on any failure: a journal and intermediate syncs would
+    // protect nothing, so they are skipped (the file is synced once before its rename). A
+    // copy in WAL mode keeps it, since leaving WAL would change the file's header.
+    if (!is_wal_database()) m_cursor->execute("PRAGMA journal_mode = OFF");
+    m_cursor->execute("PRAGMA synchronous = OFF");
+    m_cursor->execute("PRAGMA cache_size = -32768");
     _get_tables();
+}
+
+bool Database::is_wal_database() {
+    Statement& statement = cursor().prepare("PRAGMA journal_mode");
+    statement.run();
+    bool wal = false;
+    if (statement.step()) {
+        CellValue mode = statement.column(0);
+        const auto* text = std::get_if<std::string>(&mode);
+        wal = text != nullptr && *text == "wal";
+    }
+    statement.reset();
+    return wal;
 }
 
 void Database::release() {

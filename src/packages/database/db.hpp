@@ -78,6 +78,7 @@ public:
     const std::string& db_path() const { return m_db_path; }
 
 protected:
+    bool is_wal_database();
     std::vector<CatalogueRow> _get_data_from_master(std::string_view type);
     std::vector<std::unique_ptr<Table>> _get_tables();
     std::vector<Index> _get_indices();
