@@ -6,9 +6,8 @@ set -eu
 packages="g++ make cmake ninja-build pkg-config ccache git ca-certificates
 libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libutf8proc-dev
 libgtest-dev libgmock-dev sqlite3 openssl"
-if [ "${WITH_BENCH:-0}" = 1 ]; then
-  packages="$packages time"
-fi
+# Callers that need more (the benchmark) name it here.
+packages="$packages ${EXTRA_PACKAGES:-}"
 
 missing=""
 for p in $packages; do

@@ -103,54 +103,9 @@ std::string integrity_of(const fs::path& database) {
     return result;
 }
 
-namespace {
-std::string drain(int fd) {
-    std::string out;
-    char buffer[65536];
-    ssize_t got;
-    ::lseek(fd, 0, SEEK_SET);
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
-    return out;
-}
-}  // namespace
-
 std::optional<RunResult> run_program_as(uid_t uid, gid_t gid, const fs::path& program,
                                         const std::vector<std::string>& arguments) {
-    constexpr int CANNOT_CHANGE_USER = 125;
-    char out_name[] = "/tmp/sanitize-out-XXXXXX";
-    char err_name[] = "/tmp/sanitize-err-XXXXXX";
-    int out_fd = ::mkstemp(out_name);
-    int err_fd = ::mkstemp(err_name);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_fd, 1);
-        ::dup2(err_fd, 2);
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, 0);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(CANNOT_CHANGE_USER);
-        std::vector<char*> argv;
-        std::string program_text = program.string();
-        argv.push_back(program_text.data());
-        std::vector<std::string> copies = arguments;
-        for (auto& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(program_text.c_str(), argv.data());
-        ::_exit(127);
-    }
-    RunResult result;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    result.out = drain(out_fd);
-    result.err = drain(err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ::unlink(out_name);
-    ::unlink(err_name);
+    RunResult result = run_program(program, arguments, {}, RunAs{uid, gid});
     if (result.status == CANNOT_CHANGE_USER && result.err.empty()) return std::nullopt;
     return result;
 }

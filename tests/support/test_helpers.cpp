@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <grp.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -141,7 +142,8 @@ std::string drain(int fd) {
 }
 }  // namespace
 
-RunResult run_program(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir) {
+RunResult run_program(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir,
+                      std::optional<RunAs> user) {
     // Output goes to temporary files, so a large log cannot block the child on a full pipe.
     char out_name[] = "/tmp/sanitize-out-XXXXXX";
     char err_name[] = "/tmp/sanitize-err-XXXXXX";
@@ -154,6 +156,9 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, 0);
         if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(127);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+            ::_exit(CANNOT_CHANGE_USER);
+        }
         std::vector<char*> argv;
         std::string program_text = program.string();
         argv.push_back(program_text.data());

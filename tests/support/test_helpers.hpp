@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,18 @@ struct RunResult {
     std::string err;
 };
 
+// The user a program runs as (tests run as root, where permissions stop nothing).
+struct RunAs {
+    unsigned uid;
+    unsigned gid;
+};
+
+// Exit status of a child that could not switch to the wanted user.
+inline constexpr int CANNOT_CHANGE_USER = 125;
+
 // Runs a program with arguments, capturing standard output and standard error.
 RunResult run_program(const fs::path& program, const std::vector<std::string>& arguments,
-                      const fs::path& working_dir = {});
+                      const fs::path& working_dir = {}, std::optional<RunAs> user = std::nullopt);
 
 // A copy of the built executable inside `folder`, so that its sanitizer_output lands there.
 fs::path install_tool(const fs::path& folder);
