@@ -34,7 +34,7 @@ using sanitize::CellValue;
 
 // A run that has not ended after this long is taken for a hang. Sound runs here take well
 // under a second; the limit only keeps a hanging tool from hanging the test.
-constexpr unsigned WATCHDOG_SECONDS = 60;
+constexpr unsigned WATCHDOG_SECONDS = 20;
 
 // Runs the tool like run_program does, but the child arms an alarm before exec (an alarm
 // survives exec), so a tool that hangs ends by SIGALRM and the test sees a signal.
@@ -225,7 +225,12 @@ private:
 // Damaged and unusual database files.
 
 // A sound database of many pages whose transfers table lies in its second half.
-std::string multi_page_database(const fs::path& scratch) {
+struct MultiPage {
+    std::string bytes;
+    std::int64_t transfers_root_offset = 0;
+};
+
+MultiPage multi_page_database(const fs::path& scratch) {
     const fs::path path = scratch / "multi_page.db";
     {
         Sqlite db(path);
@@ -236,9 +241,15 @@ std::string multi_page_database(const fs::path& scratch) {
     }
     make_server_db(path, {{std::int64_t{1}, std::string("Run")}},
                    std::vector<TransferRow>(50, TransferRow{std::int64_t{1}, std::string("abc")}));
-    std::string bytes = read_file(path);
+    MultiPage database;
+    {
+        Sqlite db(path);
+        const auto root = db.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'transfers'");
+        database.transfers_root_offset = (std::get<std::int64_t>(root) - 1) * 1024;
+    }
+    database.bytes = read_file(path);
     fs::remove(path);
-    return bytes;
+    return database;
 }
 
 std::string random_bytes(std::size_t size) {
@@ -257,8 +268,11 @@ struct FileCase {
 
 TEST(HostileFiles, DamagedOrForeignDatabaseFilesEndCleanly) {
     TempDir scratch;
-    const std::string sound = multi_page_database(scratch.path());
-    ASSERT_GT(sound.size(), 300U * 1024U);
+    const MultiPage database = multi_page_database(scratch.path());
+    const std::string& sound = database.bytes;
+    ASSERT_GT(sound.size(), 100U * 1024U);
+    // Cut in half, the file loses the transfers table, which every run reads.
+    ASSERT_GT(database.transfers_root_offset, static_cast<std::int64_t>(sound.size() / 2));
     const FileCase cases[] = {
         {"a multi-page database cut in half",
          [&](const fs::path& p) { write_file(p, sound.substr(0, sound.size() / 2)); }, 1, "DatabaseError"},
@@ -544,7 +558,7 @@ TEST(HostileCells, UnregisteredTablesKeepHugeDeepAndUndecodableCellsAsTheyAre) {
                   "INSERT INTO attachments VALUES (1, hex(randomblob(" +
                       std::to_string(BIG_TEXT_BYTES / 2) +
                       ")));"
-                      "INSERT INTO attachments VALUES (3, CAST(x'ff fe 41 c3 28 ed a0 80' AS TEXT));"
+                      "INSERT INTO attachments VALUES (3, CAST(x'fffe41c328eda080' AS TEXT));"
                       "INSERT INTO attachments VALUES (4, CAST(x'61006200' AS TEXT));");
         Sqlite db(path);
         db.exec("INSERT INTO attachments VALUES (2, ?)", {nested_objects(HOSTILE_DEPTH)});
@@ -652,7 +666,8 @@ TEST(HostileTree, UnreadableFolderIsSkippedAndUnreadableDatabaseFails) {
             server_db(source / "open" / "data.db", "open");
             fs::permissions(source / "locked", fs::perms::none);
         });
-        fs::permissions(run.source() / "locked", fs::perms::owner_all);
+        // Checked while still locked, as the fingerprint was taken; the folder of the
+        // workspace restores permissions when it is removed.
         EXPECT_TRUE(run.succeeded());
         EXPECT_EQ(entries_containing(run.output(), ".sanitized"),
                   (std::vector<std::string>{"data.sanitized0.db", "open/data.sanitized0.db"}));
