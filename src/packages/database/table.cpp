@@ -34,15 +34,20 @@ std::vector<Entry> Table::read_all() {
 }
 
 void Table::update(const Filter& condition, const Fields& columns) {
-    std::string sql = "UPDATE " + quote_identifier(name()) + " SET ";
-    for (std::size_t i = 0; i < columns.names.size(); ++i) {
-        if (i > 0) sql += ", ";
-        sql += quote_identifier(columns.names[i]);
-        sql += " = ?";
+    if (m_update_sql.empty() || m_update_columns != columns.names || m_update_key != condition.key) {
+        std::string sql = "UPDATE " + quote_identifier(name()) + " SET ";
+        for (std::size_t i = 0; i < columns.names.size(); ++i) {
+            if (i > 0) sql += ", ";
+            sql += quote_identifier(columns.names[i]);
+            sql += " = ?";
+        }
+        sql += " WHERE " + quote_identifier(condition.key) + " = ?";
+        m_update_sql = std::move(sql);
+        m_update_columns = columns.names;
+        m_update_key = condition.key;
     }
-    sql += " WHERE " + quote_identifier(condition.key) + " = ?";
     m_cursor.begin_if_needed();
-    Statement& statement = m_cursor.prepare(sql);
+    Statement& statement = m_cursor.prepare(m_update_sql);
     statement.reset();
     int index = 1;
     for (const CellValue& value : columns.values) {

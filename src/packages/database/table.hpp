@@ -99,6 +99,12 @@ public:
 protected:
     // The update keyed on the entry's id that writes all of its columns.
     void write_back(const Entry& entry);
+
+private:
+    // The text of the last update: the rows of one scan share their column list.
+    std::vector<std::string> m_update_columns;
+    std::string m_update_key;
+    std::string m_update_sql;
 };
 
 // Kinds that leave their table unchanged.
