@@ -31,27 +31,33 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
     const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
+    // "[YYYY-MM-DD HH:MM:SS," changes once a second; a run may log a line per transfer.
+    static std::time_t cached_seconds = -1;
+    static std::string cached_prefix;
+    if (seconds != cached_seconds) {
+        std::tm local{};
 #ifdef _WIN32
-    localtime_s(&local, &seconds);
+        localtime_s(&local, &seconds);
 #else
-    localtime_r(&seconds, &local);
+        localtime_r(&seconds, &local);
 #endif
+        std::string prefix = "[" + std::to_string(local.tm_year + 1900) + '-';
+        append_two(prefix, local.tm_mon + 1);
+        prefix += '-';
+        append_two(prefix, local.tm_mday);
+        prefix += ' ';
+        append_two(prefix, local.tm_hour);
+        prefix += ':';
+        append_two(prefix, local.tm_min);
+        prefix += ':';
+        append_two(prefix, local.tm_sec);
+        prefix += ',';
+        cached_prefix = std::move(prefix);
+        cached_seconds = seconds;
+    }
     std::string line;
     line.reserve(48 + logger.size() + message.size());
-    line += '[';
-    line += std::to_string(local.tm_year + 1900);
-    line += '-';
-    append_two(line, local.tm_mon + 1);
-    line += '-';
-    append_two(line, local.tm_mday);
-    line += ' ';
-    append_two(line, local.tm_hour);
-    line += ':';
-    append_two(line, local.tm_min);
-    line += ':';
-    append_two(line, local.tm_sec);
-    line += ',';
+    line += cached_prefix;
     line += static_cast<char>('0' + millis / 100);
     append_two(line, millis % 100);
     line += "] ";
