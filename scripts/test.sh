@@ -7,6 +7,14 @@ sh scripts/setup.sh
 sh scripts/build.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The Windows branch of the platform layer compiles where a Windows cross compiler is there
+# (package g++-mingw-w64-x86-64-posix; optional).
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+  for f in src/support/platform.cpp src/support/log.cpp; do
+    x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc "$f"
+  done
+  echo "Windows branch of the platform layer: compiles"
+fi
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_BUILD=ON -DBUILD_BENCHMARKS=OFF >/dev/null
   cmake --build build-sanitize
