@@ -70,6 +70,11 @@ void TransfersInfo::merge(TransfersInfo&& other) {
     other = TransfersInfo();
 }
 
+void TransfersInfo::shrink_to_fit() {
+    m_keys.shrink_to_fit();
+    m_values.shrink_to_fit();
+}
+
 std::vector<std::pair<TransfersKey, CellValue>> TransfersInfo::entries() const {
     std::vector<std::pair<TransfersKey, CellValue>> out;
     out.reserve(m_keys.size());
@@ -146,7 +151,7 @@ void Database::connect() {
     // copy in WAL mode keeps it, since leaving WAL would change the file's header.
     if (!is_wal_database()) m_cursor->execute("PRAGMA journal_mode = OFF");
     m_cursor->execute("PRAGMA synchronous = OFF");
-    m_cursor->execute("PRAGMA cache_size = -32768");
+    m_cursor->execute("PRAGMA cache_size = -8192");
     _get_tables();
 }
 
@@ -432,6 +437,10 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         transfers.push_back(transfer);
     }
     statement.reset();
+    // The growth slack of the row vectors goes before the job runs are indexed.
+    transfers.shrink_to_fit();
+    other_ids.shrink_to_fit();
+    info.shrink_to_fit();
 
     JobRunIndex job_runs(cursor());
     for (std::size_t i = 0; i < transfers.size(); ++i) {

@@ -38,6 +38,7 @@ public:
     // The entries in order, as keys and values.
     std::vector<std::pair<TransfersKey, CellValue>> entries() const;
     std::size_t size() const { return m_keys.size(); }
+    void shrink_to_fit();
     // The JSON text of the map in the tool's style; JsonEncodeError for a blob key or value.
     std::string to_json() const;
 
