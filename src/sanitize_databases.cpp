@@ -22,7 +22,9 @@ constexpr std::array<std::string_view, 2> QUALIFYING_NAMES{"data.db", "history.d
 
 bool qualifies(const std::string& name) {
     for (std::string_view wanted : QUALIFYING_NAMES) {
-        if (name == wanted) return true;
+        if (name == wanted) {
+            return true;
+        }
     }
     return false;
 }
@@ -44,7 +46,9 @@ void with_context(const std::string& context, Action&& action) {
 
 void make_directories(const fs::path& path) {
     std::error_code error;
-    if (fs::is_directory(path, error)) return;
+    if (fs::is_directory(path, error)) {
+        return;
+    }
     fs::create_directories(path, error);
     if (error) {
         throw FileSystemError("cannot create directory '" + path.string() + "': " + error.message());
@@ -70,10 +74,14 @@ struct WalkEntry {
 std::optional<std::vector<WalkEntry>> list_directory(const fs::path& path) {
     std::error_code error;
     fs::directory_iterator it(path, error);
-    if (error) return std::nullopt;
+    if (error) {
+        return std::nullopt;
+    }
     std::vector<WalkEntry> entries;
     for (fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) return std::nullopt;
+        if (error) {
+            return std::nullopt;
+        }
         WalkEntry entry;
         entry.name = it->path().filename().string();
         std::error_code ignored;
@@ -81,7 +89,9 @@ std::optional<std::vector<WalkEntry>> list_directory(const fs::path& path) {
         entry.is_symlink = it->is_symlink(ignored);
         entries.push_back(std::move(entry));
     }
-    if (error) return std::nullopt;
+    if (error) {
+        return std::nullopt;
+    }
     return entries;
 }
 
@@ -89,9 +99,13 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
                        const fs::path& output_dir) {
     std::vector<std::string> files;
     for (const WalkEntry& entry : entries) {
-        if (!entry.is_directory && qualifies(entry.name)) files.push_back(entry.name);
+        if (!entry.is_directory && qualifies(entry.name)) {
+            files.push_back(entry.name);
+        }
     }
-    if (files.empty()) return;
+    if (files.empty()) {
+        return;
+    }
 
     const fs::path target = relative.empty() ? output_dir : output_dir / relative;
     make_directories(target);
@@ -101,8 +115,7 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
         const fs::path source = directory / file;
         const fs::path copy_path = target / get_file_name(target.string(), file);
         log::SANITIZER.info("Processing '" + source.string() + "'...");
-        with_context("while sanitizing '" + source.string() + "'",
-                     [&] { sanitize_database(source, copy_path, info); });
+        with_context("while sanitizing '" + source.string() + "'", [&] { sanitize_database(source, copy_path, info); });
         log::SANITIZER.info("Done with '" + source.string() + "'. Sanitized db saved to '" + copy_path.string() + "'");
     }
 
@@ -114,7 +127,9 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
 
 }  // namespace
 
-std::string get_output_path() { return (platform::executable_path().parent_path() / OUTPUT_FOLDER_NAME).string(); }
+std::string get_output_path() {
+    return (platform::executable_path().parent_path() / OUTPUT_FOLDER_NAME).string();
+}
 
 std::string get_file_name(const std::string& file_path, const std::string& name) {
     const auto dot = name.rfind('.');
@@ -124,7 +139,9 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
         std::string candidate = base + ".sanitized" + std::to_string(n) + extension;
         std::error_code error;
         // Only a regular file (or a link to one) makes a name taken.
-        if (!fs::is_regular_file(fs::path(file_path) / candidate, error)) return candidate;
+        if (!fs::is_regular_file(fs::path(file_path) / candidate, error)) {
+            return candidate;
+        }
     }
 }
 
@@ -134,8 +151,8 @@ void sanitize_database(const fs::path& source, const fs::path& copy_path, Transf
         std::error_code error;
         auto status = fs::symlink_status(copy_path, error);
         if (!error && fs::exists(status) && !fs::is_regular_file(fs::status(copy_path, error))) {
-            throw FileSystemError("cannot create '" + copy_path.string() + "': " +
-                                  std::make_error_code(std::errc::file_exists).message());
+            throw FileSystemError("cannot create '" + copy_path.string() +
+                                  "': " + std::make_error_code(std::errc::file_exists).message());
         }
     }
     // The copy is worked on under a name that does not look finished, so that a file named
@@ -195,7 +212,9 @@ void run(const std::string& source_dir, const fs::path& output_dir) {
         Pending current = std::move(stack.back());
         stack.pop_back();
         auto entries = list_directory(current.directory);
-        if (!entries) continue;
+        if (!entries) {
+            continue;
+        }
         process_directory(current.directory, current.relative, *entries, output_dir);
         for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
             if (it->is_directory && !it->is_symlink) {
@@ -238,5 +257,7 @@ int main_entry(int argc, char** argv) {
 }  // namespace sanitize
 
 #ifdef SANITIZE_DATABASES_MAIN
-int main(int argc, char** argv) { return sanitize::main_entry(argc, argv); }
+int main(int argc, char** argv) {
+    return sanitize::main_entry(argc, argv);
+}
 #endif

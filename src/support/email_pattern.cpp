@@ -69,8 +69,7 @@ public:
         PCRE2_SIZE offset = 0;
         // Compile-time ANCHORED keeps the JIT usable (a match-time ANCHORED disables it).
         m_code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_ANCHORED, &error, &offset,
-                                   compile_context.get()));
+                                   PCRE2_UTF | PCRE2_ANCHORED, &error, &offset, compile_context.get()));
         if (!m_code) {
             throw ValueError("e-mail pattern does not compile: " + pcre2_message(error));
         }
@@ -91,11 +90,10 @@ public:
 
     bool matches(std::string_view text) {
         const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-        int rc = pcre2_match(m_code.get(), subject, text.size(), 0, 0, m_match_data.get(),
-                             m_match_context.get());
+        int rc = pcre2_match(m_code.get(), subject, text.size(), 0, 0, m_match_data.get(), m_match_context.get());
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-            rc = pcre2_match(m_code.get(), subject, text.size(), 0, PCRE2_NO_JIT,
-                             m_match_data.get(), m_match_context.get());
+            rc = pcre2_match(m_code.get(), subject, text.size(), 0, PCRE2_NO_JIT, m_match_data.get(),
+                             m_match_context.get());
         }
         if (rc >= 0) {
             return true;

@@ -9,8 +9,7 @@ namespace sanitize {
 namespace {
 
 constexpr std::string_view BASE32_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr std::string_view BASE64_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
 constexpr int INVALID = -1;
@@ -31,8 +30,8 @@ constexpr std::array<int, 256> BASE32_VALUES = reverse_table(BASE32_ALPHABET);
 constexpr std::array<int, 256> BASE64_VALUES = reverse_table(BASE64_ALPHABET);
 
 // Encodes with `bits_per_char` bits per output character (5 or 6), then pads to `block`.
-std::string encode_bits(const unsigned char* data, std::size_t size, std::string_view alphabet,
-                        unsigned bits_per_char, std::size_t block) {
+std::string encode_bits(const unsigned char* data, std::size_t size, std::string_view alphabet, unsigned bits_per_char,
+                        std::size_t block) {
     std::string text;
     text.reserve((size * 8 + bits_per_char - 1) / bits_per_char + block);
     const std::uint32_t mask = (1U << bits_per_char) - 1;

@@ -10,12 +10,13 @@ namespace sanitize {
 
 class Error : public std::runtime_error {
 public:
-    Error(std::string kind, const std::string& message)
-        : std::runtime_error(message), m_kind(std::move(kind)) {}
+    Error(std::string kind, const std::string& message) : std::runtime_error(message), m_kind(std::move(kind)) {}
     const std::string& kind() const noexcept { return m_kind; }
     // Where it happened (database path, table), added as the error passes up.
     void add_context(const std::string& context) {
-        if (!m_context.empty()) m_context += ", ";
+        if (!m_context.empty()) {
+            m_context += ", ";
+        }
         m_context += context;
     }
     // "Kind", "Kind: message", each followed by " (context)" when there is one.
@@ -36,22 +37,22 @@ private:
     std::string m_context;
 };
 
-#define SANITIZE_DEFINE_ERROR(Name)                                                        \
-    class Name : public Error {                                                            \
-    public:                                                                                \
-        explicit Name(const std::string& message = {}) : Error(#Name, message) {}          \
+#define SANITIZE_DEFINE_ERROR(Name)                                               \
+    class Name : public Error {                                                   \
+    public:                                                                       \
+        explicit Name(const std::string& message = {}) : Error(#Name, message) {} \
     }
 
-SANITIZE_DEFINE_ERROR(FileNotFoundError);    // the source directory does not exist
-SANITIZE_DEFINE_ERROR(FileSystemError);      // creating, copying, renaming, writing files
-SANITIZE_DEFINE_ERROR(DatabaseError);        // SQLite's own errors, with its message
-SANITIZE_DEFINE_ERROR(MissingColumnError);   // an entry read by a column name it lacks
-SANITIZE_DEFINE_ERROR(JsonDecodeError);      // text that is not JSON
-SANITIZE_DEFINE_ERROR(JsonEncodeError);      // a value that has no JSON form
-SANITIZE_DEFINE_ERROR(KeyError);             // a JSON member that must be there is absent
-SANITIZE_DEFINE_ERROR(TypeError);            // a value of the wrong kind
-SANITIZE_DEFINE_ERROR(ValueError);           // a value of the right kind that is out of bounds
-SANITIZE_DEFINE_ERROR(CryptoError);          // OpenSSL or libsodium failed
+SANITIZE_DEFINE_ERROR(FileNotFoundError);   // the source directory does not exist
+SANITIZE_DEFINE_ERROR(FileSystemError);     // creating, copying, renaming, writing files
+SANITIZE_DEFINE_ERROR(DatabaseError);       // SQLite's own errors, with its message
+SANITIZE_DEFINE_ERROR(MissingColumnError);  // an entry read by a column name it lacks
+SANITIZE_DEFINE_ERROR(JsonDecodeError);     // text that is not JSON
+SANITIZE_DEFINE_ERROR(JsonEncodeError);     // a value that has no JSON form
+SANITIZE_DEFINE_ERROR(KeyError);            // a JSON member that must be there is absent
+SANITIZE_DEFINE_ERROR(TypeError);           // a value of the wrong kind
+SANITIZE_DEFINE_ERROR(ValueError);          // a value of the right kind that is out of bounds
+SANITIZE_DEFINE_ERROR(CryptoError);         // OpenSSL or libsodium failed
 SANITIZE_DEFINE_ERROR(TableNotFoundException);
 SANITIZE_DEFINE_ERROR(EntryNotFoundException);
 

@@ -8,12 +8,11 @@
 namespace sanitize {
 namespace {
 
-constexpr std::array<std::string_view, 16> USER_WORDS = {
-    "alex",  "robin", "sam",   "taylor", "jordan", "casey", "morgan", "jamie",
-    "riley", "quinn", "avery", "drew",   "kai",    "lee",   "noel",   "sky"};
+constexpr std::array<std::string_view, 16> USER_WORDS = {"alex",   "robin", "sam",   "taylor", "jordan", "casey",
+                                                         "morgan", "jamie", "riley", "quinn",  "avery",  "drew",
+                                                         "kai",    "lee",   "noel",  "sky"};
 
-constexpr std::array<std::string_view, 3> RESERVED_DOMAINS = {"example.com", "example.net",
-                                                               "example.org"};
+constexpr std::array<std::string_view, 3> RESERVED_DOMAINS = {"example.com", "example.net", "example.org"};
 
 constexpr std::string_view SUFFIX_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t SUFFIX_LENGTH = 8;

@@ -4,11 +4,11 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include "support/errors.hpp"
 #include "support/utf8.hpp"
@@ -34,8 +34,12 @@ Object& Object::operator=(const Object& other) {
 Object& Object::operator=(Object&&) noexcept = default;
 Object::~Object() = default;
 
-std::size_t Object::size() const noexcept { return m_members.size(); }
-bool Object::empty() const noexcept { return m_members.empty(); }
+std::size_t Object::size() const noexcept {
+    return m_members.size();
+}
+bool Object::empty() const noexcept {
+    return m_members.empty();
+}
 
 std::ptrdiff_t Object::index_of(std::string_view key) const {
     if (m_members.size() < INDEX_THRESHOLD) {
@@ -57,7 +61,9 @@ std::ptrdiff_t Object::index_of(std::string_view key) const {
     return found == m_index->end() ? -1 : static_cast<std::ptrdiff_t>(found->second);
 }
 
-bool Object::contains(std::string_view key) const { return index_of(key) >= 0; }
+bool Object::contains(std::string_view key) const {
+    return index_of(key) >= 0;
+}
 
 Value* Object::find(std::string_view key) {
     auto i = index_of(key);
@@ -95,10 +101,18 @@ Value& Object::set(std::string_view key, Value value) {
     return m_members.back().second;
 }
 
-std::vector<Object::Member>::iterator Object::begin() { return m_members.begin(); }
-std::vector<Object::Member>::iterator Object::end() { return m_members.end(); }
-std::vector<Object::Member>::const_iterator Object::begin() const { return m_members.begin(); }
-std::vector<Object::Member>::const_iterator Object::end() const { return m_members.end(); }
+std::vector<Object::Member>::iterator Object::begin() {
+    return m_members.begin();
+}
+std::vector<Object::Member>::iterator Object::end() {
+    return m_members.end();
+}
+std::vector<Object::Member>::const_iterator Object::begin() const {
+    return m_members.begin();
+}
+std::vector<Object::Member>::const_iterator Object::end() const {
+    return m_members.end();
+}
 
 // ---------------------------------------------------------------- Value
 
@@ -174,13 +188,20 @@ Value Value::object(Object members) {
 
 const char* Value::type_name() const noexcept {
     switch (m_type) {
-        case Type::Null: return "null";
-        case Type::Bool: return "boolean";
-        case Type::Integer: return "integer";
-        case Type::Real: return "real";
-        case Type::String: return "string";
-        case Type::Array: return "array";
-        case Type::Object: return "object";
+        case Type::Null:
+            return "null";
+        case Type::Bool:
+            return "boolean";
+        case Type::Integer:
+            return "integer";
+        case Type::Real:
+            return "real";
+        case Type::String:
+            return "string";
+        case Type::Array:
+            return "array";
+        case Type::Object:
+            return "object";
     }
     return "unknown";
 }
@@ -192,35 +213,51 @@ namespace {
 }  // namespace
 
 bool Value::as_bool() const {
-    if (!is_bool()) wrong_kind(*this, "boolean");
+    if (!is_bool()) {
+        wrong_kind(*this, "boolean");
+    }
     return m_bool;
 }
 const std::string& Value::integer_digits() const {
-    if (!is_integer()) wrong_kind(*this, "integer");
+    if (!is_integer()) {
+        wrong_kind(*this, "integer");
+    }
     return m_text;
 }
 double Value::as_real() const {
-    if (!is_real()) wrong_kind(*this, "real");
+    if (!is_real()) {
+        wrong_kind(*this, "real");
+    }
     return m_real;
 }
 const std::string& Value::as_string() const {
-    if (!is_string()) wrong_kind(*this, "string");
+    if (!is_string()) {
+        wrong_kind(*this, "string");
+    }
     return m_text;
 }
 const Array& Value::as_array() const {
-    if (!is_array()) wrong_kind(*this, "array");
+    if (!is_array()) {
+        wrong_kind(*this, "array");
+    }
     return *m_array;
 }
 Array& Value::as_array() {
-    if (!is_array()) wrong_kind(*this, "array");
+    if (!is_array()) {
+        wrong_kind(*this, "array");
+    }
     return *m_array;
 }
 const Object& Value::as_object() const {
-    if (!is_object()) wrong_kind(*this, "object");
+    if (!is_object()) {
+        wrong_kind(*this, "object");
+    }
     return *m_object;
 }
 Object& Value::as_object() {
-    if (!is_object()) wrong_kind(*this, "object");
+    if (!is_object()) {
+        wrong_kind(*this, "object");
+    }
     return *m_object;
 }
 
@@ -236,13 +273,19 @@ bool Value::is_zero_number() const {
 
 bool Value::is_empty_value() const {
     switch (m_type) {
-        case Type::Null: return true;
-        case Type::Bool: return !m_bool;
+        case Type::Null:
+            return true;
+        case Type::Bool:
+            return !m_bool;
         case Type::Integer:
-        case Type::Real: return is_zero_number();
-        case Type::String: return m_text.empty();
-        case Type::Array: return m_array->empty();
-        case Type::Object: return m_object->empty();
+        case Type::Real:
+            return is_zero_number();
+        case Type::String:
+            return m_text.empty();
+        case Type::Array:
+            return m_array->empty();
+        case Type::Object:
+            return m_object->empty();
     }
     return false;
 }
@@ -337,17 +380,21 @@ private:
 
 namespace {
 
-constexpr unsigned READ_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                                rapidjson::kParseValidateEncodingFlag;
+constexpr unsigned READ_FLAGS =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 bool is_json_number(std::string_view token) {
     std::size_t i = 0;
     auto digits = [&] {
         std::size_t start = i;
-        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+            ++i;
+        }
         return i - start;
     };
-    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '-') {
+        ++i;
+    }
     if (i < token.size() && token[i] == '0') {
         ++i;
     } else if (digits() == 0) {
@@ -355,12 +402,18 @@ bool is_json_number(std::string_view token) {
     }
     if (i < token.size() && token[i] == '.') {
         ++i;
-        if (digits() == 0) return false;
+        if (digits() == 0) {
+            return false;
+        }
     }
     if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
         ++i;
-        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
-        if (digits() == 0) return false;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return false;
+        }
     }
     return i == token.size();
 }
@@ -374,7 +427,9 @@ Value parse_text(std::string_view text, const std::vector<std::string>* numbers)
         throw JsonDecodeError("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
     }
     if (result.IsError()) {
-        if (result.Code() == rapidjson::kParseErrorNumberTooBig) throw NumberTooBig();
+        if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+            throw NumberTooBig();
+        }
         throw JsonDecodeError(std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " +
                               std::to_string(result.Offset()));
     }
@@ -402,14 +457,18 @@ Value parse(std::string_view text) {
         char c = neutral[i];
         if (c == '"') {
             for (++i; i < neutral.size() && neutral[i] != '"'; ++i) {
-                if (neutral[i] == '\\') ++i;
+                if (neutral[i] == '\\') {
+                    ++i;
+                }
             }
             ++i;
             continue;
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
             std::size_t start = i;
-            while (i < neutral.size() && std::strchr("0123456789+-.eE", neutral[i]) != nullptr && neutral[i] != '\0') ++i;
+            while (i < neutral.size() && std::strchr("0123456789+-.eE", neutral[i]) != nullptr && neutral[i] != '\0') {
+                ++i;
+            }
             std::string_view token(text.substr(start, i - start));
             if (is_json_number(token)) {
                 numbers.emplace_back(token);
@@ -438,15 +497,29 @@ Encoding detect(const unsigned char* b, std::size_t n) {
     auto starts = [&](std::initializer_list<unsigned char> prefix) {
         return n >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b);
     };
-    if (starts({0x00, 0x00, 0xFE, 0xFF}) || starts({0xFF, 0xFE, 0x00, 0x00})) return Encoding::Utf32Bom;
-    if (starts({0xFE, 0xFF}) || starts({0xFF, 0xFE})) return Encoding::Utf16Bom;
-    if (starts({0xEF, 0xBB, 0xBF})) return Encoding::Utf8Bom;
+    if (starts({0x00, 0x00, 0xFE, 0xFF}) || starts({0xFF, 0xFE, 0x00, 0x00})) {
+        return Encoding::Utf32Bom;
+    }
+    if (starts({0xFE, 0xFF}) || starts({0xFF, 0xFE})) {
+        return Encoding::Utf16Bom;
+    }
+    if (starts({0xEF, 0xBB, 0xBF})) {
+        return Encoding::Utf8Bom;
+    }
     if (n >= 4) {
-        if (b[0] == 0) return b[1] ? Encoding::Utf16Be : Encoding::Utf32Be;
-        if (b[1] == 0) return (b[2] || b[3]) ? Encoding::Utf16Le : Encoding::Utf32Le;
+        if (b[0] == 0) {
+            return b[1] ? Encoding::Utf16Be : Encoding::Utf32Be;
+        }
+        if (b[1] == 0) {
+            return (b[2] || b[3]) ? Encoding::Utf16Le : Encoding::Utf32Le;
+        }
     } else if (n == 2) {
-        if (b[0] == 0) return Encoding::Utf16Be;
-        if (b[1] == 0) return Encoding::Utf16Le;
+        if (b[0] == 0) {
+            return Encoding::Utf16Be;
+        }
+        if (b[1] == 0) {
+            return Encoding::Utf16Le;
+        }
     }
     return Encoding::Utf8;
 }
@@ -456,7 +529,9 @@ Encoding detect(const unsigned char* b, std::size_t n) {
 }
 
 std::string from_utf16(const unsigned char* b, std::size_t n, bool big_endian) {
-    if (n % 2 != 0) bad_encoding("UTF-16", n - 1);
+    if (n % 2 != 0) {
+        bad_encoding("UTF-16", n - 1);
+    }
     std::string out;
     out.reserve(n);
     auto unit = [&](std::size_t i) -> char32_t {
@@ -466,9 +541,13 @@ std::string from_utf16(const unsigned char* b, std::size_t n, bool big_endian) {
     for (std::size_t i = 0; i < n; i += 2) {
         char32_t u = unit(i);
         if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 3 >= n) bad_encoding("UTF-16", i);
+            if (i + 3 >= n) {
+                bad_encoding("UTF-16", i);
+            }
             char32_t low = unit(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) bad_encoding("UTF-16", i);
+            if (low < 0xDC00 || low > 0xDFFF) {
+                bad_encoding("UTF-16", i);
+            }
             u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
             i += 2;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
@@ -480,13 +559,18 @@ std::string from_utf16(const unsigned char* b, std::size_t n, bool big_endian) {
 }
 
 std::string from_utf32(const unsigned char* b, std::size_t n, bool big_endian) {
-    if (n % 4 != 0) bad_encoding("UTF-32", n - n % 4);
+    if (n % 4 != 0) {
+        bad_encoding("UTF-32", n - n % 4);
+    }
     std::string out;
     out.reserve(n / 2);
     for (std::size_t i = 0; i < n; i += 4) {
-        char32_t u = big_endian ? (char32_t(b[i]) << 24) | (char32_t(b[i + 1]) << 16) | (char32_t(b[i + 2]) << 8) | b[i + 3]
-                                : (char32_t(b[i + 3]) << 24) | (char32_t(b[i + 2]) << 16) | (char32_t(b[i + 1]) << 8) | b[i];
-        if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) bad_encoding("UTF-32", i);
+        char32_t u = big_endian
+                         ? (char32_t(b[i]) << 24) | (char32_t(b[i + 1]) << 16) | (char32_t(b[i + 2]) << 8) | b[i + 3]
+                         : (char32_t(b[i + 3]) << 24) | (char32_t(b[i + 2]) << 16) | (char32_t(b[i + 1]) << 8) | b[i];
+        if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) {
+            bad_encoding("UTF-32", i);
+        }
         utf8::append(out, u);
     }
     return out;
@@ -498,25 +582,37 @@ std::string decode_json_bytes(const unsigned char* data, std::size_t size) {
     switch (detect(data, size)) {
         case Encoding::Utf8: {
             std::string text(reinterpret_cast<const char*>(data), size);
-            if (!utf8::is_valid(text)) bad_encoding("UTF-8", utf8::first_invalid(text));
+            if (!utf8::is_valid(text)) {
+                bad_encoding("UTF-8", utf8::first_invalid(text));
+            }
             return text;
         }
         case Encoding::Utf8Bom: {
             std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
-            if (!utf8::is_valid(text)) bad_encoding("UTF-8", 3 + utf8::first_invalid(text));
+            if (!utf8::is_valid(text)) {
+                bad_encoding("UTF-8", 3 + utf8::first_invalid(text));
+            }
             return text;
         }
-        case Encoding::Utf16Be: return from_utf16(data, size, true);
-        case Encoding::Utf16Le: return from_utf16(data, size, false);
-        case Encoding::Utf16Bom: return from_utf16(data + 2, size - 2, data[0] == 0xFE);
-        case Encoding::Utf32Be: return from_utf32(data, size, true);
-        case Encoding::Utf32Le: return from_utf32(data, size, false);
-        case Encoding::Utf32Bom: return from_utf32(data + 4, size - 4, data[0] == 0x00);
+        case Encoding::Utf16Be:
+            return from_utf16(data, size, true);
+        case Encoding::Utf16Le:
+            return from_utf16(data, size, false);
+        case Encoding::Utf16Bom:
+            return from_utf16(data + 2, size - 2, data[0] == 0xFE);
+        case Encoding::Utf32Be:
+            return from_utf32(data, size, true);
+        case Encoding::Utf32Le:
+            return from_utf32(data, size, false);
+        case Encoding::Utf32Bom:
+            return from_utf32(data + 4, size - 4, data[0] == 0x00);
     }
     return {};
 }
 
-Value parse_bytes(const unsigned char* data, std::size_t size) { return parse(decode_json_bytes(data, size)); }
+Value parse_bytes(const unsigned char* data, std::size_t size) {
+    return parse(decode_json_bytes(data, size));
+}
 
 // ---------------------------------------------------------------- writing
 
@@ -539,13 +635,27 @@ void dump_string(std::string& out, std::string_view text) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20) {
                         append_u_escape(out, c);
@@ -593,16 +703,28 @@ void dump_real(std::string& out, double value) {
 
 void dump_to(std::string& out, const Value& value) {
     switch (value.type()) {
-        case Value::Type::Null: out += "null"; break;
-        case Value::Type::Bool: out += value.as_bool() ? "true" : "false"; break;
-        case Value::Type::Integer: out += value.integer_digits(); break;
-        case Value::Type::Real: dump_real(out, value.as_real()); break;
-        case Value::Type::String: dump_string(out, value.as_string()); break;
+        case Value::Type::Null:
+            out += "null";
+            break;
+        case Value::Type::Bool:
+            out += value.as_bool() ? "true" : "false";
+            break;
+        case Value::Type::Integer:
+            out += value.integer_digits();
+            break;
+        case Value::Type::Real:
+            dump_real(out, value.as_real());
+            break;
+        case Value::Type::String:
+            dump_string(out, value.as_string());
+            break;
         case Value::Type::Array: {
             out += '[';
             bool first = true;
             for (const Value& item : value.as_array()) {
-                if (!first) out += ", ";
+                if (!first) {
+                    out += ", ";
+                }
                 first = false;
                 dump_to(out, item);
             }
@@ -613,7 +735,9 @@ void dump_to(std::string& out, const Value& value) {
             out += '{';
             bool first = true;
             for (const auto& [key, member] : value.as_object()) {
-                if (!first) out += ", ";
+                if (!first) {
+                    out += ", ";
+                }
                 first = false;
                 dump_string(out, key);
                 out += ": ";

@@ -80,10 +80,16 @@ void Logger::write(Level level, std::string_view message) const {
     }
 }
 
-void set_log_file(const std::filesystem::path& path) { log_file() = std::make_unique<platform::OutputFile>(path); }
+void set_log_file(const std::filesystem::path& path) {
+    log_file() = std::make_unique<platform::OutputFile>(path);
+}
 
-void close_log_file() { log_file().reset(); }
+void close_log_file() {
+    log_file().reset();
+}
 
-void set_stderr_enabled(bool enabled) { stderr_enabled() = enabled; }
+void set_stderr_enabled(bool enabled) {
+    stderr_enabled() = enabled;
+}
 
 }  // namespace sanitize::log

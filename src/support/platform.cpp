@@ -93,7 +93,9 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, error);
 }
 
-long process_id() { return _getpid(); }
+long process_id() {
+    return _getpid();
+}
 
 void sync_file(const fs::path& path) {
     int fd = _wopen(path.c_str(), _O_RDWR | _O_BINARY);
@@ -106,7 +108,9 @@ void sync_file(const fs::path& path) {
 
 #else
 
-fs::path executable_path() { return fs::canonical("/proc/self/exe"); }
+fs::path executable_path() {
+    return fs::canonical("/proc/self/exe");
+}
 
 namespace {
 // 0 when every byte was written, else the error number.
@@ -116,7 +120,9 @@ int write_fd(int fd, std::string_view bytes) {
     while (left > 0) {
         ssize_t written = ::write(fd, data, left);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             return errno;
         }
         data += written;
@@ -126,27 +132,39 @@ int write_fd(int fd, std::string_view bytes) {
 }
 }  // namespace
 
-void write_stderr(std::string_view bytes) { (void)write_fd(2, bytes); }
+void write_stderr(std::string_view bytes) {
+    (void)write_fd(2, bytes);
+}
 
 OutputFile::OutputFile(const fs::path& path) : m_path(path) {
     m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_fd < 0) fail("cannot open", path, errno);
+    if (m_fd < 0) {
+        fail("cannot open", path, errno);
+    }
 }
 
 OutputFile::~OutputFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
 }
 
-void OutputFile::write(std::string_view bytes) { (void)write_fd(m_fd, bytes); }
+void OutputFile::write(std::string_view bytes) {
+    (void)write_fd(m_fd, bytes);
+}
 
 void OutputFile::write_all(std::string_view bytes) {
-    if (int error = write_fd(m_fd, bytes); error != 0) fail("cannot write", m_path, error);
+    if (int error = write_fd(m_fd, bytes); error != 0) {
+        fail("cannot write", m_path, error);
+    }
 }
 
 void OutputFile::close() {
     int fd = m_fd;
     m_fd = -1;
-    if (fd >= 0 && ::close(fd) != 0) fail("cannot write", m_path, errno);
+    if (fd >= 0 && ::close(fd) != 0) {
+        fail("cannot write", m_path, errno);
+    }
 }
 
 namespace {
@@ -154,7 +172,9 @@ class Fd {
 public:
     explicit Fd(int fd) : m_fd(fd) {}
     ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -174,25 +194,41 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     // Opened without blocking, so that a FIFO or device under a database's name cannot
     // hang the run; only a regular file is copied.
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (in.get() < 0) fail("cannot open", from, errno);
+    if (in.get() < 0) {
+        fail("cannot open", from, errno);
+    }
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0) fail("cannot read", from, errno);
-    if (S_ISDIR(info.st_mode)) fail("cannot copy", from, EISDIR);
+    if (::fstat(in.get(), &info) != 0) {
+        fail("cannot read", from, errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        fail("cannot copy", from, EISDIR);
+    }
     if (!S_ISREG(info.st_mode)) {
         throw FileSystemError("cannot copy '" + from.string() + "': not a regular file");
     }
     int flags = ::fcntl(in.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail("cannot read", from, errno);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        fail("cannot read", from, errno);
+    }
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (out.get() < 0) fail("cannot create", to, errno);
+    if (out.get() < 0) {
+        fail("cannot create", to, errno);
+    }
     // The kernel copies the data (copy_file_range); read/write where it cannot.
     bool kernel_copy = true;
     for (;;) {
         if (kernel_copy) {
             ssize_t copied = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-            if (copied > 0) continue;
-            if (copied == 0) break;
-            if (errno == EINTR) continue;
+            if (copied > 0) {
+                continue;
+            }
+            if (copied == 0) {
+                break;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
             if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
                 kernel_copy = false;
                 continue;
@@ -201,31 +237,45 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
         }
         char buffer[1 << 16];
         ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-        if (got == 0) break;
+        if (got == 0) {
+            break;
+        }
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             fail("cannot read", from, errno);
         }
         const char* data = buffer;
         while (got > 0) {
             ssize_t written = ::write(out.get(), data, static_cast<std::size_t>(got));
             if (written < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR) {
+                    continue;
+                }
                 fail("cannot write", to, errno);
             }
             data += written;
             got -= written;
         }
     }
-    if (out.release_close() != 0) fail("cannot write", to, errno);
+    if (out.release_close() != 0) {
+        fail("cannot write", to, errno);
+    }
 }
 
-long process_id() { return static_cast<long>(::getpid()); }
+long process_id() {
+    return static_cast<long>(::getpid());
+}
 
 void sync_file(const fs::path& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) fail("cannot open", path, errno);
-    if (::fsync(file.get()) != 0) fail("cannot write", path, errno);
+    if (file.get() < 0) {
+        fail("cannot open", path, errno);
+    }
+    if (::fsync(file.get()) != 0) {
+        fail("cannot write", path, errno);
+    }
 }
 
 #endif

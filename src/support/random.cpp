@@ -42,11 +42,17 @@ std::int64_t uniform_int(std::int64_t low, std::int64_t high) {
     return distribution(engine());
 }
 
-std::uint64_t bits64() { return engine()(); }
+std::uint64_t bits64() {
+    return engine()();
+}
 
-std::uint32_t bits32() { return static_cast<std::uint32_t>(engine()() >> 32); }
+std::uint32_t bits32() {
+    return static_cast<std::uint32_t>(engine()() >> 32);
+}
 
-double uniform_real() { return static_cast<double>(engine()() >> 11) * 0x1.0p-53; }
+double uniform_real() {
+    return static_cast<double>(engine()() >> 11) * 0x1.0p-53;
+}
 
 std::size_t uniform_index(std::size_t size) {
     std::uniform_int_distribution<std::size_t> distribution(0, size - 1);

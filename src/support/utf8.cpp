@@ -18,23 +18,37 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& code) {
     }
     auto cont = [&](std::size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
     if (c >= 0xC2 && c <= 0xDF) {
-        if (!cont(1)) return 0;
+        if (!cont(1)) {
+            return 0;
+        }
         code = (char32_t(c & 0x1F) << 6) | (s[1] & 0x3F);
         return 2;
     }
     if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-        if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+        if (!cont(1) || !cont(2)) {
+            return 0;
+        }
+        if (c == 0xE0 && s[1] < 0xA0) {
+            return 0;  // overlong
+        }
+        if (c == 0xED && s[1] >= 0xA0) {
+            return 0;  // surrogate
+        }
         code = (char32_t(c & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
         return 3;
     }
     if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
-        if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
-        code = (char32_t(c & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
-               (s[3] & 0x3F);
+        if (!cont(1) || !cont(2) || !cont(3)) {
+            return 0;
+        }
+        if (c == 0xF0 && s[1] < 0x90) {
+            return 0;  // overlong
+        }
+        if (c == 0xF4 && s[1] >= 0x90) {
+            return 0;  // above U+10FFFF
+        }
+        code =
+            (char32_t(c & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
         return 4;
     }
     return 0;
@@ -48,23 +62,31 @@ std::size_t first_invalid(std::string_view text) {
         while (i + 8 <= n) {
             std::uint64_t word;
             __builtin_memcpy(&word, text.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
+            if (word & 0x8080808080808080ULL) {
+                break;
+            }
             i += 8;
         }
-        if (i >= n) break;
+        if (i >= n) {
+            break;
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
         char32_t code;
         std::size_t length = decode(text, i, code);
-        if (length == 0) return i;
+        if (length == 0) {
+            return i;
+        }
         i += length;
     }
     return n;
 }
 
-bool is_valid(std::string_view text) { return first_invalid(text) == text.size(); }
+bool is_valid(std::string_view text) {
+    return first_invalid(text) == text.size();
+}
 
 void append(std::string& out, char32_t code) {
     if (code < 0x80) {
@@ -101,9 +123,14 @@ struct SpecialUpper {
     std::u32string_view upper;
 };
 constexpr std::array<SpecialUpper, 8> SPECIAL_UPPER{{
-    {0x00DF, U"SS"},        // sharp s
-    {0xFB00, U"FF"},        {0xFB01, U"FI"}, {0xFB02, U"FL"},
-    {0xFB03, U"FFI"},       {0xFB04, U"FFL"}, {0xFB05, U"ST"}, {0xFB06, U"ST"},
+    {0x00DF, U"SS"},  // sharp s
+    {0xFB00, U"FF"},
+    {0xFB01, U"FI"},
+    {0xFB02, U"FL"},
+    {0xFB03, U"FFI"},
+    {0xFB04, U"FFL"},
+    {0xFB05, U"ST"},
+    {0xFB06, U"ST"},
 }};
 }  // namespace
 
@@ -126,7 +153,9 @@ std::string to_upper(std::string_view text) {
         bool special = false;
         for (const auto& entry : SPECIAL_UPPER) {
             if (entry.code == code) {
-                for (char32_t u : entry.upper) append(out, u);
+                for (char32_t u : entry.upper) {
+                    append(out, u);
+                }
                 special = true;
                 break;
             }

@@ -29,18 +29,15 @@ struct NameAttribute {
     const char* value;
 };
 // Subject and issuer, each attribute in a relative distinguished name of its own, in this order.
-constexpr std::array<NameAttribute, 5> SUBJECT = {{{"C", "US"},
-                                                   {"ST", "SF"},
-                                                   {"O", "Velmora Inc."},
-                                                   {"OU", "velmora"},
-                                                   {"CN", "localhost"}}};
+constexpr std::array<NameAttribute, 5> SUBJECT = {
+    {{"C", "US"}, {"ST", "SF"}, {"O", "Velmora Inc."}, {"OU", "velmora"}, {"CN", "localhost"}}};
 
 struct Extension {
     int nid;
     const char* value;
 };
-constexpr std::array<Extension, 2> EXTENSIONS = {{{NID_basic_constraints, "CA:TRUE,pathlen:0"},
-                                                  {NID_subject_alt_name, "DNS:localhost"}}};
+constexpr std::array<Extension, 2> EXTENSIONS = {
+    {{NID_basic_constraints, "CA:TRUE,pathlen:0"}, {NID_subject_alt_name, "DNS:localhost"}}};
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -50,11 +47,9 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using ExtensionPtr =
-    std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using EncoderCtxPtr =
-    std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
+using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
 
 // Raises CryptoError with OpenSSL's first queued reason, and leaves the queue empty so that a
 // later failure does not report this one.
@@ -85,9 +80,9 @@ PkeyPtr generate_rsa_key() {
     check(EVP_PKEY_keygen_init(context.get()) == 1, "RSA key generation set-up");
     unsigned int bits = RSA_BITS;
     unsigned int exponent = RSA_PUBLIC_EXPONENT;
-    const std::array<OSSL_PARAM, 3> params = {
-        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_BITS, &bits),
-        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &exponent), OSSL_PARAM_construct_end()};
+    const std::array<OSSL_PARAM, 3> params = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+                                              OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &exponent),
+                                              OSSL_PARAM_construct_end()};
     check(EVP_PKEY_CTX_set_params(context.get(), params.data()) == 1, "RSA key parameters");
     EVP_PKEY* raw = nullptr;
     check(EVP_PKEY_generate(context.get(), &raw) == 1, "RSA key generation");
@@ -100,8 +95,7 @@ NamePtr subject_name() {
     for (const NameAttribute& attribute : SUBJECT) {
         // loc -1 appends; set 0 opens a new relative distinguished name.
         check(X509_NAME_add_entry_by_txt(name.get(), attribute.field, MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char*>(attribute.value),
-                                         -1, -1, 0) == 1,
+                                         reinterpret_cast<const unsigned char*>(attribute.value), -1, -1, 0) == 1,
               "name attribute");
     }
     return name;
@@ -126,10 +120,8 @@ std::string bio_text(BIO* bio) {
 
 std::string private_key_pem(EVP_PKEY* key) {
     // "type-specific" is the traditional PKCS #1 RSAPrivateKey, not PKCS #8.
-    EncoderCtxPtr encoder(
-        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
-    check(encoder != nullptr && OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) > 0,
-          "no PKCS #1 PEM encoder");
+    EncoderCtxPtr encoder(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
+    check(encoder != nullptr && OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) > 0, "no PKCS #1 PEM encoder");
     BioPtr bio(BIO_new(BIO_s_mem()));
     check(bio != nullptr, "memory BIO");
     check(OSSL_ENCODER_to_bio(encoder.get(), bio.get()) == 1, "writing the private key");
@@ -165,9 +157,7 @@ std::pair<std::string, std::string> generate_self_signed_cert() {
     check(X509_set_issuer_name(cert, name.get()) == 1, "issuer");
     // One clock reading for both ends; ASN1_TIME_adj picks UTCTime or GeneralizedTime by year.
     check(ASN1_TIME_set(X509_getm_notBefore(cert), now) != nullptr, "not-before time");
-    check(ASN1_TIME_adj(X509_getm_notAfter(cert), now, VALIDITY_DAYS, 0) !=
-              nullptr,
-          "not-after time");
+    check(ASN1_TIME_adj(X509_getm_notAfter(cert), now, VALIDITY_DAYS, 0) != nullptr, "not-after time");
     check(X509_set_pubkey(cert, key.get()) == 1, "public key");
 
     X509V3_CTX context;

@@ -14,8 +14,7 @@ constexpr std::string_view LOWER_LETTERS = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view ACCESS_KEY_ID_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::string_view SECRET_ACCESS_KEY_ALPHABET =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/+=";
-constexpr std::string_view SIGNATURE_ALPHABET =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view SIGNATURE_ALPHABET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 constexpr std::size_t ACCESS_KEY_ID_LENGTH = 20;
 constexpr std::size_t SECRET_ACCESS_KEY_LENGTH = 40;
@@ -26,8 +25,7 @@ constexpr std::size_t SAS_SIGNATURE_LENGTH = 43;
 // Fixed parts of the shared-access token: version, services, resource types, expiry, start
 // and protocols are those of an ordinary blob-service token.
 constexpr std::string_view SAS_HEAD = "?sv=2021-06-08&ss=b&srt=c&sp=";
-constexpr std::string_view SAS_MIDDLE =
-    "&se=2030-09-29T19:53:29Z&st=2022-09-29T11:53:29Z&spr=https,http&sig=";
+constexpr std::string_view SAS_MIDDLE = "&se=2030-09-29T19:53:29Z&st=2022-09-29T11:53:29Z&spr=https,http&sig=";
 // A real signature is base64 of 32 bytes: 43 characters and an escaped "=".
 constexpr std::string_view SAS_TAIL = "%3D";
 
@@ -51,7 +49,9 @@ std::string AwsS3FakeData::get_region() {
     return region;
 }
 
-std::string AwsS3FakeData::get_bucket() { return "fakebucket"; }
+std::string AwsS3FakeData::get_bucket() {
+    return "fakebucket";
+}
 
 std::string AwsS3FakeData::get_access_key_id() {
     return draw(ACCESS_KEY_ID_ALPHABET, ACCESS_KEY_ID_LENGTH);
@@ -61,9 +61,13 @@ std::string AwsS3FakeData::get_secret_access_key() {
     return draw(SECRET_ACCESS_KEY_ALPHABET, SECRET_ACCESS_KEY_LENGTH);
 }
 
-std::string GoogleStorageFakeData::get_project() { return "fakeproject"; }
+std::string GoogleStorageFakeData::get_project() {
+    return "fakeproject";
+}
 
-std::string AzureStorageFakeData::get_storage_account() { return "fakeaccount"; }
+std::string AzureStorageFakeData::get_storage_account() {
+    return "fakeaccount";
+}
 
 std::string AzureStorageFakeData::get_storage_key() {
     return base64_encode(random::secure_bytes(STORAGE_KEY_BYTES));
@@ -78,6 +82,8 @@ std::string AzureStorageFakeData::get_sas_token() {
     return token;
 }
 
-std::string AzureStorageFakeData::get_container() { return "fakecontainer"; }
+std::string AzureStorageFakeData::get_container() {
+    return "fakecontainer";
+}
 
 }  // namespace sanitize

@@ -84,17 +84,25 @@ std::string ipv6_text(const std::array<std::uint16_t, 8>& groups) {
     return text;
 }
 
-std::string generate_random_ipv4_address() { return ipv4_text(random::bits32()); }
+std::string generate_random_ipv4_address() {
+    return ipv4_text(random::bits32());
+}
 
-std::string generate_random_ipv6_address() { return ipv6_text(random_ipv6_groups()); }
+std::string generate_random_ipv6_address() {
+    return ipv6_text(random_ipv6_groups());
+}
 
 std::int64_t generate_random_port(std::int64_t start, std::int64_t finish) {
     return random::uniform_int(start, finish);
 }
 
-std::string generate_random_ipv4_network() { return ipv4_text(random::bits32()) + "/32"; }
+std::string generate_random_ipv4_network() {
+    return ipv4_text(random::bits32()) + "/32";
+}
 
-std::string generate_random_ipv6_network() { return ipv6_text(random_ipv6_groups()) + "/128"; }
+std::string generate_random_ipv6_network() {
+    return ipv6_text(random_ipv6_groups()) + "/128";
+}
 
 std::string generate_local_ipv4_address() {
     // As many random bits as the network has host bits.

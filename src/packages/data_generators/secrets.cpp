@@ -32,8 +32,7 @@ std::vector<unsigned char> digest(const EVP_MD* md, const std::vector<unsigned c
 
 }  // namespace
 
-void SyncSecret::construct(std::vector<unsigned char> rw_secret,
-                           const std::vector<unsigned char>& seed,
+void SyncSecret::construct(std::vector<unsigned char> rw_secret, const std::vector<unsigned char>& seed,
                            std::string_view hash_function) {
     if (seed.size() != crypto_sign_SEEDBYTES) {
         throw ValueError("an Ed25519 seed has 32 bytes");
@@ -55,8 +54,7 @@ void SyncSecret::construct(std::vector<unsigned char> rw_secret,
     }
     // libsodium's secret key is the seed followed by the public key; the RFC 8032 private key
     // is the seed alone.
-    std::vector<unsigned char> private_key(secret_key.begin(),
-                                           secret_key.begin() + crypto_sign_SEEDBYTES);
+    std::vector<unsigned char> private_key(secret_key.begin(), secret_key.begin() + crypto_sign_SEEDBYTES);
     sodium_memzero(secret_key.data(), secret_key.size());
 
     std::vector<unsigned char> ro_secret = digest(md.get(), public_key);
@@ -106,7 +104,9 @@ std::string SyncSecret::get_type() const {
     return m_type;
 }
 
-bool SyncSecret::is_rw() const { return get_type() == Types::RW; }
+bool SyncSecret::is_rw() const {
+    return get_type() == Types::RW;
+}
 
 SyncSecretV4::SyncSecretV4(std::optional<std::string> secret) {
     std::vector<unsigned char> seed;
@@ -137,8 +137,12 @@ std::string SyncSecretV4::get_ro_string() const {
     return text;
 }
 
-std::string SyncSecretV4::get_rw_prefix() { return "G"; }
+std::string SyncSecretV4::get_rw_prefix() {
+    return "G";
+}
 
-std::string SyncSecretV4::get_ro_prefix() { return "H"; }
+std::string SyncSecretV4::get_ro_prefix() {
+    return "H";
+}
 
 }  // namespace sanitize

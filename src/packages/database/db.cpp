@@ -21,12 +21,18 @@ std::size_t key_hash(const TransfersKey& key) {
 }  // namespace
 
 std::ptrdiff_t TransfersInfo::find(const TransfersKey& key) const {
-    if (m_slots.empty()) return -1;
+    if (m_slots.empty()) {
+        return -1;
+    }
     const std::size_t mask = m_slots.size() - 1;
     for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
         std::uint32_t slot = m_slots[i];
-        if (slot == 0) return -1;
-        if (m_keys[slot - 1] == key) return static_cast<std::ptrdiff_t>(slot - 1);
+        if (slot == 0) {
+            return -1;
+        }
+        if (m_keys[slot - 1] == key) {
+            return static_cast<std::ptrdiff_t>(slot - 1);
+        }
     }
 }
 
@@ -35,25 +41,35 @@ void TransfersInfo::grow() {
     const std::size_t mask = slots.size() - 1;
     for (std::size_t place = 0; place < m_keys.size(); ++place) {
         std::size_t i = key_hash(m_keys[place]) & mask;
-        while (slots[i] != 0) i = (i + 1) & mask;
+        while (slots[i] != 0) {
+            i = (i + 1) & mask;
+        }
         slots[i] = static_cast<std::uint32_t>(place + 1);
     }
     m_slots = std::move(slots);
 }
 
 std::size_t TransfersInfo::place_of(TransfersKey&& key) {
-    if (auto found = find(key); found >= 0) return static_cast<std::size_t>(found);
-    if ((m_keys.size() + 1) * 2 > m_slots.size()) grow();
+    if (auto found = find(key); found >= 0) {
+        return static_cast<std::size_t>(found);
+    }
+    if ((m_keys.size() + 1) * 2 > m_slots.size()) {
+        grow();
+    }
     const std::size_t mask = m_slots.size() - 1;
     std::size_t i = key_hash(key) & mask;
-    while (m_slots[i] != 0) i = (i + 1) & mask;
+    while (m_slots[i] != 0) {
+        i = (i + 1) & mask;
+    }
     m_slots[i] = static_cast<std::uint32_t>(m_keys.size() + 1);
     m_keys.push_back(std::move(key));
     m_values.emplace_back();
     return m_keys.size() - 1;
 }
 
-void TransfersInfo::set_at(std::size_t place, SharedCell value) { m_values[place] = std::move(value); }
+void TransfersInfo::set_at(std::size_t place, SharedCell value) {
+    m_values[place] = std::move(value);
+}
 
 void TransfersInfo::set(TransfersKey key, CellValue value) {
     set_at(place_of(std::move(key)), std::make_shared<const CellValue>(std::move(value)));
@@ -94,16 +110,27 @@ std::string TransfersInfo::to_json() const {
         if (key.is_blob) {
             throw JsonEncodeError("a transfers info key taken from a blob folder id has no JSON form");
         }
-        if (!first) out += ", ";
+        if (!first) {
+            out += ", ";
+        }
         first = false;
         json::dump_string(out, key.bytes);
         out += ": ";
         switch (value.index()) {
-            case 0: out += "null"; break;
-            case 1: out += std::to_string(std::get<std::int64_t>(value)); break;
-            case 2: json::dump_real(out, std::get<double>(value)); break;
-            case 3: json::dump_string(out, std::get<std::string>(value)); break;
-            default: throw JsonEncodeError("a job run name stored as a blob has no JSON form");
+            case 0:
+                out += "null";
+                break;
+            case 1:
+                out += std::to_string(std::get<std::int64_t>(value));
+                break;
+            case 2:
+                json::dump_real(out, std::get<double>(value));
+                break;
+            case 3:
+                json::dump_string(out, std::get<std::string>(value));
+                break;
+            default:
+                throw JsonEncodeError("a job run name stored as a blob has no JSON form");
         }
     }
     out += '}';
@@ -115,10 +142,12 @@ TransfersKey transfers_key(const CellValue& folder_id) {
         return TransfersKey{false, utf8::to_upper(utf8::prefix_chars(*text, 40))};
     }
     if (const auto* blob = std::get_if<Blob>(&folder_id)) {
-        std::string bytes(blob->bytes.begin(), blob->bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                                        std::min<std::size_t>(40, blob->bytes.size())));
+        std::string bytes(blob->bytes.begin(), blob->bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                                         40, blob->bytes.size())));
         for (char& c : bytes) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 32);
+            }
         }
         return TransfersKey{true, std::move(bytes)};
     }
@@ -129,10 +158,14 @@ TransfersKey transfers_key(const CellValue& folder_id) {
 
 Database::Database(std::string db_path) : m_db_path(std::move(db_path)) {}
 
-Database::~Database() { abandon(); }
+Database::~Database() {
+    abandon();
+}
 
 Cursor& Database::cursor() {
-    if (!m_cursor) throw DatabaseError("the database is not connected");
+    if (!m_cursor) {
+        throw DatabaseError("the database is not connected");
+    }
     return *m_cursor;
 }
 
@@ -149,7 +182,9 @@ void Database::connect() {
     // is complete and is deleted on any failure: a journal and intermediate syncs would
     // protect nothing, so they are skipped (the file is synced once before its rename). A
     // copy in WAL mode keeps it, since leaving WAL would change the file's header.
-    if (!is_wal_database()) m_cursor->execute("PRAGMA journal_mode = OFF");
+    if (!is_wal_database()) {
+        m_cursor->execute("PRAGMA journal_mode = OFF");
+    }
     m_cursor->execute("PRAGMA synchronous = OFF");
     m_cursor->execute("PRAGMA cache_size = -8192");
     _get_tables();
@@ -169,7 +204,9 @@ bool Database::is_wal_database() {
 }
 
 void Database::release() {
-    if (!m_cursor) return;
+    if (!m_cursor) {
+        return;
+    }
     m_cursor->commit();
     // Rebuilds the file from the live rows only: nothing of a replaced value, and nothing of
     // the rows and pages that the source had already freed, is left behind.
@@ -179,7 +216,9 @@ void Database::release() {
 }
 
 void Database::abandon() noexcept {
-    if (!m_cursor) return;
+    if (!m_cursor) {
+        return;
+    }
     m_cursor->rollback();
     m_cursor->close();
     m_cursor.reset();
@@ -196,7 +235,9 @@ std::vector<CatalogueRow> Database::_get_data_from_master(std::string_view type)
                                    {CellValue(std::string(type))});
     std::vector<CatalogueRow> rows;
     auto text = [](const CellValue& v) {
-        if (const auto* s = std::get_if<std::string>(&v)) return *s;
+        if (const auto* s = std::get_if<std::string>(&v)) {
+            return *s;
+        }
         return cell_to_string(v);
     };
     while (statement.step()) {
@@ -205,9 +246,13 @@ std::vector<CatalogueRow> Database::_get_data_from_master(std::string_view type)
         row.name = text(statement.column(1));
         row.tbl_name = text(statement.column(2));
         CellValue rootpage = statement.column(3);
-        if (const auto* page = std::get_if<std::int64_t>(&rootpage)) row.rootpage = *page;
+        if (const auto* page = std::get_if<std::int64_t>(&rootpage)) {
+            row.rootpage = *page;
+        }
         CellValue sql = statement.column(4);
-        if (const auto* s = std::get_if<std::string>(&sql)) row.sql = *s;
+        if (const auto* s = std::get_if<std::string>(&sql)) {
+            row.sql = *s;
+        }
         rows.push_back(std::move(row));
     }
     statement.reset();
@@ -230,9 +275,13 @@ std::vector<Index> Database::_get_indices() {
     return indices;
 }
 
-std::vector<std::unique_ptr<Table>> Database::tables() { return _get_tables(); }
+std::vector<std::unique_ptr<Table>> Database::tables() {
+    return _get_tables();
+}
 
-std::vector<Index> Database::indices() { return _get_indices(); }
+std::vector<Index> Database::indices() {
+    return _get_indices();
+}
 
 void Database::drop_table(std::string_view name) {
     cursor().begin_if_needed();
@@ -245,14 +294,18 @@ namespace {
 
 std::unique_ptr<Table> first_of_kind(std::vector<std::unique_ptr<Table>> tables, std::string_view kind) {
     for (auto& table : tables) {
-        if (table->class_name() == kind) return std::move(table);
+        if (table->class_name() == kind) {
+            return std::move(table);
+        }
     }
     throw TableNotFoundException();
 }
 
 // An integral real equals the integer of the same value; it is keyed as that integer.
 std::optional<std::int64_t> integral_id(const CellValue& id) {
-    if (const auto* i = std::get_if<std::int64_t>(&id)) return *i;
+    if (const auto* i = std::get_if<std::int64_t>(&id)) {
+        return *i;
+    }
     if (const auto* d = std::get_if<double>(&id)) {
         if (*d == std::trunc(*d) && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
             return static_cast<std::int64_t>(*d);
@@ -264,14 +317,16 @@ std::optional<std::int64_t> integral_id(const CellValue& id) {
 // Any other id (text, blob, null, a real with a fraction) as a hash key of its own kind.
 std::string other_id_key(const CellValue& id) {
     switch (id.index()) {
-        case 0: return "N";
+        case 0:
+            return "N";
         case 2: {
             double d = std::get<double>(id);
             std::string key = "R";
             key.append(reinterpret_cast<const char*>(&d), sizeof d);
             return key;
         }
-        case 3: return 'T' + std::get<std::string>(id);
+        case 3:
+            return 'T' + std::get<std::string>(id);
         default: {
             const auto& bytes = std::get<Blob>(id).bytes;
             std::string key = "B";
@@ -289,19 +344,28 @@ public:
     explicit JobRunIndex(Cursor& cursor) : m_cursor(cursor) {}
 
     const SharedCell& lookup(const CellValue& id) {
-        if (!m_built) build();
+        if (!m_built) {
+            build();
+        }
         std::optional<std::size_t> row;
         if (auto integral = integral_id(id)) {
-            auto found = std::lower_bound(m_integral.begin(), m_integral.end(), std::make_pair(*integral, std::uint32_t{0}));
-            if (found != m_integral.end() && found->first == *integral) row = found->second;
+            auto found =
+                std::lower_bound(m_integral.begin(), m_integral.end(), std::make_pair(*integral, std::uint32_t{0}));
+            if (found != m_integral.end() && found->first == *integral) {
+                row = found->second;
+            }
         } else if (auto found = m_others.find(other_id_key(id)); found != m_others.end()) {
             row = found->second;
         }
         if (row) {
-            if (m_name_column < 0) throw MissingColumnError("no column 'name'");
+            if (m_name_column < 0) {
+                throw MissingColumnError("no column 'name'");
+            }
             return m_names[*row];
         }
-        if (m_error) std::rethrow_exception(m_error);
+        if (m_error) {
+            std::rethrow_exception(m_error);
+        }
         throw EntryNotFoundException();
     }
 
@@ -313,13 +377,19 @@ private:
         const auto& columns = *statement.columns();
         int id_column = -1;
         for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
-            if (columns[static_cast<std::size_t>(i)] == By::ID) id_column = i;
-            if (columns[static_cast<std::size_t>(i)] == "name") m_name_column = i;
+            if (columns[static_cast<std::size_t>(i)] == By::ID) {
+                id_column = i;
+            }
+            if (columns[static_cast<std::size_t>(i)] == "name") {
+                m_name_column = i;
+            }
         }
         try {
             while (statement.step()) {
                 Entry row = statement.entry();  // reads (and checks) every cell, as a scan does
-                if (id_column < 0) throw MissingColumnError("no column 'id'");
+                if (id_column < 0) {
+                    throw MissingColumnError("no column 'id'");
+                }
                 const auto& values = row.values();
                 const auto number = static_cast<std::uint32_t>(m_names.size());
                 const CellValue& id = values[static_cast<std::size_t>(id_column)];
@@ -354,9 +424,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Table> ServerDatabase::get_transfers_table() { return first_of_kind(tables(), "TransfersTable"); }
+std::unique_ptr<Table> ServerDatabase::get_transfers_table() {
+    return first_of_kind(tables(), "TransfersTable");
+}
 
-std::unique_ptr<Table> ServerDatabase::get_job_runs_table() { return first_of_kind(tables(), "JobRunsTable"); }
+std::unique_ptr<Table> ServerDatabase::get_job_runs_table() {
+    return first_of_kind(tables(), "JobRunsTable");
+}
 
 Entry ServerDatabase::get_job_run(const CellValue& job_run_id) {
     auto job_runs = get_job_runs_table();
@@ -388,11 +462,15 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         }
     }
     auto request_table_list = [&] {
-        for (std::string_view name : unknown) TablesFactory::warn_unknown(name);
+        for (std::string_view name : unknown) {
+            TablesFactory::warn_unknown(name);
+        }
     };
 
     request_table_list();
-    if (!has_transfers) throw TableNotFoundException();
+    if (!has_transfers) {
+        throw TableNotFoundException();
+    }
 
     // Every transfer row is read before any lookup. Only what the map needs is kept: the
     // key goes to its place in the map at once (the place a later set would give it), the
@@ -412,7 +490,9 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     const auto& columns = *statement.columns();
     int job_column = -1;
     for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
-        if (columns[static_cast<std::size_t>(i)] == "job_run_id") job_column = i;
+        if (columns[static_cast<std::size_t>(i)] == "job_run_id") {
+            job_column = i;
+        }
     }
     while (statement.step()) {
         Entry row = statement.entry();  // reads (and checks) every cell, as a full read does
@@ -444,14 +524,20 @@ TransfersInfo ServerDatabase::get_transfers_data() {
 
     JobRunIndex job_runs(cursor());
     for (std::size_t i = 0; i < transfers.size(); ++i) {
-        if (job_column < 0) throw MissingColumnError("no column 'job_run_id'");
+        if (job_column < 0) {
+            throw MissingColumnError("no column 'job_run_id'");
+        }
         request_table_list();
-        if (!has_job_runs) throw TableNotFoundException();
+        if (!has_job_runs) {
+            throw TableNotFoundException();
+        }
         const Transfer& transfer = transfers[i];
         const SharedCell& name =
             job_runs.lookup(transfer.other_id < 0 ? CellValue(transfer.integral_id)
                                                   : other_ids[static_cast<std::size_t>(transfer.other_id)]);
-        if (i == key_error_row) std::rethrow_exception(key_error);
+        if (i == key_error_row) {
+            std::rethrow_exception(key_error);
+        }
         info.set_at(transfer.place, name);
     }
     return info;
@@ -474,7 +560,9 @@ bool AgentFilesDatabase::check_path_exists(const std::string& path, const std::s
         statement.reset();
         return exists;
     } catch (const DatabaseError& error) {
-        if (std::strstr(error.what(), "no such table") != nullptr) return false;
+        if (std::strstr(error.what(), "no such table") != nullptr) {
+            return false;
+        }
         throw;
     }
 }

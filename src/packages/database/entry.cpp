@@ -8,32 +8,52 @@
 namespace sanitize {
 
 bool is_empty_cell(const CellValue& v) {
-    if (is_null(v)) return true;
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0;
-    if (const auto* d = std::get_if<double>(&v)) return *d == 0.0;
-    if (const auto* s = std::get_if<std::string>(&v)) return s->empty();
+    if (is_null(v)) {
+        return true;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        return *i == 0;
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+        return *d == 0.0;
+    }
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        return s->empty();
+    }
     return std::get<Blob>(v).bytes.empty();
 }
 
 namespace {
 // An integer and a real are equal only when the real is exactly that integer.
 bool int_equals_real(std::int64_t i, double d) {
-    if (!std::isfinite(d) || d != std::trunc(d)) return false;
+    if (!std::isfinite(d) || d != std::trunc(d)) {
+        return false;
+    }
     // 2^63 is exactly representable; every integral double below it in magnitude fits.
-    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return false;
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+        return false;
+    }
     return static_cast<std::int64_t>(d) == i;
 }
 }  // namespace
 
 bool cells_equal(const CellValue& a, const CellValue& b) {
     if (const auto* ai = std::get_if<std::int64_t>(&a)) {
-        if (const auto* bi = std::get_if<std::int64_t>(&b)) return *ai == *bi;
-        if (const auto* bd = std::get_if<double>(&b)) return int_equals_real(*ai, *bd);
+        if (const auto* bi = std::get_if<std::int64_t>(&b)) {
+            return *ai == *bi;
+        }
+        if (const auto* bd = std::get_if<double>(&b)) {
+            return int_equals_real(*ai, *bd);
+        }
         return false;
     }
     if (const auto* ad = std::get_if<double>(&a)) {
-        if (const auto* bi = std::get_if<std::int64_t>(&b)) return int_equals_real(*bi, *ad);
-        if (const auto* bd = std::get_if<double>(&b)) return *ad == *bd;
+        if (const auto* bi = std::get_if<std::int64_t>(&b)) {
+            return int_equals_real(*bi, *ad);
+        }
+        if (const auto* bd = std::get_if<double>(&b)) {
+            return *ad == *bd;
+        }
         return false;
     }
     return a == b;
@@ -41,21 +61,31 @@ bool cells_equal(const CellValue& a, const CellValue& b) {
 
 const char* cell_kind(const CellValue& v) {
     switch (v.index()) {
-        case 0: return "null";
-        case 1: return "integer";
-        case 2: return "real";
-        case 3: return "text";
-        default: return "blob";
+        case 0:
+            return "null";
+        case 1:
+            return "integer";
+        case 2:
+            return "real";
+        case 3:
+            return "text";
+        default:
+            return "blob";
     }
 }
 
 std::string cell_to_string(const CellValue& v) {
     switch (v.index()) {
-        case 0: return "None";
-        case 1: return std::to_string(std::get<std::int64_t>(v));
-        case 2: return std::to_string(std::get<double>(v));
-        case 3: return std::get<std::string>(v);
-        default: return "<blob of " + std::to_string(std::get<Blob>(v).bytes.size()) + " bytes>";
+        case 0:
+            return "None";
+        case 1:
+            return std::to_string(std::get<std::int64_t>(v));
+        case 2:
+            return std::to_string(std::get<double>(v));
+        case 3:
+            return std::get<std::string>(v);
+        default:
+            return "<blob of " + std::to_string(std::get<Blob>(v).bytes.size()) + " bytes>";
     }
 }
 
@@ -65,7 +95,9 @@ Entry::Entry(Columns columns, std::vector<CellValue> values)
 std::ptrdiff_t Entry::index_of(std::string_view column) const {
     const auto& names = *m_columns;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == column) return static_cast<std::ptrdiff_t>(i);
+        if (names[i] == column) {
+            return static_cast<std::ptrdiff_t>(i);
+        }
     }
     return -1;
 }
@@ -85,12 +117,16 @@ void Entry::set(std::string_view column, CellValue value) {
     }
 }
 
-bool Entry::has(std::string_view column) const { return index_of(column) >= 0; }
+bool Entry::has(std::string_view column) const {
+    return index_of(column) >= 0;
+}
 
 std::string Entry::to_string() const {
     std::string text = "Row: ";
     for (std::size_t i = 0; i < m_values.size(); ++i) {
-        if (i > 0) text += ", ";
+        if (i > 0) {
+            text += ", ";
+        }
         text += (*m_columns)[i];
         text += '=';
         text += cell_to_string(m_values[i]);

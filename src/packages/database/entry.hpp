@@ -18,9 +18,15 @@ struct Blob {
 // back with the storage class it was read with.
 using CellValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 
-inline bool is_null(const CellValue& v) { return std::holds_alternative<std::monostate>(v); }
-inline bool is_text(const CellValue& v) { return std::holds_alternative<std::string>(v); }
-inline bool is_blob(const CellValue& v) { return std::holds_alternative<Blob>(v); }
+inline bool is_null(const CellValue& v) {
+    return std::holds_alternative<std::monostate>(v);
+}
+inline bool is_text(const CellValue& v) {
+    return std::holds_alternative<std::string>(v);
+}
+inline bool is_blob(const CellValue& v) {
+    return std::holds_alternative<Blob>(v);
+}
 inline bool is_number(const CellValue& v) {
     return std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v);
 }

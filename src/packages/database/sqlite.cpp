@@ -10,7 +10,9 @@ std::string quote_identifier(std::string_view name) {
     quoted.reserve(name.size() + 2);
     quoted += '"';
     for (char c : name) {
-        if (c == '"') quoted += '"';
+        if (c == '"') {
+            quoted += '"';
+        }
         quoted += c;
     }
     quoted += '"';
@@ -39,9 +41,15 @@ void Statement::bind(int index, const CellValue& value) {
     sqlite3_stmt* s = m_stmt.get();
     int rc = SQLITE_OK;
     switch (value.index()) {
-        case 0: rc = sqlite3_bind_null(s, index); break;
-        case 1: rc = sqlite3_bind_int64(s, index, std::get<std::int64_t>(value)); break;
-        case 2: rc = sqlite3_bind_double(s, index, std::get<double>(value)); break;
+        case 0:
+            rc = sqlite3_bind_null(s, index);
+            break;
+        case 1:
+            rc = sqlite3_bind_int64(s, index, std::get<std::int64_t>(value));
+            break;
+        case 2:
+            rc = sqlite3_bind_double(s, index, std::get<double>(value));
+            break;
         case 3: {
             const auto& text = std::get<std::string>(value);
             rc = sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -67,13 +75,19 @@ void Statement::run(const std::vector<CellValue>& parameters) {
 
 bool Statement::step() {
     int rc = sqlite3_step(m_stmt.get());
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
     // With prepare_v2 the step's code is the error itself.
     throw_sqlite_error(m_db, rc);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(m_stmt.get()); }
+int Statement::column_count() const {
+    return sqlite3_column_count(m_stmt.get());
+}
 
 const Columns& Statement::columns() {
     if (!m_columns) {
@@ -92,8 +106,10 @@ const Columns& Statement::columns() {
 CellValue Statement::column(int index) const {
     sqlite3_stmt* s = m_stmt.get();
     switch (sqlite3_column_type(s, index)) {
-        case SQLITE_INTEGER: return sqlite3_column_int64(s, index);
-        case SQLITE_FLOAT: return sqlite3_column_double(s, index);
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(s, index);
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(s, index);
         case SQLITE_TEXT: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
             std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
@@ -108,7 +124,8 @@ CellValue Statement::column(int index) const {
             auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, index));
             return Blob{std::vector<unsigned char>(data, data + size)};
         }
-        default: return std::monostate{};
+        default:
+            return std::monostate{};
     }
 }
 
@@ -127,13 +144,17 @@ Cursor::Cursor(const std::string& path) {
     // The copy exists already; it is never created here.
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     m_db.reset(db);
-    if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
+    if (rc != SQLITE_OK) {
+        throw_sqlite_error(db, rc);
+    }
     sqlite3_extended_result_codes(db, 1);
 }
 
 Statement& Cursor::prepare(const std::string& sql) {
     auto found = m_statements.find(sql);
-    if (found != m_statements.end()) return *found->second;
+    if (found != m_statements.end()) {
+        return *found->second;
+    }
     auto statement = std::make_unique<Statement>(m_db.get(), sql);
     return *m_statements.emplace(sql, std::move(statement)).first->second;
 }
@@ -146,7 +167,9 @@ void Cursor::execute(const std::string& sql, const std::vector<CellValue>& param
     statement.reset();
 }
 
-bool Cursor::in_transaction() const { return m_db && sqlite3_get_autocommit(m_db.get()) == 0; }
+bool Cursor::in_transaction() const {
+    return m_db && sqlite3_get_autocommit(m_db.get()) == 0;
+}
 
 void Cursor::begin_if_needed() {
     if (!in_transaction()) {

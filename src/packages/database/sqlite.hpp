@@ -76,7 +76,9 @@ private:
 
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
 inline void check(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
+    if (rc != SQLITE_OK) {
+        throw_sqlite_error(db, rc);
+    }
 }
 
 }  // namespace sanitize

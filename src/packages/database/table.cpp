@@ -9,7 +9,9 @@ namespace sanitize {
 DataStructure::DataStructure(const CatalogueRow& row, Cursor& cursor) : m_row(row), m_cursor(cursor) {}
 
 std::optional<Entry> RowReader::next() {
-    if (m_done) return std::nullopt;
+    if (m_done) {
+        return std::nullopt;
+    }
     if (!m_statement->step()) {
         m_done = true;
         m_statement->reset();
@@ -37,7 +39,9 @@ void Table::update(const Filter& condition, const Fields& columns) {
     if (m_update_sql.empty() || m_update_columns != columns.names || m_update_key != condition.key) {
         std::string sql = "UPDATE " + quote_identifier(name()) + " SET ";
         for (std::size_t i = 0; i < columns.names.size(); ++i) {
-            if (i > 0) sql += ", ";
+            if (i > 0) {
+                sql += ", ";
+            }
             sql += quote_identifier(columns.names[i]);
             sql += " = ?";
         }
@@ -72,7 +76,9 @@ void Table::trace(std::string_view message) const {
     log::TABLE.info(line);
 }
 
-std::string Table::to_string() const { return std::string(class_name()) + ": name=" + name(); }
+std::string Table::to_string() const {
+    return std::string(class_name()) + ": name=" + name();
+}
 
 namespace {
 template <typename Kind>
@@ -81,7 +87,10 @@ std::unique_ptr<Table> make(const CatalogueRow& row, Cursor& cursor) {
 }
 }  // namespace
 
-#define REGISTER(table_name, Kind) TablesFactory::Registration{table_name, #Kind, &make<Kind>}
+#define REGISTER(table_name, Kind)     \
+    TablesFactory::Registration {      \
+        table_name, #Kind, &make<Kind> \
+    }
 
 const std::vector<TablesFactory::Registration>& TablesFactory::factories() {
     static const std::vector<Registration> registry{

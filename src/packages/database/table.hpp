@@ -108,12 +108,12 @@ private:
 };
 
 // Kinds that leave their table unchanged.
-#define SANITIZE_UNCHANGED_TABLE(Kind)                                      \
-    class Kind final : public Table {                                       \
-    public:                                                                 \
-        using Table::Table;                                                 \
-        std::string_view class_name() const override { return #Kind; }      \
-        void sanitize() override {}                                         \
+#define SANITIZE_UNCHANGED_TABLE(Kind)                                 \
+    class Kind final : public Table {                                  \
+    public:                                                            \
+        using Table::Table;                                            \
+        std::string_view class_name() const override { return #Kind; } \
+        void sanitize() override {}                                    \
     }
 
 SANITIZE_UNCHANGED_TABLE(MigrationHistoryTable);
@@ -157,15 +157,15 @@ SANITIZE_UNCHANGED_TABLE(UnknownTable);
 #undef SANITIZE_UNCHANGED_TABLE
 
 // Kinds with a rule that changes data; each rule lives in its own file under tables/.
-#define SANITIZE_CHANGING_TABLE(Kind, ...)                                  \
-    class Kind final : public Table {                                       \
-    public:                                                                 \
-        using Table::Table;                                                 \
-        std::string_view class_name() const override { return #Kind; }      \
-        void sanitize() override;                                           \
-                                                                            \
-    private:                                                                \
-        __VA_ARGS__                                                         \
+#define SANITIZE_CHANGING_TABLE(Kind, ...)                             \
+    class Kind final : public Table {                                  \
+    public:                                                            \
+        using Table::Table;                                            \
+        std::string_view class_name() const override { return #Kind; } \
+        void sanitize() override;                                      \
+                                                                       \
+    private:                                                           \
+        __VA_ARGS__                                                    \
     }
 
 SANITIZE_CHANGING_TABLE(ProfilesTable, void _sanitize_addresses(std::string_view parameter_name););

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view SETTINGS_COLUMN = "settings";
 
-json::Value text(std::string_view value) { return json::Value::string(std::string(value)); }
+json::Value text(std::string_view value) {
+    return json::Value::string(std::string(value));
+}
 
 bool has_text(const json::Object& object, std::string_view key, std::string_view wanted) {
     const json::Value* value = object.find(key);
@@ -24,7 +26,9 @@ bool has_text(const json::Object& object, std::string_view key, std::string_view
 // A member that must be an object when it is filled; nullptr when absent or empty.
 json::Object* filled_object(json::Object& settings, std::string_view key) {
     json::Value* value = settings.find(key);
-    if (value == nullptr || value->is_empty_value()) return nullptr;
+    if (value == nullptr || value->is_empty_value()) {
+        return nullptr;
+    }
     if (!value->is_object()) {
         throw TypeError("\"" + std::string(key) + "\" is a JSON " + value->type_name() + ", not an object");
     }
@@ -85,7 +89,9 @@ void AppConfigTable::sanitize() {
     FakeDataSource fake;
     for_each_entry([&](Entry& entry) {
         // A row without settings is neither parsed nor written.
-        if (is_empty_cell(entry[SETTINGS_COLUMN])) return;
+        if (is_empty_cell(entry[SETTINGS_COLUMN])) {
+            return;
+        }
         json::Value settings = rules::parse_json_object_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
         sanitize_settings(settings.as_object(), fake);
         entry.set(SETTINGS_COLUMN, rules::json_cell(settings));

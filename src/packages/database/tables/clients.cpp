@@ -14,7 +14,9 @@ constexpr std::string_view TYPE_COLUMN = "_type";
 constexpr std::string_view SETTINGS_COLUMN = "advanced_settings";
 
 bool is_proxy_row(const Entry& entry) {
-    if (!entry.has(TYPE_COLUMN)) return false;
+    if (!entry.has(TYPE_COLUMN)) {
+        return false;
+    }
     const auto* type = std::get_if<std::string>(&entry[TYPE_COLUMN]);
     return type != nullptr && *type == constants::ClientType::PROXY_MODEL;
 }
@@ -22,11 +24,17 @@ bool is_proxy_row(const Entry& entry) {
 // How many local addresses the proxy had: elements of an array, characters of a text,
 // members of an object.
 std::size_t local_address_count(const json::Value& value) {
-    if (value.is_array()) return value.as_array().size();
-    if (value.is_object()) return value.as_object().size();
+    if (value.is_array()) {
+        return value.as_array().size();
+    }
+    if (value.is_object()) {
+        return value.as_object().size();
+    }
     if (value.is_string()) {
         std::size_t count = 0;
-        for (unsigned char c : value.as_string()) count += (c & 0xC0) != 0x80;
+        for (unsigned char c : value.as_string()) {
+            count += (c & 0xC0) != 0x80;
+        }
         return count;
     }
     throw TypeError(std::string("\"proxyServerLocalAddrs\" is a JSON ") + value.type_name() + ", not a list");
@@ -66,7 +74,9 @@ void ClientsTable::sanitize() {
 void ClientsTable::_sanitize_proxy() {
     for_each_entry([this](Entry& entry) {
         // Ordinary agents are never read beyond their type.
-        if (!is_proxy_row(entry)) return;
+        if (!is_proxy_row(entry)) {
+            return;
+        }
         json::Value settings = rules::parse_json_object_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
         sanitize_proxy_settings(settings.as_object());
         entry.set(SETTINGS_COLUMN, rules::json_cell(settings));

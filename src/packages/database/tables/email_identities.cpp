@@ -19,7 +19,9 @@ void NotificationDestinationsTable::sanitize() {
     trace("sanitizing...");
     FakeDataSource fake;
     for_each_entry([&](Entry& entry) {
-        if (!looks_like_email(entry["email"])) return;
+        if (!looks_like_email(entry["email"])) {
+            return;
+        }
         entry.set("email", fake.safe_email());
         write_back(entry);
     });
@@ -35,7 +37,9 @@ void AccessControlEntriesTable::sanitize() {
         for (std::string_view column : columns) {
             any = looks_like_email(entry[column]) || any;
         }
-        if (!any) return;
+        if (!any) {
+            return;
+        }
         // One address for the row: the identity stays one person.
         const std::string address = fake.safe_email();
         for (std::string_view column : columns) {

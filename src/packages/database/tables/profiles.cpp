@@ -27,7 +27,9 @@ public:
     std::string apply(std::string value) const {
         for (const auto& [address, fake] : m_pairs) {
             std::size_t at = value.find(address);
-            if (at == std::string::npos) continue;
+            if (at == std::string::npos) {
+                continue;
+            }
             std::string replaced;
             replaced.reserve(value.size() + fake.size());
             std::size_t from = 0;
@@ -56,7 +58,9 @@ bool starts_with_host_and_port(std::string_view segment) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
                c == '-';
     };
-    while (i < segment.size() && host_char(segment[i])) ++i;
+    while (i < segment.size() && host_char(segment[i])) {
+        ++i;
+    }
     return i > 0 && i + 1 < segment.size() && segment[i] == ':' && segment[i + 1] >= '0' && segment[i + 1] <= '9';
 }
 
@@ -66,7 +70,9 @@ json::Array* settings_items(json::Value& root) {
         throw TypeError(std::string("profile settings hold a JSON ") + root.type_name() + ", not an object");
     }
     json::Value& items = root.as_object().at("settings");
-    if (items.is_array()) return &items.as_array();
+    if (items.is_array()) {
+        return &items.as_array();
+    }
     // An empty text or an empty object counts as a list without items.
     if ((items.is_string() && items.as_string().empty()) || (items.is_object() && items.as_object().empty())) {
         return nullptr;
@@ -88,7 +94,9 @@ json::Object& item_values(json::Value& item) {
 // The parameter's address list, or nullptr when it is absent or empty.
 json::Value* parameter_value(json::Object& values, std::string_view parameter) {
     json::Value* value = values.find(parameter);
-    if (value == nullptr || value->is_empty_value()) return nullptr;
+    if (value == nullptr || value->is_empty_value()) {
+        return nullptr;
+    }
     if (!value->is_string()) {
         throw TypeError("profile parameter '" + std::string(parameter) + "' is a JSON " + value->type_name() +
                         ", not text");
@@ -99,10 +107,14 @@ json::Value* parameter_value(json::Object& values, std::string_view parameter) {
 template <typename Visit>
 void for_each_parameter(json::Value& root, std::string_view parameter, Visit&& visit) {
     json::Array* items = settings_items(root);
-    if (items == nullptr) return;
+    if (items == nullptr) {
+        return;
+    }
     for (json::Value& item : *items) {
         json::Object& values = item_values(item);
-        if (json::Value* value = parameter_value(values, parameter)) visit(*value);
+        if (json::Value* value = parameter_value(values, parameter)) {
+            visit(*value);
+        }
     }
 }
 
@@ -127,7 +139,9 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                 std::size_t start = 0;
                 while (start <= text.size()) {
                     std::size_t end = text.find(';', start);
-                    if (end == std::string::npos) end = text.size();
+                    if (end == std::string::npos) {
+                        end = text.size();
+                    }
                     std::string segment = text.substr(start, end - start);
                     if (!segment.empty() && !replacements.contains(segment)) {
                         std::string fake = generate_local_ipv4_address();
@@ -145,8 +159,9 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
     // Pass 2: every profile is rewritten with the map applied to its values.
     for_each_entry([&](Entry& entry) {
         json::Value root = rules::parse_json_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
-        for_each_parameter(root, parameter_name,
-                           [&](json::Value& value) { value = json::Value::string(replacements.apply(value.as_string())); });
+        for_each_parameter(root, parameter_name, [&](json::Value& value) {
+            value = json::Value::string(replacements.apply(value.as_string()));
+        });
         entry.set(SETTINGS_COLUMN, rules::json_cell(root));
         write_back(entry);
     });

@@ -13,6 +13,8 @@ json::Value parse_json_cell(const CellValue& cell, std::string_view column);
 // Parses a cell whose JSON value must be an object.
 json::Value parse_json_object_cell(const CellValue& cell, std::string_view column);
 // The value written back: always a text cell in the tool's JSON style.
-inline CellValue json_cell(const json::Value& value) { return json::dump(value); }
+inline CellValue json_cell(const json::Value& value) {
+    return json::dump(value);
+}
 
 }  // namespace sanitize::rules

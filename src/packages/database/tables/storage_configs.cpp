@@ -22,10 +22,18 @@ std::string s3c_endpoint() {
 // The new endpoint for a storage type, or nothing when the endpoint stays as it is.
 std::optional<std::string> new_endpoint(const CellValue& type) {
     const auto* text = std::get_if<std::string>(&type);
-    if (text == nullptr) return std::nullopt;
-    if (*text == constants::StorageType::S3C) return s3c_endpoint();
-    if (*text == constants::StorageType::AZURE) return std::string(constants::AZURE_BLOB_ENDPOINT);
-    if (*text == constants::StorageType::AF) return std::string(constants::AZURE_FILE_ENDPOINT);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    if (*text == constants::StorageType::S3C) {
+        return s3c_endpoint();
+    }
+    if (*text == constants::StorageType::AZURE) {
+        return std::string(constants::AZURE_BLOB_ENDPOINT);
+    }
+    if (*text == constants::StorageType::AF) {
+        return std::string(constants::AZURE_FILE_ENDPOINT);
+    }
     return std::nullopt;
 }
 
@@ -48,7 +56,9 @@ const std::array<Replacement, 9> REPLACEMENTS{{
 }};
 
 std::string storage_name(const CellValue& name) {
-    if (const auto* text = std::get_if<std::string>(&name)) return *text;
+    if (const auto* text = std::get_if<std::string>(&name)) {
+        return *text;
+    }
     return cell_to_string(name);
 }
 
@@ -60,20 +70,28 @@ void StorageConfigsTable::sanitize() {
         json::Value config = rules::parse_json_object_cell(entry[CONFIG_COLUMN], CONFIG_COLUMN);
         const CellValue& type = entry["type"];
         for (auto& [key, value] : config.as_object()) {
-            if (value.is_empty_value()) continue;
+            if (value.is_empty_value()) {
+                continue;
+            }
             if (key == "endpoint") {
-                if (auto endpoint = new_endpoint(type)) value = json::Value::string(std::move(*endpoint));
+                if (auto endpoint = new_endpoint(type)) {
+                    value = json::Value::string(std::move(*endpoint));
+                }
                 continue;
             }
             const Replacement* replacement = nullptr;
             for (const Replacement& candidate : REPLACEMENTS) {
-                if (candidate.key == key) replacement = &candidate;
+                if (candidate.key == key) {
+                    replacement = &candidate;
+                }
             }
             if (replacement != nullptr) {
                 value = json::Value::string(replacement->make());
                 continue;
             }
-            if (key == "authType") continue;
+            if (key == "authType") {
+                continue;
+            }
             // The value itself is never shown: the log is handed out with the copies and an
             // unknown member may hold a secret.
             log::TABLE.warning("[" + storage_name(entry["name"]) + "] config parameter " + key +

@@ -17,7 +17,9 @@ constexpr std::string_view BODY_COLUMN = "body_json";
 std::vector<json::Object*> connections_of(json::Value& body) {
     json::Object& top = body.as_object();
     json::Value* addresses = top.find("addresses");
-    if (addresses == nullptr) return {&top};
+    if (addresses == nullptr) {
+        return {&top};
+    }
     std::vector<json::Object*> connections;
     if (addresses->is_array()) {
         for (json::Value& connection : addresses->as_array()) {
@@ -39,14 +41,20 @@ std::vector<json::Object*> connections_of(json::Value& body) {
 // Whether a connection points at the management server: its host holds the marker.
 bool points_at_management_host(const json::Value& host) {
     const std::string_view marker = constants::MANAGEMENT_HOST;
-    if (host.is_string()) return host.as_string().find(marker) != std::string::npos;
+    if (host.is_string()) {
+        return host.as_string().find(marker) != std::string::npos;
+    }
     if (host.is_array()) {
         for (const json::Value& element : host.as_array()) {
-            if (element.is_string() && element.as_string() == marker) return true;
+            if (element.is_string() && element.as_string() == marker) {
+                return true;
+            }
         }
         return false;
     }
-    if (host.is_object()) return host.as_object().contains(marker);
+    if (host.is_object()) {
+        return host.as_object().contains(marker);
+    }
     throw TypeError(std::string("a tracker \"host\" is a JSON ") + host.type_name() + ", not text");
 }
 
@@ -57,7 +65,9 @@ void TrackersTable::sanitize() {
     for_each_entry([this](Entry& entry) {
         json::Value body = rules::parse_json_object_cell(entry[BODY_COLUMN], BODY_COLUMN);
         for (json::Object* connection : connections_of(body)) {
-            if (points_at_management_host(connection->at("host"))) continue;
+            if (points_at_management_host(connection->at("host"))) {
+                continue;
+            }
             auto [address, port] = get_random_address();
             connection->set("host", json::Value::string(std::move(address)));
             connection->set("port", json::Value::integer(port));
