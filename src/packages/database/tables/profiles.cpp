@@ -1,3 +1,4 @@
+#include <bitset>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -14,39 +15,61 @@ namespace {
 
 constexpr std::string_view SETTINGS_COLUMN = "settings";
 
+// The set of byte values in a text.
+std::bitset<256> bytes_of(std::string_view text) {
+    std::bitset<256> bytes;
+    for (unsigned char c : text) {
+        bytes.set(c);
+    }
+    return bytes;
+}
+
 // One address text and its fake, in the order the texts were first met.
 class ReplacementMap {
 public:
     bool contains(const std::string& address) const { return m_known.count(address) != 0; }
     void add(std::string address, std::string fake) {
         m_known.insert(address);
-        m_pairs.emplace_back(std::move(address), std::move(fake));
+        m_pairs.push_back(Pair{bytes_of(address), bytes_of(fake), std::move(address), std::move(fake)});
     }
     // Every pair in map order replaces every occurrence of its text in the current value,
     // left to right without overlaps; the next pair works on the result.
     std::string apply(std::string value) const {
-        for (const auto& [address, fake] : m_pairs) {
-            std::size_t at = value.find(address);
+        // A text can only occur in the value when every byte of it is in the value: the map
+        // holds the addresses of all profiles, and most of them are skipped so.
+        std::bitset<256> present = bytes_of(value);
+        for (const Pair& pair : m_pairs) {
+            if (pair.address.size() > value.size() || (pair.address_bytes & ~present).any()) {
+                continue;
+            }
+            std::size_t at = value.find(pair.address);
             if (at == std::string::npos) {
                 continue;
             }
             std::string replaced;
-            replaced.reserve(value.size() + fake.size());
+            replaced.reserve(value.size() + pair.fake.size());
             std::size_t from = 0;
             while (at != std::string::npos) {
                 replaced.append(value, from, at - from);
-                replaced += fake;
-                from = at + address.size();
-                at = value.find(address, from);
+                replaced += pair.fake;
+                from = at + pair.address.size();
+                at = value.find(pair.address, from);
             }
             replaced.append(value, from, std::string::npos);
             value = std::move(replaced);
+            present |= pair.fake_bytes;
         }
         return value;
     }
 
 private:
-    std::vector<std::pair<std::string, std::string>> m_pairs;
+    struct Pair {
+        std::bitset<256> address_bytes;
+        std::bitset<256> fake_bytes;
+        std::string address;
+        std::string fake;
+    };
+    std::vector<Pair> m_pairs;
     std::unordered_set<std::string> m_known;
 };
 
