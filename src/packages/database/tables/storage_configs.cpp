@@ -66,7 +66,15 @@ std::string storage_name(const CellValue& name) {
 
 void StorageConfigsTable::sanitize() {
     trace("sanitizing...");
-    for (Entry& entry : read_all()) {
+    // Every row is read (and its cells checked) before the first warning, as a rule that reads
+    // the whole table first would; the rows are then handled as the second scan brings them,
+    // so the table is never held in memory.
+    {
+        RowReader reader = rows();
+        while (reader.next()) {
+        }
+    }
+    for_each_entry([&](Entry& entry) {
         json::Value config = rules::parse_json_object_cell(entry[CONFIG_COLUMN], CONFIG_COLUMN);
         const CellValue& type = entry["type"];
         for (auto& [key, value] : config.as_object()) {
@@ -99,7 +107,7 @@ void StorageConfigsTable::sanitize() {
         }
         entry.set(CONFIG_COLUMN, rules::json_cell(config));
         write_back(entry);
-    }
+    });
 }
 
 }  // namespace sanitize
