@@ -32,49 +32,6 @@ namespace {
 using sanitize::Blob;
 using sanitize::CellValue;
 
-// A run that has not ended after this long is taken for a hang. Sound runs here take well
-// under a second; the limit only keeps a hanging tool from hanging the test.
-constexpr unsigned WATCHDOG_SECONDS = 20;
-
-// Runs the tool like run_program does, but the child arms an alarm before exec (an alarm
-// survives exec), so a tool that hangs ends by SIGALRM and the test sees a signal.
-RunResult run_guarded(const fs::path& program, const std::vector<std::string>& arguments) {
-    char out_name[] = "/tmp/hostile-out-XXXXXX";
-    char err_name[] = "/tmp/hostile-err-XXXXXX";
-    const int out_fd = ::mkstemp(out_name);
-    const int err_fd = ::mkstemp(err_name);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_fd, 1);
-        ::dup2(err_fd, 2);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, 0);
-        std::string program_text = program.string();
-        std::vector<std::string> copies = arguments;
-        std::vector<char*> argv{program_text.data()};
-        for (auto& argument : copies) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::alarm(WATCHDOG_SECONDS);
-        ::execv(program_text.c_str(), argv.data());
-        ::_exit(127);
-    }
-    RunResult result;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    result.out = read_file(out_name);
-    result.err = read_file(err_name);
-    ::close(out_fd);
-    ::close(err_fd);
-    ::unlink(out_name);
-    ::unlink(err_name);
-    return result;
-}
-
 // An SQL identifier in double quotes, inner quotes doubled.
 std::string sql_name(std::string_view name) {
     std::string text = "\"";
@@ -123,7 +80,7 @@ public:
         build(m_source);
         if (options.prepare_tool) options.prepare_tool(m_tool.parent_path());
         m_before = tree_fingerprint(m_source);
-        m_result = run_guarded(m_tool, {m_source.string()});
+        m_result = run_program(m_tool, {m_source.string()});
     }
 
     const fs::path& source() const { return m_source; }

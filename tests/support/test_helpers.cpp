@@ -165,6 +165,9 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         std::vector<std::string> copies = arguments;
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // A tool that hangs ends by SIGALRM (the alarm survives exec), so the test sees a
+        // signal instead of blocking the whole run.
+        ::alarm(WATCHDOG_SECONDS);
         ::execv(program_text.c_str(), argv.data());
         ::_exit(127);
     }

@@ -64,6 +64,9 @@ struct RunAs {
     unsigned gid;
 };
 
+// Seconds after which a program under test is ended by SIGALRM.
+inline constexpr unsigned WATCHDOG_SECONDS = 60;
+
 // Exit status of a child that could not switch to the wanted user.
 inline constexpr int CANNOT_CHANGE_USER = 125;
 
