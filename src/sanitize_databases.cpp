@@ -178,11 +178,8 @@ void sanitize_database(const fs::path& source, const fs::path& copy_path, Transf
             throw;
         }
         platform::sync_file(work_path);
-        std::error_code error;
-        fs::rename(work_path, copy_path, error);
-        if (error) {
-            throw FileSystemError("cannot create '" + copy_path.string() + "': " + error.message());
-        }
+        // An earlier copy is never overwritten, not even one that appeared meanwhile.
+        platform::rename_no_replace(work_path, copy_path);
     } catch (...) {
         remove_leftovers(work_path);
         throw;

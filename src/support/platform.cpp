@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -95,6 +96,13 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
 
 long process_id() {
     return _getpid();
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        throw FileSystemError("cannot create '" + to.string() + "': error " + std::to_string(GetLastError()));
+    }
 }
 
 void sync_file(const fs::path& path) {
@@ -266,6 +274,20 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
 
 long process_id() {
     return static_cast<long>(::getpid());
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        fail("cannot create", to, errno);
+    }
+    // A file system without the flag: a hard link fails when the name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        fail("cannot create", to, errno);
+    }
+    ::unlink(from.c_str());
 }
 
 void sync_file(const fs::path& path) {

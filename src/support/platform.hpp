@@ -51,6 +51,10 @@ void copy_file_content(const std::filesystem::path& from, const std::filesystem:
 // name whose content is not on disk yet.
 void sync_file(const std::filesystem::path& path);
 
+// Gives `from` the name `to`, which must be free: an existing entry there is never replaced
+// (FileSystemError instead).
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes `content` to `path` through a temporary file in the same folder and a rename, so the
 // file is either complete or untouched.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);

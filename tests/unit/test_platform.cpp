@@ -53,6 +53,24 @@ std::string all_bytes(std::size_t size) {
     return bytes;
 }
 
+TEST(RenameNoReplace, MovesToAFreeNameAndNeverReplaces) {
+    TempDir dir;
+    write_file(dir / "work", "new copy");
+    rename_no_replace(dir / "work", dir / "data.sanitized0.db");
+    EXPECT_EQ(read_file(dir / "data.sanitized0.db"), "new copy");
+    EXPECT_FALSE(fs::exists(dir / "work"));
+
+    // An earlier copy under the name stays as it is, and so does the work file.
+    write_file(dir / "work", "another");
+    EXPECT_THROW(rename_no_replace(dir / "work", dir / "data.sanitized0.db"), sanitize::FileSystemError);
+    EXPECT_EQ(read_file(dir / "data.sanitized0.db"), "new copy");
+    EXPECT_EQ(read_file(dir / "work"), "another");
+    // So does a folder that took the name.
+    fs::create_directory(dir / "taken");
+    EXPECT_THROW(rename_no_replace(dir / "work", dir / "taken"), sanitize::FileSystemError);
+    EXPECT_TRUE(fs::is_directory(dir / "taken"));
+}
+
 TEST(CopyFileContent, CopiesEveryByte) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300001}}) {
         TempDir temp;
