@@ -1,12 +1,22 @@
 #include "support/utf8.hpp"
 
-#include <utf8proc.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 
+#include "support/errors.hpp"
+
 namespace sanitize::utf8 {
+
+namespace {
+void check_icu(UErrorCode status) {
+    if (U_FAILURE(status)) {
+        throw ValueError(std::string("cannot upper-case text: ") + u_errorName(status));
+    }
+}
+}  // namespace
 
 std::size_t decode(std::string_view text, std::size_t pos, char32_t& code) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
@@ -116,54 +126,44 @@ std::string_view prefix_chars(std::string_view text, std::size_t count) {
     return text.substr(0, i);
 }
 
-namespace {
-// Letters whose upper-case form is more than one character (unconditional special casing).
-struct SpecialUpper {
-    char32_t code;
-    std::u32string_view upper;
-};
-constexpr std::array<SpecialUpper, 8> SPECIAL_UPPER{{
-    {0x00DF, U"SS"},  // sharp s
-    {0xFB00, U"FF"},
-    {0xFB01, U"FI"},
-    {0xFB02, U"FL"},
-    {0xFB03, U"FFI"},
-    {0xFB04, U"FFL"},
-    {0xFB05, U"ST"},
-    {0xFB06, U"ST"},
-}};
-}  // namespace
-
 std::string to_upper(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t code;
-        std::size_t length = decode(text, i, code);
-        if (length == 0) {
-            out += text[i++];
-            continue;
-        }
-        i += length;
-        if (code < 0x80) {
-            out += (code >= 'a' && code <= 'z') ? static_cast<char>(code - 32) : static_cast<char>(code);
-            continue;
-        }
-        bool special = false;
-        for (const auto& entry : SPECIAL_UPPER) {
-            if (entry.code == code) {
-                for (char32_t u : entry.upper) {
-                    append(out, u);
-                }
-                special = true;
-                break;
-            }
-        }
-        if (!special) {
-            append(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(code))));
-        }
+    // ICU's full case mapping with the root locale: every one-to-many mapping (a sharp s,
+    // the ligatures, Greek letters with iota subscript, Armenian ligatures, letters whose
+    // upper case has no precomposed form) gives all of its characters.
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t utf16_length = 0;
+    u_strFromUTF8(nullptr, 0, &utf16_length, text.data(), static_cast<std::int32_t>(text.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
+        throw ValueError(std::string("cannot upper-case text: ") + u_errorName(status));
     }
+    std::u16string source(static_cast<std::size_t>(utf16_length), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(source.data(), utf16_length, nullptr, text.data(), static_cast<std::int32_t>(text.size()), &status);
+    check_icu(status);
+
+    // Full upper case grows a text at most threefold; the first call reports the length
+    // when a buffer is still too small.
+    std::u16string upper(source.size() * 3 + 1, u'\0');
+    for (;;) {
+        status = U_ZERO_ERROR;
+        const std::int32_t length = u_strToUpper(upper.data(), static_cast<std::int32_t>(upper.size()), source.data(),
+                                                 static_cast<std::int32_t>(source.size()), "", &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            upper.assign(static_cast<std::size_t>(length) + 1, u'\0');
+            continue;
+        }
+        check_icu(status);
+        upper.resize(static_cast<std::size_t>(length));
+        break;
+    }
+
+    std::string out(upper.size() * 3, '\0');
+    std::int32_t out_length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, upper.data(),
+                static_cast<std::int32_t>(upper.size()), &status);
+    check_icu(status);
+    out.resize(static_cast<std::size_t>(out_length));
     return out;
 }
 

@@ -91,6 +91,41 @@ TEST(TransfersInfo, KeysValuesAndJsonForm) {
     EXPECT_EQ(tree_fingerprint(space.source()), before);
 }
 
+// The key is the first 40 characters, then their full upper case: a letter may become
+// several, so a key can be longer than 40 characters.
+TEST(TransfersInfo, KeysTakeTheFullUnicodeUpperCase) {
+    const struct {
+        const char* folder;
+        std::string folderid;
+        std::string key;  // as written in the JSON text
+    } cases[] = {
+        {"ascii", "abc-xyz_0123~", "ABC-XYZ_0123~"},
+        {"n_preceded_by_apostrophe", "\xC5\x89", "\\u02bcN"},
+        {"iota_with_dialytika_and_tonos", "\xCE\x90", "\\u0399\\u0308\\u0301"},
+        {"armenian_ech_yiwn", "\xD6\x87", "\\u0535\\u0552"},
+        {"h_with_line_below", "\xE1\xBA\x96", "H\\u0331"},
+        {"j_with_caron", "\xC7\xB0", "J\\u030c"},
+        {"alpha_with_ypogegrammeni", "\xE1\xBE\xB3", "\\u0391\\u0399"},
+        {"sharp_s", "stra\xC3\x9F" "e", "STRASSE"},
+        {"cut_before_upper_case", std::string(39, 'a') + "\xC3\x9F" "b", std::string(39, 'A') + "SS"},
+    };
+    Workspace space;
+    for (const auto& c : cases) {
+        fs::create_directories(space.source() / c.folder);
+        make_server_db(space.source() / c.folder / "data.db", {{I(1), T("Run")}}, {{I(1), T(c.folderid)}});
+    }
+    const std::string before = tree_fingerprint(space.source());
+    const RunResult result = space.run();
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_file(space.output() / c.folder / "transfers_info.json"), "{\"" + c.key + "\": \"Run\"}")
+            << c.folder;
+        Sqlite copy(space.output() / c.folder / "data.sanitized0.db");
+        EXPECT_NE(copy.text("SELECT folderid FROM transfers"), c.folderid) << c.folder;
+    }
+    EXPECT_EQ(tree_fingerprint(space.source()), before);
+}
+
 TEST(TransfersInfo, HoldsTheFolderIdsOfTheSourceNotOfTheCopy) {
     Workspace space;
     make_server_db(space.source() / "data.db", {{I(1), T("Run")}}, {{I(1), T("abcdef")}, {I(1), T("fedcba")}});

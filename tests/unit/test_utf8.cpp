@@ -50,6 +50,15 @@ TEST(Utf8, UpperCaseTakesTheFullUnicodeForm) {
         {"\xEF\xAC\x81x", "FIX"},                     // the fi ligature
         {"\xD0\xB6", "\xD0\x96"},                     // Cyrillic zhe
         {"already UPPER 42", "ALREADY UPPER 42"},
+        // One letter, several upper-case letters (full case mapping).
+        {"\xC5\x89", "\xCA\xBCN"},                       // ŉ becomes ʼN
+        {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},         // ΐ becomes Ϊ́
+        {"\xD6\x87", "\xD4\xB5\xD5\x92"},                 // և becomes ԵՒ
+        {"\xE1\xBA\x96", "H\xCC\xB1"},                    // ẖ becomes H̱
+        {"\xC7\xB0", "J\xCC\x8C"},                        // ǰ becomes J̌
+        {"\xE1\xBE\xB3", "\xCE\x91\xCE\x99"},             // ᾳ becomes ΑΙ, not its title case ᾼ
+        {"a\xF0\x90\x90\xA8z", "A\xF0\x90\x90\x80Z"},    // Deseret, beyond U+FFFF
+        {"", ""},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(utf8::to_upper(input), expected) << input;
