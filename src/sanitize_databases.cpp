@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "packages/database/side_files.hpp"
 #include "support/errors.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
@@ -163,7 +164,9 @@ void sanitize_database(const fs::path& source, const fs::path& copy_path, Transf
 
     TransfersInfo database_info;
     try {
-        platform::copy_file_content(source, work_path);
+        // With the WAL or hot journal beside the source, so the copy holds exactly the
+        // transactions that the source had committed.
+        copy_database_files(source, work_path);
         ServerDatabase database(work_path.string());
         database.connect();
         try {
@@ -177,6 +180,9 @@ void sanitize_database(const fs::path& source, const fs::path& copy_path, Transf
             database.abandon();
             throw;
         }
+        // Their content is in the copy now; what is left beside it (a journal that SQLite
+        // found not hot) goes with the work name.
+        remove_side_files(work_path);
         platform::sync_file(work_path);
         // An earlier copy is never overwritten, not even one that appeared meanwhile.
         platform::rename_no_replace(work_path, copy_path);

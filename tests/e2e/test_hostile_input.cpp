@@ -269,7 +269,7 @@ TEST(HostileFiles, DamagedOrForeignDatabaseFilesEndCleanly) {
     }
 }
 
-TEST(HostileFiles, StaleWalAndShmFilesBesideTheSourceAreNeitherReplayedNorTouched) {
+TEST(HostileFiles, WalAndShmFilesBesideTheSourceAreReplayedInTheCopyNotTouched) {
     // The main file holds the transfers; later rows are only in the -wal file beside it.
     HostileRun run([](const fs::path& source) {
         TempDir live;
@@ -287,7 +287,9 @@ TEST(HostileFiles, StaleWalAndShmFilesBesideTheSourceAreNeitherReplayedNorTouche
         ASSERT_GT(fs::file_size(source / "site" / "data.db-wal"), 0U);
     });
     ASSERT_TRUE(run.succeeded());
-    EXPECT_EQ(read_file(run.output() / "site" / "transfers_info.json"), R"({"MAIN": "Hostile run"})");
+    // The WAL's committed transaction is part of the copy.
+    EXPECT_EQ(read_file(run.output() / "site" / "transfers_info.json"),
+              R"({"MAIN": "Hostile run", "ONLYINWAL": "Hostile run"})");
     EXPECT_EQ(integrity_of(run.output() / "site" / "data.sanitized0.db"), "ok");
 }
 

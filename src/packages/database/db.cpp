@@ -176,13 +176,28 @@ void Database::connect() {
     // carry the original values into another table.
     check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr));
     check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr));
+    // The first read settles what the source left beside the copy: SQLite rolls a hot
+    // journal back, or takes the committed transactions of a WAL, before it answers.
+    m_cursor->execute("SELECT count(*) FROM sqlite_master");
+    const bool wal = is_wal_database();
+    if (wal) {
+        // The WAL's transactions go into the file itself, and the WAL is emptied, before
+        // anything is read from the copy or changed in it.
+        int log_frames = 0;
+        int checkpointed = 0;
+        check(db, sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed));
+        if (log_frames != 0 || checkpointed != 0) {
+            throw DatabaseError("the WAL of '" + m_db_path + "' could not be checkpointed into it");
+        }
+    }
     // Replaced values are overwritten with zeros in the file, not merely unlinked.
     m_cursor->execute("PRAGMA secure_delete = ON");
     // The tool only ever opens its own working copy, which gets its final name only when it
     // is complete and is deleted on any failure: a journal and intermediate syncs would
     // protect nothing, so they are skipped (the file is synced once before its rename). A
-    // copy in WAL mode keeps it, since leaving WAL would change the file's header.
-    if (!is_wal_database()) {
+    // hot journal has been rolled back by now, with the journal still on. A copy in WAL
+    // mode keeps it, since leaving WAL would change the file's header.
+    if (!wal) {
         m_cursor->execute("PRAGMA journal_mode = OFF");
     }
     m_cursor->execute("PRAGMA synchronous = OFF");
