@@ -1,7 +1,9 @@
 #include "packages/database/table.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "support/errors.hpp"
 #include "support/log.hpp"
 
 namespace sanitize {
@@ -35,37 +37,249 @@ std::vector<Entry> Table::read_all() {
     return entries;
 }
 
+// What one for_each_entry knows about the rows it hands out.
+struct Table::Pass {
+    // The address (rowid or primary key values) of the row being visited.
+    std::vector<CellValue> address;
+    // Read-first passes: every row, its address, its group of equal ids (0 for a null id,
+    // which stands for itself) and whether it was written back.
+    bool deferred = false;
+    std::vector<Entry> entries;
+    std::vector<CellValue> addresses;  // address of row i at [i * width, (i + 1) * width)
+    std::vector<std::int64_t> groups;
+    std::vector<bool> written;
+    std::size_t current = 0;
+};
+
+const TableLayout& Table::layout() {
+    if (!m_layout) {
+        m_layout = read_table_layout(m_cursor, name(), By::ID);
+    }
+    return *m_layout;
+}
+
 void Table::update(const Filter& condition, const Fields& columns) {
-    if (m_update_sql.empty() || m_update_columns != columns.names || m_update_key != condition.key) {
+    run_update(columns, {quote_identifier(condition.key)}, {condition.value});
+}
+
+void Table::run_update(const Fields& columns, const std::vector<std::string>& where,
+                       const std::vector<CellValue>& where_values, bool own_identity) {
+    if (m_update_sql.empty() || m_update_columns != columns.names || m_update_where != where ||
+        m_update_own_identity != own_identity) {
+        const TableLayout& shape = layout();
+        auto identity = [&](const std::string& column) {
+            return own_identity &&
+                   (column == By::ID || std::find(shape.address_columns.begin(), shape.address_columns.end(), column) !=
+                                            shape.address_columns.end());
+        };
         std::string sql = "UPDATE " + quote_identifier(name()) + " SET ";
+        m_update_settable.assign(columns.names.size(), false);
+        bool first = true;
         for (std::size_t i = 0; i < columns.names.size(); ++i) {
-            if (i > 0) {
+            if (shape.is_computed(columns.names[i]) || identity(columns.names[i])) {
+                continue;
+            }
+            m_update_settable[i] = true;
+            if (!first) {
                 sql += ", ";
             }
+            first = false;
             sql += quote_identifier(columns.names[i]);
             sql += " = ?";
         }
-        sql += " WHERE " + quote_identifier(condition.key) + " = ?";
+        for (std::size_t i = 0; i < where.size(); ++i) {
+            sql += i == 0 ? " WHERE " : " AND ";
+            sql += where[i];
+            sql += " = ?";
+        }
         m_update_sql = std::move(sql);
         m_update_columns = columns.names;
-        m_update_key = condition.key;
+        m_update_where = where;
+        m_update_own_identity = own_identity;
     }
     m_cursor.begin_if_needed();
     Statement& statement = m_cursor.prepare(m_update_sql);
     statement.reset();
     int index = 1;
-    for (const CellValue& value : columns.values) {
+    for (std::size_t i = 0; i < columns.values.size(); ++i) {
+        if (m_update_settable[i]) {
+            statement.bind(index++, columns.values[i]);
+        }
+    }
+    for (const CellValue& value : where_values) {
         statement.bind(index++, value);
     }
-    statement.bind(index, condition.value);
     while (statement.step()) {
     }
     statement.reset();
 }
-
 void Table::write_back(const Entry& entry) {
-    Filter condition{std::string(By::ID), entry[By::ID]};
-    update(condition, entry.fields());
+    const CellValue& key = entry[By::ID];
+    if (m_pass != nullptr && m_pass->deferred) {
+        m_pass->written[m_pass->current] = true;
+        return;
+    }
+    if (!is_null(key)) {
+        update(Filter{std::string(By::ID), key}, entry.fields());
+        return;
+    }
+    // "id = NULL" matches no row, not even this one: the row is found by its address.
+    if (m_pass == nullptr || m_pass->address.empty()) {
+        throw DatabaseError("a row of table '" + name() +
+                            "' has a null id and no rowid or primary key to update it by");
+    }
+    run_update(entry.fields(), layout().row_address, m_pass->address);
+}
+
+void Table::for_each_entry(const std::function<void(Entry&)>& visit) {
+    const TableLayout& shape = layout();
+    // Without an id column the first write-back raises the missing-column error, as it
+    // does for any table the rule cannot key on.
+    if (!shape.has_key || shape.key_is_unique) {
+        stream_entries(visit);
+    } else {
+        read_then_visit(visit);
+    }
+}
+
+namespace {
+// The first `count` columns of a result: the table's own, without the address after them.
+Columns leading_columns(Statement& statement, std::size_t count) {
+    const auto& all = *statement.columns();
+    return std::make_shared<const std::vector<std::string>>(all.begin(),
+                                                            all.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+std::string address_list(const std::vector<std::string>& address) {
+    std::string list;
+    for (const std::string& column : address) {
+        list += ", " + column;
+    }
+    return list;
+}
+}  // namespace
+
+void Table::stream_entries(const std::function<void(Entry&)>& visit) {
+    // Safe while the scan goes on: the id of every row is its own (the rowid, or held
+    // unique by an index), so an update keyed on it changes the visited row only, and no
+    // row that the scan has yet to deliver. SQLite keeps the scan's place by rowid or key,
+    // which no update changes.
+    const std::vector<std::string>& address = layout().row_address;
+    Statement& statement = m_cursor.prepare("SELECT *" + address_list(address) + " FROM " + quote_identifier(name()));
+    statement.run();
+    const std::size_t width = address.size();
+    const std::size_t count = static_cast<std::size_t>(statement.column_count()) - width;
+    const Columns columns = leading_columns(statement, count);
+    Pass pass;
+    m_pass = &pass;
+    try {
+        while (statement.step()) {
+            std::vector<CellValue> values;
+            values.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                values.push_back(statement.column(static_cast<int>(i)));
+            }
+            pass.address.clear();
+            for (std::size_t i = 0; i < width; ++i) {
+                pass.address.push_back(statement.column(static_cast<int>(count + i)));
+            }
+            Entry entry(columns, std::move(values));
+            visit(entry);
+        }
+    } catch (...) {
+        m_pass = nullptr;
+        statement.reset();
+        throw;
+    }
+    m_pass = nullptr;
+    statement.reset();
+}
+
+void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
+    const std::vector<std::string>& address = layout().row_address;
+    const std::size_t width = address.size();
+    if (width == 0) {
+        // Nothing addresses a single row (a virtual table without rowid): the updates run
+        // keyed on the id, one after another in row order, once every row has been read.
+        std::vector<Entry> entries = read_all();
+        for (Entry& entry : entries) {
+            visit(entry);
+        }
+        return;
+    }
+    Pass pass;
+    pass.deferred = true;
+    {
+        // Rows in the order of their address (the order of a plain scan of the table), each
+        // with the rank of its id among the distinct ids: equal ids, as the column compares
+        // them, share a rank.
+        std::string order;
+        for (const std::string& column : address) {
+            order += order.empty() ? column : ", " + column;
+        }
+        Statement& statement =
+            m_cursor.prepare("SELECT *" + address_list(address) + ", dense_rank() OVER (ORDER BY " +
+                             quote_identifier(By::ID) + ") FROM " + quote_identifier(name()) + " ORDER BY " + order);
+        statement.run();
+        const std::size_t count = static_cast<std::size_t>(statement.column_count()) - width - 1;
+        const Columns columns = leading_columns(statement, count);
+        try {
+            while (statement.step()) {
+                std::vector<CellValue> values;
+                values.reserve(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    values.push_back(statement.column(static_cast<int>(i)));
+                }
+                for (std::size_t i = 0; i < width; ++i) {
+                    pass.addresses.push_back(statement.column(static_cast<int>(count + i)));
+                }
+                Entry entry(columns, std::move(values));
+                const CellValue rank = statement.column(static_cast<int>(count + width));
+                pass.groups.push_back(is_null(entry[By::ID]) ? 0 : std::get<std::int64_t>(rank));
+                pass.entries.push_back(std::move(entry));
+            }
+        } catch (...) {
+            statement.reset();
+            throw;
+        }
+        statement.reset();
+    }
+    pass.written.assign(pass.entries.size(), false);
+
+    m_pass = &pass;
+    try {
+        for (pass.current = 0; pass.current < pass.entries.size(); ++pass.current) {
+            visit(pass.entries[pass.current]);
+        }
+    } catch (...) {
+        m_pass = nullptr;
+        throw;
+    }
+    m_pass = nullptr;
+
+    // Each write-back keyed on an id sets every row of that id, so every row of a group
+    // ends with the values of the group's last row written back. Each row is then set
+    // through its own address, in row order: one update per row, whatever the table's
+    // indexes. A row keeps its own id (equal to the group's under the column's comparison,
+    // though perhaps not in its bytes) and primary key: they name the row, and another
+    // row's would break a unique index that compares them more strictly.
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> last(pass.entries.size() + 1, NONE);
+    for (std::size_t i = 0; i < pass.entries.size(); ++i) {
+        if (pass.written[i] && pass.groups[i] > 0) {
+            last[static_cast<std::size_t>(pass.groups[i])] = i;
+        }
+    }
+    std::vector<CellValue> row_address(width);
+    for (std::size_t i = 0; i < pass.entries.size(); ++i) {
+        const std::size_t source =
+            pass.groups[i] == 0 ? (pass.written[i] ? i : NONE) : last[static_cast<std::size_t>(pass.groups[i])];
+        if (source == NONE) {
+            continue;
+        }
+        std::copy_n(pass.addresses.begin() + static_cast<std::ptrdiff_t>(i * width), width, row_address.begin());
+        run_update(pass.entries[source].fields(), address, row_address, source != i);
+    }
 }
 
 void Table::trace(std::string_view message) const {

@@ -11,6 +11,7 @@
 
 #include "packages/database/entry.hpp"
 #include "packages/database/sqlite.hpp"
+#include "packages/database/table_layout.hpp"
 
 namespace sanitize {
 
@@ -81,30 +82,43 @@ public:
     RowReader rows();
     // Every row, read to the end before returning, so statements may run afterwards.
     std::vector<Entry> read_all();
-    // Hands every row to `visit` while the scan goes on, so a table is never held in memory
-    // whole. `visit` may update the row it was given and rows before it: SQLite keeps the
-    // scan's place by key, and no rule changes a key.
-    template <typename Visit>
-    void for_each_entry(Visit&& visit) {
-        RowReader reader = rows();
-        while (auto entry = reader.next()) {
-            visit(*entry);
-        }
-    }
+    // Hands every row to `visit`, which may change it and pass it to write_back. Rows come
+    // in row order; every write-back acts as one update keyed on the row's id, made in that
+    // order after every row has been read (rows that share an id all end with the values
+    // of the last of them written back). The table is held in memory only when its id can
+    // repeat.
+    void for_each_entry(const std::function<void(Entry&)>& visit);
+    // The update keyed on the entry's id that writes all of its columns; a row whose id is
+    // null is updated through its own rowid (or primary key).
+    void write_back(const Entry& entry);
     // Logs "[<class name>]: <message>" on the Table logger.
     void trace(std::string_view message) const;
     // "<class name>: name=<table name>"
     std::string to_string() const;
 
-protected:
-    // The update keyed on the entry's id that writes all of its columns.
-    void write_back(const Entry& entry);
-
 private:
+    struct Pass;
+
+    const TableLayout& layout();
+    // Sets the given columns that an update can set (generated and hidden ones are left to
+    // SQLite) on the rows where every `where` expression (statement text: a quoted column
+    // or the rowid) equals its value.
+    // With `own_identity`, the row keeps its own id and primary key values: the update
+    // sets one row with the values of another row of the same id.
+    void run_update(const Fields& columns, const std::vector<std::string>& where,
+                    const std::vector<CellValue>& where_values, bool own_identity = false);
+    void stream_entries(const std::function<void(Entry&)>& visit);
+    void read_then_visit(const std::function<void(Entry&)>& visit);
+
+    std::optional<TableLayout> m_layout;
+    // The for_each_entry in progress, if any.
+    Pass* m_pass = nullptr;
     // The text of the last update: the rows of one scan share their column list.
     std::vector<std::string> m_update_columns;
-    std::string m_update_key;
+    std::vector<std::string> m_update_where;
+    bool m_update_own_identity = false;
     std::string m_update_sql;
+    std::vector<bool> m_update_settable;
 };
 
 // Kinds that leave their table unchanged.

@@ -12,8 +12,7 @@ template <typename MakeValue>
 void replace_column(Table& table, std::string_view column, MakeValue&& make) {
     table.for_each_entry([&](Entry& entry) {
         entry.set(column, make());
-        Filter condition{std::string(By::ID), entry[By::ID]};
-        table.update(condition, entry.fields());
+        table.write_back(entry);
     });
 }
 

@@ -1,0 +1,157 @@
+#include "packages/database/table_layout.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace sanitize {
+
+namespace {
+
+struct ColumnInfo {
+    std::string name;
+    std::string type;
+    std::int64_t pk = 0;
+    std::int64_t hidden = 0;
+};
+
+std::string text_or_empty(const CellValue& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    return text != nullptr ? *text : std::string();
+}
+
+std::int64_t integer_or_zero(const CellValue& value) {
+    const auto* number = std::get_if<std::int64_t>(&value);
+    return number != nullptr ? *number : 0;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// Every row of a catalogue pragma about `object`, read to the end.
+std::vector<std::vector<CellValue>> pragma_rows(Cursor& cursor, const std::string& sql, std::string_view object) {
+    Statement& statement = cursor.prepare(sql);
+    statement.run({CellValue(std::string(object))});
+    std::vector<std::vector<CellValue>> rows;
+    while (statement.step()) {
+        std::vector<CellValue> row;
+        for (int i = 0; i < statement.column_count(); ++i) {
+            row.push_back(statement.column(i));
+        }
+        rows.push_back(std::move(row));
+    }
+    statement.reset();
+    return rows;
+}
+
+// Whether `expression` can be selected from the table: the test for a rowid under that name.
+bool selectable(Cursor& cursor, std::string_view table, std::string_view expression) {
+    const std::string sql = "SELECT " + std::string(expression) + " FROM " + quote_identifier(table) + " LIMIT 0";
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(cursor.handle(), sql.c_str(), -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, &sqlite3_finalize);
+    return rc == SQLITE_OK;
+}
+
+// The collating sequence that comparisons of the column use ("BINARY" unless declared).
+std::string column_collation(Cursor& cursor, std::string_view table, std::string_view column) {
+    const char* collation = nullptr;
+    const int rc =
+        sqlite3_table_column_metadata(cursor.handle(), "main", std::string(table).c_str(), std::string(column).c_str(),
+                                      nullptr, &collation, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK && collation != nullptr ? collation : "";
+}
+
+}  // namespace
+
+bool TableLayout::is_computed(std::string_view column) const {
+    return std::find(computed_columns.begin(), computed_columns.end(), column) != computed_columns.end();
+}
+
+TableLayout read_table_layout(Cursor& cursor, std::string_view table, std::string_view key) {
+    TableLayout layout;
+    std::vector<ColumnInfo> columns;
+    for (auto& row : pragma_rows(cursor, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?, 'main')", table)) {
+        columns.push_back(
+            ColumnInfo{text_or_empty(row[0]), text_or_empty(row[1]), integer_or_zero(row[2]), integer_or_zero(row[3])});
+    }
+    for (const ColumnInfo& column : columns) {
+        // 1: hidden column of a virtual table; 2, 3: generated, virtual or stored.
+        if (column.hidden != 0) {
+            layout.computed_columns.push_back(column.name);
+        }
+    }
+    const auto key_column =
+        std::find_if(columns.begin(), columns.end(), [&](const ColumnInfo& column) { return column.name == key; });
+    layout.has_key = key_column != columns.end();
+
+    // The rowid, under the first of its names that no column takes for itself.
+    bool has_rowid = false;
+    for (std::string_view name : {"_rowid_", "rowid", "oid"}) {
+        const bool shadowed = std::any_of(columns.begin(), columns.end(), [&](const ColumnInfo& column) {
+            return equal_ignoring_case(column.name, name);
+        });
+        if (!shadowed && selectable(cursor, table, name)) {
+            layout.row_address = {std::string(name)};
+            has_rowid = true;
+            break;
+        }
+    }
+    if (!has_rowid) {
+        std::map<std::int64_t, std::string> primary_key;
+        for (const ColumnInfo& column : columns) {
+            if (column.pk > 0) {
+                primary_key.emplace(column.pk, column.name);
+            }
+        }
+        for (auto& [position, name] : primary_key) {
+            layout.row_address.push_back(quote_identifier(name));
+            layout.address_columns.push_back(name);
+        }
+    }
+    if (!layout.has_key) {
+        return layout;
+    }
+
+    const auto indexes =
+        pragma_rows(cursor, "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?, 'main')", table);
+    const bool pk_has_index =
+        std::any_of(indexes.begin(), indexes.end(), [](const auto& index) { return text_or_empty(index[2]) == "pk"; });
+    const std::size_t pk_columns = static_cast<std::size_t>(
+        std::count_if(columns.begin(), columns.end(), [](const ColumnInfo& column) { return column.pk > 0; }));
+    // A rowid table's single INTEGER PRIMARY KEY column is the rowid itself; every other
+    // primary key has an index of its own, checked below.
+    if (has_rowid && !pk_has_index && pk_columns == 1 && key_column->pk == 1 &&
+        equal_ignoring_case(key_column->type, "INTEGER")) {
+        layout.key_is_unique = true;
+        return layout;
+    }
+    const std::string collation = column_collation(cursor, table, key);
+    for (const auto& index : indexes) {
+        if (integer_or_zero(index[1]) == 0 || integer_or_zero(index[3]) != 0) {
+            continue;
+        }
+        // The key columns of the index (key = 1); the rowid or primary key that follows
+        // them in the index is not part of what must be unique.
+        std::vector<std::pair<std::string, std::string>> keyed;
+        for (auto& row : pragma_rows(cursor, "SELECT name, coll, key FROM pragma_index_xinfo(?, 'main')",
+                                     text_or_empty(index[0]))) {
+            if (integer_or_zero(row[2]) != 0) {
+                keyed.emplace_back(is_null(row[0]) ? std::string() : text_or_empty(row[0]), text_or_empty(row[1]));
+            }
+        }
+        if (keyed.size() == 1 && !keyed[0].first.empty() && keyed[0].first == key && !collation.empty() &&
+            equal_ignoring_case(keyed[0].second, collation)) {
+            layout.key_is_unique = true;
+            return layout;
+        }
+    }
+    return layout;
+}
+
+}  // namespace sanitize

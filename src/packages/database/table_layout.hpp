@@ -1,0 +1,35 @@
+#pragma once
+// What a table's schema tells about writing its rows back: which columns an update may set,
+// how one row is addressed on its own, and whether the key column can hold a value twice.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/database/sqlite.hpp"
+
+namespace sanitize {
+
+struct TableLayout {
+    // Columns that SQLite computes (generated) or that a virtual table hides: an update
+    // cannot set them.
+    std::vector<std::string> computed_columns;
+    // The columns that address exactly one row, as statement text: the rowid (under a
+    // name that no column shadows) or, for a table without rowid, its primary key columns
+    // quoted. Empty when the table has neither.
+    std::vector<std::string> row_address;
+    // The primary key columns that make up the address of a table without rowid, by name.
+    std::vector<std::string> address_columns;
+    // Whether the key column exists and can never hold the same value in two rows: it is
+    // the table's INTEGER PRIMARY KEY (the rowid itself), or exactly one unique index
+    // (a PRIMARY KEY or UNIQUE constraint) covers it alone, compared as the column compares.
+    bool key_is_unique = false;
+    bool has_key = false;
+
+    bool is_computed(std::string_view column) const;
+};
+
+// Reads the layout of table `table` from the catalogue pragmas; `key` is the column the
+// rules update by.
+TableLayout read_table_layout(Cursor& cursor, std::string_view table, std::string_view key);
+
+}  // namespace sanitize
