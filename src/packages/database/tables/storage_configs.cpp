@@ -67,8 +67,8 @@ std::string storage_name(const CellValue& name) {
 void StorageConfigsTable::sanitize() {
     trace("sanitizing...");
     // Every row is read (and its cells checked) before the first warning, as a rule that reads
-    // the whole table first would; the rows are then handled as the second scan brings them,
-    // so the table is never held in memory.
+    // the whole table first would; the rows are then handled as the second pass brings them,
+    // so the table is held in memory only where its ids can repeat.
     {
         RowReader reader = rows();
         while (reader.next()) {
