@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "support/log.hpp"
+#include "support/progress.hpp"
 
 namespace sanitize {
 
@@ -17,10 +18,20 @@ std::optional<Entry> RowReader::next() {
         m_statement->reset();
         return std::nullopt;
     }
+    progress::row_done();
     return m_statement->entry();
 }
 
 RowReader Table::rows() {
+    if (progress::enabled()) {
+        // Counted only for the display: without a terminal the scan is all the work.
+        Statement& count = m_cursor.prepare("SELECT count(*) FROM " + quote_identifier(name()));
+        count.run();
+        const std::uint64_t total =
+            count.step() ? static_cast<std::uint64_t>(std::get<std::int64_t>(count.column(0))) : 0;
+        count.reset();
+        progress::begin_table(name(), total);
+    }
     Statement& statement = m_cursor.prepare("SELECT * FROM " + quote_identifier(name()));
     statement.run();
     return RowReader(statement);
