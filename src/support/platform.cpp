@@ -274,6 +274,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     (void)_write(2, line, static_cast<unsigned>(std::strlen(line)));
     ExitProcess(static_cast<UINT>(status));
+    return TRUE;
 }
 }  // namespace
 
