@@ -5,7 +5,10 @@ set -eu
 
 packages="g++ make cmake ninja-build pkg-config ccache git ca-certificates
 libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libicu-dev
-libgtest-dev libgmock-dev sqlite3 openssl"
+libgtest-dev libgmock-dev sqlite3 openssl
+scdoc dpkg-dev file lintian bsdutils"
+# scdoc makes the man page; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
+# Debian package; bsdutils has script(1), the terminal of the progress test.
 # Callers that need more (the benchmark) name it here.
 packages="$packages ${EXTRA_PACKAGES:-}"
 

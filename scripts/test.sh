@@ -10,7 +10,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 # The Windows branch of the platform layer compiles where a Windows cross compiler is there
 # (package g++-mingw-w64-x86-64-posix; optional).
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
-  for f in src/support/platform.cpp src/support/log.cpp; do
+  for f in src/support/platform.cpp src/support/log.cpp src/support/progress.cpp src/support/work_files.cpp; do
     x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc "$f"
   done
   echo "Windows branch of the platform layer: compiles"

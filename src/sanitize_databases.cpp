@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <new>
@@ -12,6 +13,9 @@
 #include "support/errors.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
+#include "support/progress.hpp"
+#include "support/work_files.hpp"
+#include "version.hpp"
 
 namespace sanitize {
 
@@ -110,13 +114,21 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
 
     const fs::path target = relative.empty() ? output_dir : output_dir / relative;
     make_directories(target);
+    // A run killed without warning leaves its work files; nobody else removes them.
+    for (const work_files::StaleFile& stale : work_files::remove_stale(target)) {
+        log::SANITIZER.info("Removed '" + stale.path.string() + "', left behind by process " +
+                            std::to_string(stale.pid) + ", which no longer runs");
+    }
 
     TransfersInfo info;
     for (const std::string& file : files) {
         const fs::path source = directory / file;
-        const fs::path copy_path = target / get_file_name(target.string(), file);
+        fs::path copy_path = target / get_file_name(target.string(), file);
         log::SANITIZER.info("Processing '" + source.string() + "'...");
-        with_context("while sanitizing '" + source.string() + "'", [&] { sanitize_database(source, copy_path, info); });
+        progress::begin_database((relative / file).string());
+        with_context("while sanitizing '" + source.string() + "'",
+                     [&] { copy_path = sanitize_database(source, copy_path, info); });
+        progress::end_database();
         log::SANITIZER.info("Done with '" + source.string() + "'. Sanitized db saved to '" + copy_path.string() + "'");
     }
 
@@ -146,7 +158,7 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     }
 }
 
-void sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info) {
+fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info) {
     {
         // Copying onto a folder or another non-file entry fails, as writing to it would.
         std::error_code error;
@@ -158,11 +170,13 @@ void sanitize_database(const fs::path& source, const fs::path& copy_path, Transf
     }
     // The copy is worked on under a name that does not look finished, so that a file named
     // *.sanitized<N>.db never holds unsanitized data, whatever happens to the process.
-    fs::path work_path = copy_path;
-    work_path += ".incomplete-" + std::to_string(platform::process_id());
+    const fs::path work_path = work_files::incomplete_path(copy_path);
     remove_leftovers(work_path);
+    // An interrupting signal removes the work file before the process ends.
+    platform::WorkFileScope work_file(platform::WorkSlot::Copy, work_path);
 
     TransfersInfo database_info;
+    fs::path final_path = copy_path;
     try {
         // With the WAL or hot journal beside the source, so the copy holds exactly the
         // transactions that the source had committed.
@@ -184,23 +198,45 @@ void sanitize_database(const fs::path& source, const fs::path& copy_path, Transf
         // found not hot) goes with the work name.
         remove_side_files(work_path);
         platform::sync_file(work_path);
-        // An earlier copy is never overwritten, not even one that appeared meanwhile.
-        platform::rename_no_replace(work_path, copy_path);
+        // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
+        // another run took in the meantime passes on to the next free one.
+        while (!platform::try_rename_no_replace(work_path, final_path)) {
+            fs::path next =
+                final_path.parent_path() / get_file_name(final_path.parent_path().string(), source.filename().string());
+            if (next == final_path) {
+                // Taken by something that is not a file, which the next free name skips.
+                throw FileSystemError("cannot create '" + final_path.string() +
+                                      "': " + std::make_error_code(std::errc::file_exists).message());
+            }
+            final_path = std::move(next);
+        }
     } catch (...) {
         remove_leftovers(work_path);
         throw;
     }
     info.merge(std::move(database_info));
+    return final_path;
 }
 
-void run(const std::string& source_dir, const fs::path& output_dir) {
+void run(const std::string& source_dir, const fs::path& output_dir, bool default_output_dir) {
     {
         std::error_code error;
         if (!fs::is_directory(source_dir, error)) {
             throw FileNotFoundError("Source directory '" + source_dir + "' not found!");
         }
     }
-    make_directories(output_dir);
+    if (default_output_dir) {
+        try {
+            make_directories(output_dir);
+        } catch (const FileSystemError& error) {
+            // Installed in a system folder, the tool cannot write beside itself.
+            throw FileSystemError(std::string(error.what()) +
+                                  " (the default output folder, beside the executable; choose another with "
+                                  "--output-dir)");
+        }
+    } else {
+        make_directories(output_dir);
+    }
     log::set_log_file(output_dir / LOG_FILE_NAME);
 
     // Top-down and depth first: a folder is handled completely, its transfers info
@@ -227,32 +263,114 @@ void run(const std::string& source_dir, const fs::path& output_dir) {
     }
 }
 
+namespace {
+
+struct ExitStatus {
+    const char* codes;
+    const char* meaning;
+};
+
+// Every exit status of the tool, as --help lists them.
+constexpr ExitStatus EXIT_STATUSES[] = {
+    {"0", "every database was sanitized (or --help or --version was shown)"},
+    {"1", "an error ended the run: one line on standard error"},
+    {"2", "a usage error; nothing was created"},
+    {"130, 143, 129", "interrupted by SIGINT, SIGTERM or SIGHUP; no unfinished copy is left"},
+};
+
+std::string exit_status_text() {
+    std::string text = "Exit status:\n";
+    for (const ExitStatus& status : EXIT_STATUSES) {
+        std::string codes = status.codes;
+        codes.resize(std::max<std::size_t>(codes.size(), 16), ' ');
+        text += "  " + codes + status.meaning + "\n";
+    }
+    return text;
+}
+
+// The usage line exactly as the help shows it, for the error reports.
+std::string usage_line(const CLI::App& app) {
+    const std::string help = app.help();
+    const auto start = help.find("Usage:");
+    if (start == std::string::npos) {
+        return "Usage: sanitize_databases [OPTIONS] path";
+    }
+    return help.substr(start, help.find('\n', start) - start);
+}
+
+// A usage error: what was wrong, named. Arguments the parser did not take are named first,
+// since they are why anything else is missing.
+std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
+    std::string message;
+    for (const std::string& argument : app.remaining()) {
+        if (!message.empty()) {
+            message += "; ";
+        }
+        if (argument.size() > 1 && argument[0] == '-') {
+            message += "unknown option '" + argument + "'";
+        } else {
+            message += "unexpected argument '" + argument + "'";
+        }
+    }
+    if (message.empty()) {
+        message = error.what();
+    }
+    return log::escape_control_characters(message);
+}
+
+}  // namespace
+
 int main_entry(int argc, char** argv) {
     CLI::App app{"Sanitize customer's databases.", "sanitize_databases"};
     std::string path;
+    std::string output_dir;
+    bool no_progress = false;
     app.add_option("path", path, "path to directory with databases")->required();
+    app.add_option("-o,--output-dir", output_dir,
+                   "output folder, created when missing "
+                   "(default: sanitizer_output beside the executable)")
+        ->type_name("DIR");
+    app.add_flag("--no-progress", no_progress, "no progress display, even when standard error is a terminal");
+    // Options of later features go here, in the same style.
+    app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
+                         "print the version and exit");
+    app.footer(exit_status_text());
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help() << std::flush;
         return 0;
+    } catch (const CLI::CallForVersion& version) {
+        std::cout << version.what() << std::endl;
+        return 0;
     } catch (const CLI::ParseError& error) {
-        std::cerr << "Usage: sanitize_databases [-h] path\nsanitize_databases: error: " << error.what() << std::endl;
+        std::cerr << usage_line(app) << "\nsanitize_databases: error: " << usage_error(app, error)
+                  << "\nRun with --help for more information." << std::endl;
         return 2;
     }
 
+    platform::install_interrupt_handlers();
+    progress::enable(!no_progress && platform::stderr_is_terminal());
     try {
         path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);
-        run(path, get_output_path());
+        if (output_dir.empty()) {
+            run(path, get_output_path(), true);
+        } else {
+            run(path, output_dir);
+        }
         return 0;
     } catch (const Error& error) {
-        platform::write_stderr(error.report() + "\n");
+        progress::erase();
+        platform::write_stderr(log::escape_control_characters(error.report()) + "\n");
     } catch (const fs::filesystem_error& error) {
-        platform::write_stderr(std::string("FileSystemError: ") + error.what() + "\n");
+        progress::erase();
+        platform::write_stderr(log::escape_control_characters(std::string("FileSystemError: ") + error.what()) + "\n");
     } catch (const std::bad_alloc&) {
+        progress::erase();
         platform::write_stderr("MemoryError: out of memory\n");
     } catch (const std::exception& error) {
-        platform::write_stderr(std::string("Error: ") + error.what() + "\n");
+        progress::erase();
+        platform::write_stderr(log::escape_control_characters(std::string("Error: ") + error.what()) + "\n");
     }
     return 1;
 }

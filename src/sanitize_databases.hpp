@@ -20,12 +20,15 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
 
 // Copies `source` to `copy_path`, sanitizes the copy and merges its transfers info into
 // `info`. The copy gets its final name only when it is complete; on any failure nothing of
-// it is left (no copy, no journal), and the error passes on.
-void sanitize_database(const std::filesystem::path& source, const std::filesystem::path& copy_path,
-                       TransfersInfo& info);
+// it is left (no copy, no journal), and the error passes on. Returns the name the copy got:
+// `copy_path`, or the next free name when another run took it meanwhile.
+std::filesystem::path sanitize_database(const std::filesystem::path& source, const std::filesystem::path& copy_path,
+                                        TransfersInfo& info);
 
-// The whole run over one source folder, output to `output_dir`. Raises on failure.
-void run(const std::string& source_dir, const std::filesystem::path& output_dir);
+// The whole run over one source folder, output to `output_dir`. Raises on failure; when
+// `default_output_dir` is set, an output folder that cannot be created is reported as the
+// default one, with the option that chooses another.
+void run(const std::string& source_dir, const std::filesystem::path& output_dir, bool default_output_dir = false);
 
 // The command line: parses the arguments, runs, reports. Returns the exit status: 0 done,
 // 1 any error (one line on standard error), 2 a usage error.

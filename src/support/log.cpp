@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support/platform.hpp"
+#include "support/progress.hpp"
 
 namespace sanitize::log {
 namespace {
@@ -24,7 +25,61 @@ void append_two(std::string& out, int value) {
     out += static_cast<char>('0' + value % 10);
 }
 
+bool is_c0_control(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// The second byte of a UTF-8 encoded C1 control character (U+0080 to U+009F), which follows
+// the byte 0xC2.
+bool is_c1_control_tail(unsigned char byte) {
+    return byte >= 0x80 && byte <= 0x9f;
+}
+
+bool has_control_characters(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (is_c0_control(byte) ||
+            (byte == 0xC2 && i + 1 < text.size() && is_c1_control_tail(static_cast<unsigned char>(text[i + 1])))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void append_hex_escape(std::string& out, unsigned char code) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    out += "\\x";
+    out += DIGITS[code >> 4];
+    out += DIGITS[code & 0xF];
+}
+
 }  // namespace
+
+std::string escape_control_characters(std::string_view text) {
+    if (!has_control_characters(text)) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (is_c0_control(byte)) {
+            append_hex_escape(out, byte);
+        } else if (byte == 0xC2 && i + 1 < text.size() && is_c1_control_tail(static_cast<unsigned char>(text[i + 1]))) {
+            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
 
 std::string format_line(Level level, std::string_view logger, std::string_view message) {
     using namespace std::chrono;
@@ -65,7 +120,11 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
     line += " [";
     line += logger;
     line += "] ";
-    line += message;
+    if (has_control_characters(message)) {
+        line += escape_control_characters(message);
+    } else {
+        line += message;
+    }
     line += '\n';
     return line;
 }
@@ -73,6 +132,8 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
 void Logger::write(Level level, std::string_view message) const {
     const std::string line = format_line(level, m_name, message);
     if (stderr_enabled()) {
+        // The progress display shares the terminal; the log line takes its place.
+        progress::erase();
         platform::write_stderr(line);
     }
     if (auto& file = log_file()) {

@@ -1,5 +1,6 @@
 #include "support/platform.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -14,7 +15,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -27,7 +30,112 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
     throw FileSystemError(what + " '" + path.string() + "': " + std::generic_category().message(error));
 }
+
+using PathChar = fs::path::value_type;
+
+// Room for the longest path the system takes, plus the longest side-file suffix.
+constexpr std::size_t WORK_PATH_CAPACITY = 4096;
+constexpr std::size_t SIDE_SUFFIX_CAPACITY = 16;
+
+// One slot: two buffers, of which `active` names the one that holds the path (-1: none). A
+// new path is written into the other buffer and then published with one atomic store, so a
+// handler running at any moment sees a complete path or none.
+struct WorkFileSlot {
+    PathChar paths[2][WORK_PATH_CAPACITY + SIDE_SUFFIX_CAPACITY];
+    std::atomic<int> active{-1};
+};
+WorkFileSlot g_work_files[WORK_SLOT_COUNT];
+std::atomic<bool> g_interrupt_erases_line{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the interrupt handler reads these without locks");
+
+// The side files SQLite may keep beside a database.
+const PathChar* const SIDE_SUFFIXES[] = {
+#ifdef _WIN32
+    L"",
+    L"-journal",
+    L"-wal",
+    L"-shm",
+#else
+    "",
+    "-journal",
+    "-wal",
+    "-shm",
+#endif
+};
+
+std::size_t path_length(const PathChar* text) {
+    std::size_t length = 0;
+    while (text[length] != 0) {
+        ++length;
+    }
+    return length;
+}
+
+void publish_work_file(WorkSlot slot, const fs::path& path) {
+    WorkFileSlot& target = g_work_files[static_cast<int>(slot)];
+    const fs::path::string_type& text = path.native();
+    if (text.empty() || text.size() >= WORK_PATH_CAPACITY) {
+        target.active.store(-1);
+        return;
+    }
+    const int next = target.active.load() == 0 ? 1 : 0;
+    std::memcpy(target.paths[next], text.c_str(), (text.size() + 1) * sizeof(PathChar));
+    target.active.store(next);
+}
+
+// Removes every work file and its side files. Async-signal-safe on POSIX: no allocation, no
+// lock, only unlink.
+template <typename Remove>
+void remove_work_files(Remove&& remove) noexcept {
+    for (WorkFileSlot& slot : g_work_files) {
+        const int active = slot.active.load();
+        if (active < 0) {
+            continue;
+        }
+        const PathChar* base = slot.paths[active];
+        const std::size_t length = path_length(base);
+        PathChar name[WORK_PATH_CAPACITY + SIDE_SUFFIX_CAPACITY];
+        for (const PathChar* suffix : SIDE_SUFFIXES) {
+            std::memcpy(name, base, length * sizeof(PathChar));
+            const std::size_t suffix_length = path_length(suffix);
+            std::memcpy(name + length, suffix, (suffix_length + 1) * sizeof(PathChar));
+            remove(name);
+        }
+    }
+}
+
+// The line written when a signal ends the run, one per signal the tool handles.
+constexpr const char* INTERRUPT_LINE_INT =
+    "Interrupted: SIGINT (signal 2) received; no unfinished copy is left, finished copies stay\n";
+constexpr const char* INTERRUPT_LINE_TERM =
+    "Interrupted: SIGTERM (signal 15) received; no unfinished copy is left, finished copies stay\n";
+constexpr const char* INTERRUPT_LINE_HUP =
+    "Interrupted: SIGHUP (signal 1) received; no unfinished copy is left, finished copies stay\n";
+// Moves the cursor to the start of the line and clears it.
+constexpr const char* ERASE_LINE = "\r\x1b[K";
 }  // namespace
+
+void set_work_file(WorkSlot slot, const fs::path& path) {
+#ifdef _WIN32
+    publish_work_file(slot, path);
+#else
+    // The handler must not run in this thread while the slot changes.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    publish_work_file(slot, path);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
+}
+
+void set_interrupt_erases_line(bool erase) {
+    g_interrupt_erases_line.store(erase);
+}
 
 std::string strip_trailing_quotes(std::string argument, bool windows) {
     if (windows) {
@@ -61,6 +169,10 @@ void write_stderr(std::string_view bytes) {
 }
 
 OutputFile::OutputFile(const fs::path& path) : m_path(path) {
+    std::error_code ignored;
+    if (fs::is_symlink(path, ignored)) {
+        throw FileSystemError("cannot open '" + path.string() + "': it is a symbolic link, which is never followed");
+    }
     m_fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (m_fd < 0) fail("cannot open", path, errno);
 }
@@ -98,11 +210,76 @@ long process_id() {
     return _getpid();
 }
 
-void rename_no_replace(const fs::path& from, const fs::path& to) {
+bool try_rename_no_replace(const fs::path& from, const fs::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        throw FileSystemError("cannot create '" + to.string() + "': error " + std::to_string(GetLastError()));
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return true;
     }
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        return false;
+    }
+    throw FileSystemError("cannot create '" + to.string() + "': error " + std::to_string(error));
+}
+
+bool process_running(long pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        // Access denied means the process is there.
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
+bool stderr_is_terminal() {
+    return _isatty(2) != 0;
+}
+
+int terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    }
+    return 80;
+}
+
+namespace {
+// Runs on a thread of its own. Files that are still open elsewhere in the process may
+// resist deletion here; the next run removes what is left, as after a killed process.
+BOOL WINAPI on_console_event(DWORD event) {
+    const char* line = nullptr;
+    int status = 0;
+    switch (event) {
+        case CTRL_C_EVENT:
+            line = INTERRUPT_LINE_INT;
+            status = 128 + 2;
+            break;
+        case CTRL_BREAK_EVENT:
+            line = INTERRUPT_LINE_TERM;
+            status = 128 + 15;
+            break;
+        case CTRL_CLOSE_EVENT:
+            line = INTERRUPT_LINE_HUP;
+            status = 128 + 1;
+            break;
+        default:
+            return FALSE;
+    }
+    remove_work_files([](const wchar_t* name) { DeleteFileW(name); });
+    if (g_interrupt_erases_line.load()) {
+        (void)_write(2, ERASE_LINE, static_cast<unsigned>(std::strlen(ERASE_LINE)));
+    }
+    (void)_write(2, line, static_cast<unsigned>(std::strlen(line)));
+    ExitProcess(static_cast<UINT>(status));
+    return TRUE;
+}
+}  // namespace
+
+void install_interrupt_handlers() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void sync_file(const fs::path& path) {
@@ -145,8 +322,13 @@ void write_stderr(std::string_view bytes) {
 }
 
 OutputFile::OutputFile(const fs::path& path) : m_path(path) {
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A link planted under the name must not lead the run to empty its target.
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (m_fd < 0) {
+        if (errno == ELOOP) {
+            throw FileSystemError("cannot open '" + path.string() +
+                                  "': it is a symbolic link, which is never followed");
+        }
         fail("cannot open", path, errno);
     }
 }
@@ -276,18 +458,100 @@ long process_id() {
     return static_cast<long>(::getpid());
 }
 
-void rename_no_replace(const fs::path& from, const fs::path& to) {
+bool try_rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return;
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
     }
     if (errno != EINVAL && errno != ENOSYS) {
         fail("cannot create", to, errno);
     }
     // A file system without the flag: a hard link fails when the name is taken.
     if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
         fail("cannot create", to, errno);
     }
     ::unlink(from.c_str());
+    return true;
+}
+
+bool process_running(long pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+bool stderr_is_terminal() {
+    return ::isatty(2) == 1;
+}
+
+int terminal_columns() {
+    struct winsize size {};
+    if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+namespace {
+void write_all_signal_safe(const char* text) {
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t written = ::write(2, text, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+// Only async-signal-safe calls: unlink, write, _exit. The work is done here rather than in
+// the main thread, so a signal that arrives deep inside SQLite or key generation still
+// ends the run at once.
+extern "C" void on_interrupt(int signal_number) {
+    remove_work_files([](const char* name) { ::unlink(name); });
+    if (g_interrupt_erases_line.load()) {
+        write_all_signal_safe(ERASE_LINE);
+    }
+    switch (signal_number) {
+        case SIGINT:
+            write_all_signal_safe(INTERRUPT_LINE_INT);
+            break;
+        case SIGTERM:
+            write_all_signal_safe(INTERRUPT_LINE_TERM);
+            break;
+        default:
+            write_all_signal_safe(INTERRUPT_LINE_HUP);
+            break;
+    }
+    ::_exit(128 + signal_number);
+}
+}  // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    // While one signal is handled, the others wait: the handler ends the process anyway.
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        ::sigaction(signal_number, &action, nullptr);
+    }
 }
 
 void sync_file(const fs::path& path) {
@@ -302,9 +566,17 @@ void sync_file(const fs::path& path) {
 
 #endif
 
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (!try_rename_no_replace(from, to)) {
+        fail("cannot create", to, EEXIST);
+    }
+}
+
 void write_file_atomically(const fs::path& path, std::string_view content) {
     fs::path temporary = path;
     temporary += ".tmp-" + std::to_string(process_id());
+    // An interrupt while it is written removes the temporary file.
+    WorkFileScope work_file(WorkSlot::Temporary, temporary);
     std::error_code error;
     try {
         OutputFile file(temporary);

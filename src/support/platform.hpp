@@ -54,6 +54,9 @@ void sync_file(const std::filesystem::path& path);
 // Gives `from` the name `to`, which must be free: an existing entry there is never replaced
 // (FileSystemError instead).
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, but a taken name is an answer, not an error: false when an entry named `to`
+// exists (it stays untouched). Other failures raise FileSystemError.
+bool try_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `content` to `path` through a temporary file in the same folder and a rename, so the
 // file is either complete or untouched.
@@ -61,5 +64,41 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 
 // Process id, for names of temporary files.
 long process_id();
+// Whether a process with this id still runs. A process of another user counts as running;
+// only a certain "no such process" says no.
+bool process_running(long pid);
+
+// Whether standard error is a terminal, and how many columns it has (80 when unknown).
+bool stderr_is_terminal();
+int terminal_columns();
+
+// Files that must not outlive the run when it is interrupted: the copy being sanitized and
+// a temporary file being written. Each slot holds one path; the interrupt handler removes it
+// together with its "-journal", "-wal" and "-shm" side files. The paths are kept in fixed
+// buffers, so the handler needs no allocation and no lock.
+enum class WorkSlot { Copy = 0, Temporary = 1 };
+inline constexpr int WORK_SLOT_COUNT = 2;
+// Names the slot's file; an empty path empties the slot.
+void set_work_file(WorkSlot slot, const std::filesystem::path& path);
+
+// Holds a work file in its slot for the length of a scope.
+class WorkFileScope {
+public:
+    WorkFileScope(WorkSlot slot, const std::filesystem::path& path) : m_slot(slot) { set_work_file(slot, path); }
+    ~WorkFileScope() { set_work_file(m_slot, {}); }
+    WorkFileScope(const WorkFileScope&) = delete;
+    WorkFileScope& operator=(const WorkFileScope&) = delete;
+
+private:
+    WorkSlot m_slot;
+};
+
+// SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C, Ctrl-Break, closing the console) end the run
+// at once: the work files are removed, one line goes to standard error, and the exit status
+// is 128 + the signal number (130, 143, 129). A signal that was ignored when the process
+// started (nohup) stays ignored.
+void install_interrupt_handlers();
+// Whether the interrupt line must first erase a display line on the terminal.
+void set_interrupt_erases_line(bool erase);
 
 }  // namespace sanitize::platform

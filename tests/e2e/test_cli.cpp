@@ -2,6 +2,7 @@
 // the exit statuses, run on the real executable.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,106 @@ TEST(CommandLine, AFileWhereTheOutputFolderBelongsIsOneErrorLine) {
     ASSERT_EQ(lines.size(), 1U) << result.err;
     EXPECT_EQ(lines[0].rfind("FileSystemError", 0), 0U) << lines[0];
     EXPECT_EQ(read_file(space.output()), "a file, not a folder");
+}
+
+}  // namespace
+}  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+// The line of a text that starts with "Usage:".
+std::string usage_of(const std::string& text) {
+    for (const std::string& line : lines_of(text)) {
+        if (line.rfind("Usage:", 0) == 0) return line;
+    }
+    return "";
+}
+
+TEST(CommandLine, VersionPrintsNameAndVersionAndCreatesNothing) {
+    Workspace space;
+    const RunResult result = space.run({"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(R"(sanitize_databases \d+\.\d+\.\d+\n)"))) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(fs::exists(space.output()));
+}
+
+TEST(CommandLine, HelpListsEveryOptionAndTheExitStatuses) {
+    Workspace space;
+    const RunResult result = space.run({"--help"});
+    ASSERT_EQ(result.status, 0);
+    for (const char* text : {"-o,--output-dir DIR", "--no-progress", "--version", "-h,--help", "Exit status:",
+                             "130, 143, 129"}) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+    }
+    for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 "}) {
+        EXPECT_NE(result.out.find(status), std::string::npos) << status << "\n" << result.out;
+    }
+}
+
+TEST(CommandLine, AnUnknownOptionIsNamedWithTheUsageLineOfTheHelp) {
+    Workspace space;
+    make_simple_db(space.source() / "data.db", "abc", "Run");
+    const std::string help_usage = usage_of(space.run({"--help"}).out);
+    ASSERT_FALSE(help_usage.empty());
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"-x"}, "unknown option '-x'"},
+        {{"--foo"}, "unknown option '--foo'"},
+        {{"--foo", space.source().string()}, "unknown option '--foo'"},
+        {{space.source().string(), "extra"}, "unexpected argument 'extra'"},
+        {{}, "path is required"},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = space.run(c.arguments);
+        EXPECT_EQ(result.status, 2) << c.named;
+        EXPECT_EQ(usage_of(result.err), help_usage) << result.err;
+        EXPECT_NE(result.err.find("sanitize_databases: error: " + c.named), std::string::npos) << result.err;
+        if (c.named != "path is required") {
+            EXPECT_EQ(result.err.find("path is required"), std::string::npos) << result.err;
+        }
+        EXPECT_FALSE(fs::exists(space.output()));
+    }
+}
+
+TEST(CommandLine, OutputDirTakesEverythingTheDefaultFolderWould) {
+    for (const bool relative : {false, true}) {
+        Workspace space;
+        make_simple_db(space.source() / "data.db", "abc", "Run");
+        fs::create_directories(space.source() / "site");
+        make_simple_db(space.source() / "site" / "history.db", "def", "Other");
+        const fs::path chosen = space.root() / "chosen" / "deeper";
+        const std::string argument = relative ? "chosen/deeper" : chosen.string();
+        for (const char* option : {"-o", "--output-dir"}) {
+            const RunResult result = space.run({option, argument, space.source().string()}, space.root());
+            ASSERT_EQ(result.status, 0) << result.err;
+        }
+        EXPECT_FALSE(fs::exists(space.output())) << "nothing beside the executable";
+        EXPECT_EQ(entries_containing(chosen, ""),
+                  (std::vector<std::string>{"data.sanitized0.db", "data.sanitized1.db", "output.log", "site",
+                                            "site/history.sanitized0.db", "site/history.sanitized1.db",
+                                            "site/transfers_info.json", "transfers_info.json"}));
+        EXPECT_EQ(integrity_of(chosen / "site" / "history.sanitized1.db"), "ok");
+        EXPECT_EQ(read_file(chosen / "transfers_info.json"), R"({"ABC": "Run"})");
+    }
+}
+
+TEST(CommandLine, ADefaultFolderThatCannotBeCreatedPointsToOutputDir) {
+    Workspace space;
+    make_simple_db(space.source() / "data.db", "abc", "Run");
+    write_file(space.output(), "a file, not a folder");
+    const RunResult result = space.run();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("'" + space.output().string() + "'"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("default output folder"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--output-dir"), std::string::npos) << result.err;
+    // With the option, the same run works.
+    const RunResult chosen = space.run({"--output-dir", (space.root() / "out").string(), space.source().string()});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ void make_simple_db(const fs::path& path, const std::string& folderid, const std
     make_server_db(path, {{std::int64_t{1}, job_name}}, {{std::int64_t{1}, folderid}});
 }
 
+void make_many_transfers_db(const fs::path& path, int transfers) {
+    Sqlite db(path);
+    db.exec("CREATE TABLE job_runs (id, name);"
+            "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid, rw_secret, ro_secret);"
+            "INSERT INTO job_runs VALUES (1, 'Nightly');"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(transfers) +
+            ") INSERT INTO transfers (job_run_id, folderid, rw_secret, ro_secret) "
+            "SELECT 1, printf('SOURCEFOLDER%08d', i), 'GRWSECRETOFTHESOURCE', 'HROSECRETOFTHESOURCE' FROM n;");
+}
+
 Workspace::Workspace() {
     m_tool = install_tool(m_temp.path() / "tool");
     m_source = m_temp.path() / "source";

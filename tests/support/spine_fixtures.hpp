@@ -30,6 +30,10 @@ void make_server_db(const fs::path& path, const std::vector<JobRunRow>& job_runs
 // A server database with one job run named `job_name` and one transfer of `folderid`.
 void make_simple_db(const fs::path& path, const std::string& folderid, const std::string& job_name);
 
+// A server database whose sanitizing takes a while: `transfers` transfers of one job run
+// ("Nightly"), with folder ids SOURCEFOLDER00000001 and up.
+void make_many_transfers_db(const fs::path& path, int transfers);
+
 // The tool installed in <temp>/tool (output in <temp>/tool/sanitizer_output) and an empty
 // source folder <temp>/source.
 class Workspace {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -142,13 +144,11 @@ std::string drain(int fd) {
 }
 }  // namespace
 
-RunResult run_program(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir,
-                      std::optional<RunAs> user) {
-    // Output goes to temporary files, so a large log cannot block the child on a full pipe.
-    char out_name[] = "/tmp/sanitize-out-XXXXXX";
-    char err_name[] = "/tmp/sanitize-err-XXXXXX";
-    int out_fd = ::mkstemp(out_name);
-    int err_fd = ::mkstemp(err_name);
+namespace {
+// Starts `program` with standard output and standard error going to the given files and
+// standard input from /dev/null. Returns the child's id.
+pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir,
+            std::optional<RunAs> user, int out_fd, int err_fd) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out_fd, 1);
@@ -171,6 +171,17 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         ::execv(program_text.c_str(), argv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+int temporary_output_file() {
+    char name[] = "/tmp/sanitize-run-XXXXXX";
+    int fd = ::mkstemp(name);
+    ::unlink(name);
+    return fd;
+}
+
+RunResult collect(pid_t pid, int out_fd, int err_fd) {
     RunResult result;
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -183,11 +194,58 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
     ::lseek(err_fd, 0, SEEK_SET);
     result.out = drain(out_fd);
     result.err = drain(err_fd);
+    return result;
+}
+}  // namespace
+
+RunResult run_program(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir,
+                      std::optional<RunAs> user) {
+    // Output goes to temporary files, so a large log cannot block the child on a full pipe.
+    int out_fd = temporary_output_file();
+    int err_fd = temporary_output_file();
+    const pid_t pid = spawn(program, arguments, working_dir, user, out_fd, err_fd);
+    RunResult result = collect(pid, out_fd, err_fd);
     ::close(out_fd);
     ::close(err_fd);
-    ::unlink(out_name);
-    ::unlink(err_name);
     return result;
+}
+
+StartedProgram::StartedProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                               const fs::path& working_dir)
+    : m_out_fd(temporary_output_file()), m_err_fd(temporary_output_file()) {
+    m_pid = spawn(program, arguments, working_dir, std::nullopt, m_out_fd, m_err_fd);
+}
+
+StartedProgram::~StartedProgram() {
+    if (!m_waited && m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    ::close(m_out_fd);
+    ::close(m_err_fd);
+}
+
+void StartedProgram::send(int signal_number) const {
+    ::kill(m_pid, signal_number);
+}
+
+RunResult StartedProgram::wait() {
+    if (m_waited) {
+        ADD_FAILURE() << "a started program is waited for once";
+        return {};
+    }
+    m_waited = true;
+    return collect(m_pid, m_out_fd, m_err_fd);
+}
+
+bool wait_until(const std::function<bool()>& condition, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(2000);
+    }
+    return true;
 }
 
 fs::path install_tool(const fs::path& folder) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,31 @@ inline constexpr int CANNOT_CHANGE_USER = 125;
 // Runs a program with arguments, capturing standard output and standard error.
 RunResult run_program(const fs::path& program, const std::vector<std::string>& arguments,
                       const fs::path& working_dir = {}, std::optional<RunAs> user = std::nullopt);
+
+// A program started and left running, for tests that signal it or race it against others.
+// Same set-up as run_program, watchdog included. A program still running when the object
+// goes away is killed and reaped.
+class StartedProgram {
+public:
+    StartedProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                   const fs::path& working_dir = {});
+    ~StartedProgram();
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+    int pid() const { return m_pid; }
+    void send(int signal_number) const;
+    // Waits for the end and collects the results (once).
+    RunResult wait();
+
+private:
+    int m_pid = -1;
+    int m_out_fd = -1;
+    int m_err_fd = -1;
+    bool m_waited = false;
+};
+
+// Polls `condition` every few milliseconds until it holds (true) or `seconds` pass (false).
+bool wait_until(const std::function<bool()>& condition, double seconds = 30);
 
 // A copy of the built executable inside `folder`, so that its sanitizer_output lands there.
 fs::path install_tool(const fs::path& folder);

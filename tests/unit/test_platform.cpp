@@ -2,6 +2,8 @@
 // and writing a file so that it is either complete or untouched.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -187,6 +189,91 @@ TEST(WriteFileAtomically, FailsWithoutTouchingWhatIsThere) {
     EXPECT_FALSE(fs::exists(temp / "no_folder"));
     EXPECT_EQ(testing_support::entries_containing(temp.path(), ""),
               (std::vector<std::string>{"occupied", "occupied/inside"}));
+}
+
+}  // namespace
+}  // namespace sanitize::platform
+
+namespace sanitize::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// In a child process: names the work files, makes them and their side files, and raises the
+// signal. The handler must remove all of them and end the child with 128 + the signal.
+TEST(InterruptHandler, RemovesTheWorkFilesWithTheirSideFilesAndExitsWith128PlusTheSignal) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        TempDir dir;
+        const fs::path copy = dir / "data.sanitized0.db.incomplete-1";
+        const fs::path temporary = dir / "transfers_info.json.tmp-1";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            install_interrupt_handlers();
+            set_work_file(WorkSlot::Copy, copy);
+            set_work_file(WorkSlot::Temporary, temporary);
+            for (const char* side : {"", "-journal", "-wal", "-shm"}) {
+                write_file(copy.string() + side, "x");
+            }
+            write_file(temporary, "{}");
+            write_file(dir / "data.sanitized0.db", "finished");
+            ::raise(signal_number);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"data.sanitized0.db"}) << signal_number;
+    }
+}
+
+TEST(InterruptHandler, AnEmptiedSlotRemovesNothing) {
+    TempDir dir;
+    const fs::path kept = dir / "kept.db";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        install_interrupt_handlers();
+        {
+            WorkFileScope scope(WorkSlot::Copy, kept);
+        }
+        write_file(kept, "x");
+        ::raise(SIGTERM);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143);
+    EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST(ProcessRunning, TellsLiveFromGone) {
+    EXPECT_TRUE(process_running(process_id()));
+    EXPECT_TRUE(process_running(1));  // another user's process counts as running
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    EXPECT_FALSE(process_running(gone));
+}
+
+}  // namespace
+}  // namespace sanitize::platform
+
+namespace sanitize::platform {
+namespace {
+
+TEST(TryRenameNoReplace, ATakenNameIsAnAnswerAndNothingMoves) {
+    testing_support::TempDir dir;
+    testing_support::write_file(dir / "work", "new");
+    testing_support::write_file(dir / "taken", "old");
+    EXPECT_FALSE(try_rename_no_replace(dir / "work", dir / "taken"));
+    EXPECT_EQ(testing_support::read_file(dir / "taken"), "old");
+    EXPECT_TRUE(try_rename_no_replace(dir / "work", dir / "free"));
+    EXPECT_EQ(testing_support::read_file(dir / "free"), "new");
+    EXPECT_THROW(try_rename_no_replace(dir / "missing", dir / "other"), sanitize::FileSystemError);
 }
 
 }  // namespace

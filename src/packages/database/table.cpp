@@ -5,6 +5,7 @@
 
 #include "support/errors.hpp"
 #include "support/log.hpp"
+#include "support/progress.hpp"
 
 namespace sanitize {
 
@@ -19,10 +20,24 @@ std::optional<Entry> RowReader::next() {
         m_statement->reset();
         return std::nullopt;
     }
+    progress::row_done();
     return m_statement->entry();
 }
 
+void Table::begin_progress() {
+    if (progress::enabled()) {
+        // Counted only for the display: without a terminal the scan is all the work.
+        Statement& count = m_cursor.prepare("SELECT count(*) FROM " + quote_identifier(name()));
+        count.run();
+        const std::uint64_t total =
+            count.step() ? static_cast<std::uint64_t>(std::get<std::int64_t>(count.column(0))) : 0;
+        count.reset();
+        progress::begin_table(name(), total);
+    }
+}
+
 RowReader Table::rows() {
+    begin_progress();
     Statement& statement = m_cursor.prepare("SELECT * FROM " + quote_identifier(name()));
     statement.run();
     return RowReader(statement);
@@ -165,6 +180,7 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     // row that the scan has yet to deliver. SQLite keeps the scan's place by rowid or key,
     // which no update changes.
     const std::vector<std::string>& address = layout().row_address;
+    begin_progress();
     Statement& statement = m_cursor.prepare("SELECT *" + address_list(address) + " FROM " + quote_identifier(name()));
     statement.run();
     const std::size_t width = address.size();
@@ -174,6 +190,7 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     m_pass = &pass;
     try {
         while (statement.step()) {
+            progress::row_done();
             std::vector<CellValue> values;
             values.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
@@ -207,6 +224,7 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         }
         return;
     }
+    begin_progress();
     Pass pass;
     pass.deferred = true;
     {
@@ -225,6 +243,7 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         const Columns columns = leading_columns(statement, count);
         try {
             while (statement.step()) {
+                progress::row_done();
                 std::vector<CellValue> values;
                 values.reserve(count);
                 for (std::size_t i = 0; i < count; ++i) {

@@ -100,6 +100,8 @@ private:
     struct Pass;
 
     const TableLayout& layout();
+    // Starts the terminal's progress display for a scan of this table, when it is shown.
+    void begin_progress();
     // Sets the given columns that an update can set (generated and hidden ones are left to
     // SQLite) on the rows where every `where` expression (statement text: a quoted column
     // or the rowid) equals its value.

@@ -1,0 +1,28 @@
+#pragma once
+// Names of files that are still being made. A file is made under "<final name>.incomplete-<pid>"
+// (a temporary file under "<final name>.tmp-<pid>") and gets its final name only when it is
+// complete. A process killed without warning (SIGKILL, power loss) leaves such files behind;
+// the process id in the name tells whether their maker still runs.
+#include <filesystem>
+#include <vector>
+
+namespace sanitize::work_files {
+
+// "<final path>.incomplete-<this process's id>"
+std::filesystem::path incomplete_path(const std::filesystem::path& final_path);
+
+struct StaleFile {
+    std::filesystem::path path;
+    long pid = 0;
+};
+
+// The process id in a work file's name (SQLite's "-journal", "-wal" and "-shm" side files
+// included), or 0 when the name is not one of a work file.
+long maker_of(const std::string& file_name);
+
+// Removes every work file directly in `folder` whose maker no longer runs (this process
+// counts as gone: it has made none there yet), and returns what it removed. Files of live
+// processes, and entries it cannot remove, stay.
+std::vector<StaleFile> remove_stale(const std::filesystem::path& folder);
+
+}  // namespace sanitize::work_files
