@@ -1,0 +1,84 @@
+#pragma once
+// Searching a text for many strings at once: a rolling window over the first bytes of every
+// pattern, a bit filter to skip almost every position cheaply, and a hash of the whole
+// pattern to confirm a candidate. Only hashes are kept, never the patterns themselves, so a
+// set of millions of patterns costs about 16 bytes each.
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace sanitize::audit {
+
+class PatternSet {
+public:
+    // Patterns shorter than this are not kept: the window needs their first bytes.
+    static constexpr std::size_t MIN_LENGTH = 6;
+    // Longer patterns are kept by their first bytes only: a copy of those is a leak too.
+    static constexpr std::size_t MAX_LENGTH = 0xFFFF;
+
+    // A set that is only asked whether it contains a whole text (contains()) keeps no index
+    // of first bytes and cannot find().
+    explicit PatternSet(bool searchable = true);
+    // Adds a pattern (ignored when shorter than MIN_LENGTH). Call seal() before searching.
+    void add(std::string_view pattern);
+    // Sorts and indexes what was added. Adding after it is not allowed.
+    void seal();
+    bool empty() const { return m_keys.empty(); }
+    std::size_t size() const { return m_keys.size(); }
+    // Whether the whole text is one of the patterns.
+    bool contains(std::string_view text) const;
+    // Calls on_hit(position, length) for every occurrence of a pattern in the text.
+    template <typename OnHit>
+    void find(std::string_view text, OnHit&& on_hit) const;
+
+private:
+    std::uint64_t key_of(std::string_view text) const;
+    bool maybe(std::uint64_t window) const {
+        const std::uint64_t bit = (window * 0x9E3779B97F4A7C15ULL) >> m_filter_shift;
+        return (m_filter[bit >> 6] >> (bit & 63)) & 1U;
+    }
+
+    std::uint64_t m_base;
+    // (first 6 bytes << 16) | length, sorted: which lengths start with a given window.
+    std::vector<std::uint64_t> m_starts;
+    // Hash of every whole pattern with its length, sorted.
+    std::vector<std::uint64_t> m_keys;
+    std::vector<std::uint64_t> m_filter;
+    unsigned m_filter_shift = 63;
+    bool m_searchable;
+    bool m_sealed = false;
+};
+
+template <typename OnHit>
+void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
+    if (!m_sealed || !m_searchable || m_keys.empty() || text.size() < MIN_LENGTH) {
+        return;
+    }
+    constexpr std::uint64_t WINDOW_MASK = (std::uint64_t{1} << 48) - 1;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint64_t window = 0;
+    for (std::size_t i = 0; i < MIN_LENGTH - 1; ++i) {
+        window = (window << 8) | bytes[i];
+    }
+    for (std::size_t i = MIN_LENGTH - 1; i < text.size(); ++i) {
+        window = ((window << 8) | bytes[i]) & WINDOW_MASK;
+        if (!maybe(window)) {
+            continue;
+        }
+        const std::size_t start = i + 1 - MIN_LENGTH;
+        // Lengths come in ascending order for one window.
+        for (auto it = std::lower_bound(m_starts.begin(), m_starts.end(), window << 16);
+             it != m_starts.end() && (*it >> 16) == window; ++it) {
+            const std::size_t length = static_cast<std::size_t>(*it & 0xFFFF);
+            if (start + length > text.size()) {
+                break;
+            }
+            if (std::binary_search(m_keys.begin(), m_keys.end(), key_of(text.substr(start, length)))) {
+                on_hit(start, length);
+            }
+        }
+    }
+}
+
+}  // namespace sanitize::audit
