@@ -5,9 +5,11 @@
 #include <array>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "packages/audit/audit.hpp"
 #include "support/errors.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
@@ -96,7 +98,7 @@ std::optional<std::vector<WalkEntry>> list_directory(const fs::path& path) {
 }
 
 void process_directory(const fs::path& directory, const fs::path& relative, const std::vector<WalkEntry>& entries,
-                       const fs::path& output_dir) {
+                       const fs::path& output_dir, const AuditOptions& audit) {
     std::vector<std::string> files;
     for (const WalkEntry& entry : entries) {
         if (!entry.is_directory && qualifies(entry.name)) {
@@ -115,7 +117,8 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
         const fs::path source = directory / file;
         const fs::path copy_path = target / get_file_name(target.string(), file);
         log::SANITIZER.info("Processing '" + source.string() + "'...");
-        with_context("while sanitizing '" + source.string() + "'", [&] { sanitize_database(source, copy_path, info); });
+        with_context("while sanitizing '" + source.string() + "'",
+                     [&] { sanitize_database(source, copy_path, info, audit); });
         log::SANITIZER.info("Done with '" + source.string() + "'. Sanitized db saved to '" + copy_path.string() + "'");
     }
 
@@ -123,6 +126,19 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
     with_context("while writing '" + info_path.string() + "'",
                  [&] { platform::write_file_atomically(info_path, info.to_json()); });
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
+}
+
+// The reason a copy is removed under --strict: how much was found, never a value.
+std::string strict_failure(const audit::AuditResult& result) {
+    std::string message = "the copy is removed: the audit found ";
+    message += std::to_string(result.findings) + (result.findings == 1 ? " leftover" : " leftovers");
+    if (!result.unregistered_with_rows.empty()) {
+        message += ", and tables without a rule hold rows:";
+        for (std::size_t i = 0; i < result.unregistered_with_rows.size(); ++i) {
+            message += (i == 0 ? " '" : ", '") + result.unregistered_with_rows[i] + "'";
+        }
+    }
+    return message;
 }
 
 }  // namespace
@@ -145,7 +161,8 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     }
 }
 
-void sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info) {
+void sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info,
+                       const AuditOptions& audit) {
     {
         // Copying onto a folder or another non-file entry fails, as writing to it would.
         std::error_code error;
@@ -169,8 +186,23 @@ void sanitize_database(const fs::path& source, const fs::path& copy_path, Transf
         try {
             // Read before any rule runs: the map keeps the folder ids the source held.
             database_info = database.get_transfers_data();
-            for (auto& table : database.tables()) {
-                with_context("table '" + table->name() + "'", [&] { table->sanitize(); });
+            {
+                audit::LeakAudit leak_audit;
+                std::optional<audit::ScopedSink> collecting;
+                if (audit.enabled) {
+                    collecting.emplace(leak_audit);
+                }
+                for (auto& table : database.tables()) {
+                    with_context("table '" + table->name() + "'", [&] { table->sanitize(); });
+                }
+                collecting.reset();
+                audit::clear_index_samples(database.cursor());
+                if (audit.enabled) {
+                    const audit::AuditResult result = leak_audit.inspect(database.cursor());
+                    if (audit.strict && !result.clean()) {
+                        throw audit::AuditError(strict_failure(result));
+                    }
+                }
             }
             database.release();
         } catch (...) {
@@ -187,7 +219,7 @@ void sanitize_database(const fs::path& source, const fs::path& copy_path, Transf
     info.merge(std::move(database_info));
 }
 
-void run(const std::string& source_dir, const fs::path& output_dir) {
+void run(const std::string& source_dir, const fs::path& output_dir, const AuditOptions& audit) {
     {
         std::error_code error;
         if (!fs::is_directory(source_dir, error)) {
@@ -212,7 +244,7 @@ void run(const std::string& source_dir, const fs::path& output_dir) {
         if (!entries) {
             continue;
         }
-        process_directory(current.directory, current.relative, *entries, output_dir);
+        process_directory(current.directory, current.relative, *entries, output_dir, audit);
         for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
             if (it->is_directory && !it->is_symlink) {
                 stack.push_back({current.directory / it->name, current.relative / it->name});
@@ -225,20 +257,32 @@ int main_entry(int argc, char** argv) {
     CLI::App app{"Sanitize customer's databases.", "sanitize_databases"};
     std::string path;
     app.add_option("path", path, "path to directory with databases")->required();
+    AuditOptions audit;
+    bool no_audit = false;
+    CLI::Option* strict =
+        app.add_flag("--strict", audit.strict,
+                     "end the run with exit status 3 when the audit finds anything, or a table without a rule "
+                     "holds rows; that copy is removed");
+    app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")->excludes(strict);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help() << std::flush;
         return 0;
     } catch (const CLI::ParseError& error) {
-        std::cerr << "Usage: sanitize_databases [-h] path\nsanitize_databases: error: " << error.what() << std::endl;
+        std::cerr << "Usage: sanitize_databases [-h] [--strict] [--no-audit] path\nsanitize_databases: error: "
+                  << error.what() << std::endl;
         return 2;
     }
 
     try {
         path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);
-        run(path, get_output_path());
+        audit.enabled = !no_audit;
+        run(path, get_output_path(), audit);
         return 0;
+    } catch (const audit::AuditError& error) {
+        platform::write_stderr(error.report() + "\n");
+        return AUDIT_FAILED_STATUS;
     } catch (const Error& error) {
         platform::write_stderr(error.report() + "\n");
     } catch (const fs::filesystem_error& error) {
