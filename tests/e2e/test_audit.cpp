@@ -123,6 +123,11 @@ const std::vector<LeakCase>& leak_cases() {
     return cases;
 }
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const LeakCase& leak, std::ostream* out) {
+    *out << leak.name;
+}
+
 class LeakChannel : public ::testing::TestWithParam<LeakCase> {};
 
 TEST_P(LeakChannel, IsFoundAndLoggedWithoutItsValue) {
@@ -208,15 +213,16 @@ TEST(Audit, CleanDatabaseLogsWhatItLogsWithoutTheAudit) {
     for (const auto& line : parse_log(audited.log())) {
         actual.push_back(line.level + " " + line.logger + " " + line.message);
     }
-    // The copy paths differ only by the temporary folder of each case.
-    for (auto& line : expected) {
-        const auto at = line.find(plain.root().string());
-        if (at != std::string::npos) line.replace(at, plain.root().string().size(), "<root>");
-    }
-    for (auto& line : actual) {
-        const auto at = line.find(audited.root().string());
-        if (at != std::string::npos) line.replace(at, audited.root().string().size(), "<root>");
-    }
+    // The paths differ only by the temporary folder of each case.
+    auto without_root = [](std::vector<std::string>& lines, const std::string& root) {
+        for (auto& line : lines) {
+            for (auto at = line.find(root); at != std::string::npos; at = line.find(root)) {
+                line.replace(at, root.size(), "<root>");
+            }
+        }
+    };
+    without_root(expected, plain.root().string());
+    without_root(actual, audited.root().string());
     EXPECT_EQ(actual, expected);
 
     SanitizerCase strict;

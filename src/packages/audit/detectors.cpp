@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,8 +49,11 @@ public:
         }
     }
 
-    // The length of the match that starts exactly at `start`, or 0.
-    std::size_t match_at(std::string_view text, std::size_t start) {
+    // The length of the match that starts exactly at `start` and ends before `limit`, or 0.
+    // Only that part of the text is handed over: the library checks what it is given, so a
+    // long text with many candidates would otherwise cost its whole length per candidate.
+    std::size_t match_at(std::string_view text, std::size_t start, std::size_t limit) {
+        text = text.substr(0, limit);
         const int rc = pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
                                    m_data.get(), nullptr);
         if (rc < 0) {
@@ -82,6 +86,8 @@ void detect_emails(std::string_view text, const std::function<void(Finding, std:
     static AnchoredPattern pattern(EMAIL);
     std::size_t searched_to = 0;  // matches never overlap
     for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+        // An address holds one "@": it ends before the next one.
+        const std::size_t limit = std::min(text.find('@', at + 1), text.size());
         std::size_t start = at;
         while (start > searched_to && local_part_byte(static_cast<unsigned char>(text[start - 1]))) {
             --start;
@@ -92,7 +98,7 @@ void detect_emails(std::string_view text, const std::function<void(Finding, std:
         }
         // The longest local part first; when a character the pattern rejects stands in it
         // (only other than ASCII ones can), once more from just after the last of those.
-        std::size_t length = pattern.match_at(text, start);
+        std::size_t length = pattern.match_at(text, start, limit);
         if (length == 0) {
             std::size_t after_other = at;
             while (after_other > start && static_cast<unsigned char>(text[after_other - 1]) < 0x80) {
@@ -100,7 +106,7 @@ void detect_emails(std::string_view text, const std::function<void(Finding, std:
             }
             if (after_other > start && after_other < at) {
                 start = after_other;
-                length = pattern.match_at(text, start);
+                length = pattern.match_at(text, start, limit);
             }
         }
         if (length != 0) {
@@ -114,6 +120,8 @@ void detect_urls(std::string_view text, const std::function<void(Finding, std::s
     static AnchoredPattern pattern(URL_WITH_PASSWORD);
     std::size_t searched_to = 0;
     for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+        // Neither password nor host holds a "/": the URL ends before the next "://".
+        const std::size_t limit = std::min(text.find("://", at + 3), text.size());
         std::size_t start = at;
         while (start > searched_to && scheme_byte(static_cast<unsigned char>(text[start - 1]))) {
             --start;
@@ -125,7 +133,7 @@ void detect_urls(std::string_view text, const std::function<void(Finding, std::s
         if (start == at) {
             continue;
         }
-        if (const std::size_t length = pattern.match_at(text, start)) {
+        if (const std::size_t length = pattern.match_at(text, start, limit)) {
             on_match(Finding::UrlWithPassword, start, length);
             searched_to = start + length;
         }
