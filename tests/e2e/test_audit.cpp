@@ -103,6 +103,14 @@ const std::vector<LeakCase>& leak_cases() {
          },
          "Table 'hook_cache', column 'json': 1 row still holds a value that a rule replaced (row ids 6)",
          {"hooks.acme", "B2/secret"}},
+        {"TokenInAFullTextIndex",
+         [](SanitizerCase& run) {
+             api_token(run);
+             run.exec("CREATE VIRTUAL TABLE docs USING fts4(body);");
+             run.exec("INSERT INTO docs (docid, body) VALUES (4, ?)", {CellValue("token " + std::string(TOKEN))});
+         },
+         "Table 'docs_content', column 'c0body': 1 row still holds a value that a rule replaced (row ids 4)",
+         {TOKEN, "LEAKEDAPITOKEN"}},
         {"PrivateKeyInUnregisteredTable",
          [](SanitizerCase& run) {
              run.exec("CREATE TABLE vault (id INTEGER PRIMARY KEY, pem TEXT);");

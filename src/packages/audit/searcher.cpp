@@ -77,14 +77,15 @@ void PatternSet::seal() {
         values->erase(std::unique(values->begin(), values->end()), values->end());
         values->shrink_to_fit();
     }
-    // About 16 filter bits per window: a position passes the filter by chance about once in
-    // sixteen, and then costs one binary search.
-    const std::size_t bits = std::max<std::size_t>(std::bit_ceil(m_starts.size() * 16 + 1), 1024);
-    m_filter.assign(bits / 64, 0);
-    m_filter_shift = static_cast<unsigned>(64 - std::countr_zero(bits));
+    // 32 to 64 filter bits per window and two bits set for each, in one word: a position
+    // passes the filter by chance about once in a few hundred, and then costs one binary
+    // search.
+    const std::size_t words = std::max<std::size_t>(std::bit_ceil(m_starts.size() / 2 + 1), 16);
+    m_filter.assign(words, 0);
+    m_filter_shift = static_cast<unsigned>(64 - std::countr_zero(words));
     for (std::uint64_t start : m_starts) {
-        const std::uint64_t bit = ((start >> 16) * 0x9E3779B97F4A7C15ULL) >> m_filter_shift;
-        m_filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        const std::uint64_t product = (start >> 16) * 0x9E3779B97F4A7C15ULL;
+        m_filter[product >> m_filter_shift] |= filter_mask(product);
     }
     m_sealed = true;
 }

@@ -34,9 +34,16 @@ public:
 
 private:
     std::uint64_t key_of(std::string_view text) const;
+    // Two bits per window in one 64-bit word of the filter (one memory access per position),
+    // both taken from one product: a window that was never added passes only when both are
+    // set.
+    std::uint64_t filter_mask(std::uint64_t product) const {
+        return (std::uint64_t{1} << ((product >> 20) & 63)) | (std::uint64_t{1} << ((product >> 26) & 63));
+    }
     bool maybe(std::uint64_t window) const {
-        const std::uint64_t bit = (window * 0x9E3779B97F4A7C15ULL) >> m_filter_shift;
-        return (m_filter[bit >> 6] >> (bit & 63)) & 1U;
+        const std::uint64_t product = window * 0x9E3779B97F4A7C15ULL;
+        const std::uint64_t mask = filter_mask(product);
+        return (m_filter[product >> m_filter_shift] & mask) == mask;
     }
 
     std::uint64_t m_base;
@@ -57,11 +64,22 @@ void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
     }
     constexpr std::uint64_t WINDOW_MASK = (std::uint64_t{1} << 48) - 1;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    // The filter word of the window a few positions ahead is fetched early, so that the
+    // memory latency of a large filter overlaps with the work on the positions before it.
+    constexpr std::size_t AHEAD = 16;
     std::uint64_t window = 0;
+    std::uint64_t ahead = 0;
     for (std::size_t i = 0; i < MIN_LENGTH - 1; ++i) {
         window = (window << 8) | bytes[i];
     }
+    for (std::size_t i = 0; i < MIN_LENGTH - 1 + AHEAD && i < text.size(); ++i) {
+        ahead = ((ahead << 8) | bytes[i]) & WINDOW_MASK;
+    }
     for (std::size_t i = MIN_LENGTH - 1; i < text.size(); ++i) {
+        if (i + AHEAD < text.size()) {
+            ahead = ((ahead << 8) | bytes[i + AHEAD]) & WINDOW_MASK;
+            __builtin_prefetch(&m_filter[(ahead * 0x9E3779B97F4A7C15ULL) >> m_filter_shift]);
+        }
         window = ((window << 8) | bytes[i]) & WINDOW_MASK;
         if (!maybe(window)) {
             continue;
