@@ -263,6 +263,24 @@ TEST(Audit, StrictFailsForAnUnregisteredTableWithRowsOnly) {
     }
 }
 
+TEST(Audit, StrictKeepsTheCopiesFinishedBefore) {
+    Workspace space;
+    const std::string folder_id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    make_simple_db(space.source() / "data.db", "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210",
+                   "clean");
+    fs::create_directories(space.source() / "later");
+    make_server_db(
+        space.source() / "later" / "data.db", {{std::int64_t{1}, std::string("leaky")}}, {{std::int64_t{1}, folder_id}},
+        "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, '" + folder_id + "');");
+    const RunResult result = space.run({"--strict", space.source().string()});
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_TRUE(fs::exists(space.output() / "data.sanitized0.db"));
+    EXPECT_TRUE(fs::exists(space.output() / "transfers_info.json"));
+    EXPECT_EQ(entries_containing(space.output() / "later", ".db"), std::vector<std::string>{});
+    EXPECT_EQ(result.err.find(folder_id.substr(0, 12)), std::string::npos);
+    EXPECT_EQ(space.log().find(folder_id.substr(0, 12)), std::string::npos);
+}
+
 TEST(Audit, OptionsAreUsageErrorsTogether) {
     SanitizerCase run;
     run.run({"--strict", "--no-audit"});
