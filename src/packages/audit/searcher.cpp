@@ -40,6 +40,28 @@ std::uint64_t window_of(std::string_view text) {
 
 }  // namespace
 
+void PatternSet::Blocks::push_back(std::uint64_t value) {
+    if (m_count % BLOCK == 0) {
+        m_blocks.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(BLOCK));
+    }
+    m_blocks.back()[m_count % BLOCK] = value;
+    ++m_count;
+}
+
+std::vector<std::uint64_t> PatternSet::Blocks::take() {
+    std::vector<std::uint64_t> values;
+    values.reserve(m_count);
+    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+        const std::size_t in_block = std::min(BLOCK, m_count - i * BLOCK);
+        values.insert(values.end(), m_blocks[i].get(), m_blocks[i].get() + in_block);
+        m_blocks[i].reset();
+    }
+    m_blocks.clear();
+    m_blocks.shrink_to_fit();
+    m_count = 0;
+    return values;
+}
+
 PatternSet::PatternSet(bool searchable) : m_searchable(searchable) {
     // A base drawn per run: no fixed input can be built to collide with a pattern.
     std::random_device device;
@@ -66,21 +88,23 @@ void PatternSet::add(std::string_view pattern) {
         pattern = pattern.substr(0, MAX_LENGTH);
     }
     if (m_searchable) {
-        m_starts.push_back((window_of(pattern) << 16) | pattern.size());
+        m_pending_starts.push_back((window_of(pattern) << 16) | pattern.size());
     }
-    m_keys.push_back(key_of(pattern));
+    m_pending_keys.push_back(key_of(pattern));
 }
 
 void PatternSet::seal() {
+    m_starts = m_pending_starts.take();
+    m_keys = m_pending_keys.take();
     for (auto* values : {&m_starts, &m_keys}) {
         std::sort(values->begin(), values->end());
         values->erase(std::unique(values->begin(), values->end()), values->end());
         values->shrink_to_fit();
     }
-    // 32 to 64 filter bits per window and two bits set for each, in one word: a position
-    // passes the filter by chance about once in a few hundred, and then costs one binary
+    // 16 to 32 filter bits per window and two bits set for each, in one word: a position
+    // passes the filter by chance about once in a hundred or less, and then costs one binary
     // search.
-    const std::size_t words = std::max<std::size_t>(std::bit_ceil(m_starts.size() / 2 + 1), 16);
+    const std::size_t words = std::max<std::size_t>(std::bit_ceil(m_starts.size() / 4 + 1), 16);
     m_filter.assign(words, 0);
     m_filter_shift = static_cast<unsigned>(64 - std::countr_zero(words));
     for (std::uint64_t start : m_starts) {

@@ -5,6 +5,7 @@
 // set of millions of patterns costs about 16 bytes each.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +25,7 @@ public:
     void add(std::string_view pattern);
     // Sorts and indexes what was added. Adding after it is not allowed.
     void seal();
-    bool empty() const { return m_keys.empty(); }
-    std::size_t size() const { return m_keys.size(); }
+    bool empty() const { return m_keys.empty() && m_pending_keys.empty(); }
     // Whether the whole text is one of the patterns.
     bool contains(std::string_view text) const;
     // Calls on_hit(position, length) for every occurrence of a pattern in the text.
@@ -46,7 +46,24 @@ private:
         return (m_filter[product >> m_filter_shift] & mask) == mask;
     }
 
+    // What add() collects before seal(): fixed-size blocks, so that growing never copies the
+    // whole collection and never holds twice its size.
+    class Blocks {
+    public:
+        void push_back(std::uint64_t value);
+        bool empty() const { return m_count == 0; }
+        // Moves everything into one vector of exactly the right size, freeing block by block.
+        std::vector<std::uint64_t> take();
+
+    private:
+        static constexpr std::size_t BLOCK = 1 << 16;
+        std::vector<std::unique_ptr<std::uint64_t[]>> m_blocks;
+        std::size_t m_count = 0;
+    };
+
     std::uint64_t m_base;
+    Blocks m_pending_starts;
+    Blocks m_pending_keys;
     // (first 6 bytes << 16) | length, sorted: which lengths start with a given window.
     std::vector<std::uint64_t> m_starts;
     // Hash of every whole pattern with its length, sorted.
