@@ -6,8 +6,9 @@
 #   sh bench/run.sh --small         a 1000-transfer database with 5 unregistered tables
 #
 # For each N the database is generated once and cached under bench/work/. Then ROUNDS rounds
-# (default 3) alternate: the tool, the baseline (bench/baseline.sh), the crypto floor
-# (bench_crypto_floor N). Wall time and peak RSS come from GNU time; the report shows medians.
+# (default 3) alternate: the tool, the tool with --no-audit (to show the audit's own share),
+# the baseline (bench/baseline.sh), the crypto floor (bench_crypto_floor N). Wall time and peak
+# RSS come from GNU time; the report shows medians.
 # The tool runs with its standard error sent to /dev/null.
 set -eu
 
@@ -51,19 +52,21 @@ database() {
   echo "$db"
 }
 
-# run_tool DB: one timed run of the tool in a fresh scratch folder; sets t_sec and t_kb.
+# run_tool DB [OPTION...]: one timed run of the tool in a fresh scratch folder; sets t_sec and
+# t_kb.
 run_tool() {
+  db_path="$1"; shift
   scratch="$work/tool-run"
   rm -rf "$scratch"
   mkdir -p "$scratch/src"
   cp "$tool" "$scratch/sanitize_databases"
-  ln -s "$1" "$scratch/src/data.db"
+  ln -s "$db_path" "$scratch/src/data.db"
   if ! (cd "$scratch" && /usr/bin/time -f "%e %M" -o "$scratch/time" \
-          ./sanitize_databases src >/dev/null 2>/dev/null); then
+          ./sanitize_databases "$@" src >/dev/null 2>/dev/null); then
     # Outside the measurement: run once more to show the error line.
     rm -rf "$scratch/sanitizer_output"
-    (cd "$scratch" && ./sanitize_databases src >/dev/null 2>"$scratch/stderr") || true
-    echo "bench/run.sh: the tool failed on $1:" >&2
+    (cd "$scratch" && ./sanitize_databases "$@" src >/dev/null 2>"$scratch/stderr") || true
+    echo "bench/run.sh: the tool failed on $db_path:" >&2
     tail -n 1 "$scratch/stderr" >&2
     exit 1
   fi
@@ -100,10 +103,11 @@ median() {
   sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# measure N UNKNOWN_TABLES: the rounds for one database; sets m_tool, m_mb, m_base, m_floor.
+# measure N UNKNOWN_TABLES: the rounds for one database; sets m_tool, m_mb, m_plain, m_base,
+# m_floor.
 measure() {
   db="$(database "$1" "$2")"
-  : > "$work/tool.s"; : > "$work/tool.kb"; : > "$work/base.s"; : > "$work/floor.s"
+  : > "$work/tool.s"; : > "$work/tool.kb"; : > "$work/plain.s"; : > "$work/base.s"; : > "$work/floor.s"
   r=1
   while [ "$r" -le "$rounds" ]; do
     echo "N=$1 round $r/$rounds ..." >&2
@@ -111,6 +115,9 @@ measure() {
     [ "$r" -eq 1 ] && check_copy
     rm -rf "$work/tool-run"
     echo "$t_sec" >> "$work/tool.s"; echo "$t_kb" >> "$work/tool.kb"
+    run_tool "$db" --no-audit
+    rm -rf "$work/tool-run"
+    echo "$t_sec" >> "$work/plain.s"
     run_baseline "$db"
     echo "$b_sec" >> "$work/base.s"
     run_floor "$1"
@@ -119,18 +126,21 @@ measure() {
   done
   m_tool="$(median < "$work/tool.s")"
   m_mb="$(median < "$work/tool.kb" | awk '{ printf "%.1f", $1 / 1024 }')"
+  m_plain="$(median < "$work/plain.s")"
   m_base="$(median < "$work/base.s")"
   m_floor="$(median < "$work/floor.s")"
 }
 
 header() {
   echo "# $(nproc) cores, $(uname -m); medians of $rounds rounds; tool stderr -> /dev/null"
-  printf '%9s %9s %12s %9s %10s %22s\n' N "tool s" "tool RSS MB" "base s" "crypto s" "tool/(base+crypto)"
+  printf '%9s %9s %12s %9s %10s %22s %12s\n' N "tool s" "tool RSS MB" "base s" "crypto s" "tool/(base+crypto)" \
+    "audit share"
 }
 row() {
-  awk -v n="$1" -v t="$m_tool" -v mb="$m_mb" -v b="$m_base" -v f="$m_floor" 'BEGIN {
+  awk -v n="$1" -v t="$m_tool" -v mb="$m_mb" -v b="$m_base" -v f="$m_floor" -v p="$m_plain" 'BEGIN {
     d = b + f; ratio = (d > 0) ? sprintf("%.2f", t / d) : "n/a"
-    printf "%9d %9.2f %12.1f %9.2f %10.3f %22s\n", n, t, mb, b, f, ratio }'
+    share = (t > 0) ? sprintf("%.0f%%", 100 * (t - p) / t) : "n/a"
+    printf "%9d %9.2f %12.1f %9.2f %10.3f %22s %12s\n", n, t, mb, b, f, ratio, share }'
 }
 
 case "$mode" in
@@ -152,10 +162,10 @@ case "$mode" in
     : > "$work/results"
     for n in "$@"; do
       measure "$n" 1
-      echo "$n $m_tool $m_mb $m_base $m_floor" >> "$work/results"
+      echo "$n $m_tool $m_mb $m_base $m_floor $m_plain" >> "$work/results"
     done
     header
-    while read -r n m_tool m_mb m_base m_floor; do
+    while read -r n m_tool m_mb m_base m_floor m_plain; do
       row "$n"
     done < "$work/results"
     # Growth: tool(400000)/tool(100000) when both were measured, else last N over first N.

@@ -11,11 +11,15 @@ INSERT INTO profiles (name, _type, settings) VALUES
  ('Default', 'ServerProfileModel',
   '{"settings": [{"name": "folder", "values": {"folder_defaults.known_hosts": "10.20.30.40:3839;files.acme-corp.com:8443;10.20.30.41", "custom_tracker": "tracker.acme-corp.com:3000", "server_origin": "https://mgmt.acme-corp.com:8443", "folder_defaults.use_tracker": true}}]}'),
  ('Branch office', 'ServerProfileModel',
-  '{"settings": [{"name": "folder", "values": {"folder_defaults.known_hosts": "10.20.30.40:3839;branch-nas.acme-corp.com", "custom_tracker": "", "server_origin": "mgmt.acme-corp.com"}}, {"name": "agent", "values": {"rate_limit": 0}}]}');
+  '{"settings": [{"name": "folder", "values": {"folder_defaults.known_hosts": "10.20.30.40:3839;branch-nas.acme-corp.com", "custom_tracker": "", "server_origin": "mgmt.acme-corp.com"}}, {"name": "agent", "values": {"rate_limit": 0}}]}'),
+ -- Planted leak: the address also stands in a member that no rule touches.
+ ('Lab', 'ServerProfileModel',
+  '{"settings": [{"name": "folder", "values": {"folder_defaults.known_hosts": "demo-leak-nas.example.org:3839", "folder_defaults.comment": "moved to demo-leak-nas.example.org:3839"}}]}');
 
 CREATE TABLE bootstrap_tokens (id INTEGER PRIMARY KEY, token TEXT, created_at INTEGER, expires_at INTEGER);
 INSERT INTO bootstrap_tokens VALUES (1, 'BOOTSTRAPSECRETAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', 1700000000, 1800000000),
- (2, 'BOOTSTRAPSECRETBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB', 1700000100, NULL);
+ (2, 'BOOTSTRAPSECRETBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB', 1700000100, NULL),
+ (3, 'DEMOLEAKTOKEN4444444444444444444444444444444444444444', 1700000200, NULL);
 
 CREATE TABLE total_stats (id INTEGER PRIMARY KEY, bytes_transferred INTEGER, files_transferred INTEGER);
 INSERT INTO total_stats VALUES (1, 982734982734, 1203);
@@ -36,13 +40,16 @@ CREATE TABLE schedules (id INTEGER PRIMARY KEY, job_id INTEGER, cron TEXT);
 INSERT INTO schedules VALUES (1, 1, '0 2 * * *');
 
 CREATE TABLE api_tokens (id INTEGER PRIMARY KEY, name TEXT, token TEXT);
-INSERT INTO api_tokens VALUES (1, 'ci', 'APITOKENSECRET1111111111111111111111111111111111111111'), (2, 'backup', 'APITOKENSECRET2222222222222222222222222222222222222222');
+INSERT INTO api_tokens VALUES (1, 'ci', 'APITOKENSECRET1111111111111111111111111111111111111111'), (2, 'backup', 'APITOKENSECRET2222222222222222222222222222222222222222'),
+ (3, 'demo', 'DEMOLEAKTOKEN3333333333333333333333333333333333333333');
 
 CREATE TABLE agent_events_logs (id INTEGER PRIMARY KEY, client_id INTEGER, event TEXT, ts INTEGER);
 INSERT INTO agent_events_logs VALUES (1, 1, 'connected', 1700000000), (2, 2, 'disconnected', 1700000500);
 
 CREATE TABLE notification_destinations (id INTEGER PRIMARY KEY, kind TEXT, email TEXT);
-INSERT INTO notification_destinations VALUES (1, 'email', 'ops-team@acme-corp.com'), (2, 'email', 'alice.smith@acme-corp.com'), (3, 'webhook', NULL);
+INSERT INTO notification_destinations VALUES (1, 'email', 'ops-team@acme-corp.com'), (2, 'email', 'alice.smith@acme-corp.com'), (3, 'webhook', NULL),
+ -- Planted leak: an address that the rules' pattern does not take ("+", a long ending).
+ (4, 'email', 'demo+leak@acme-demo.consulting');
 
 CREATE TABLE notifications (id INTEGER PRIMARY KEY, destination_id INTEGER, event TEXT);
 INSERT INTO notifications VALUES (1, 1, 'job_failed');
@@ -65,7 +72,8 @@ CREATE TABLE access_control_entries (id INTEGER PRIMARY KEY, _type TEXT, usernam
 INSERT INTO access_control_entries VALUES
  (1, 'InternalUserModel', 'alice', 'Alice Smith', 'alice.smith@acme-corp.com', 'admin'),
  (2, 'InternalUserModel', 'bob.jones@acme-corp.com', '', NULL, 'operator'),
- (3, 'InternalUserModel', 'svc-readonly', 'Service account', NULL, 'viewer');
+ (3, 'InternalUserModel', 'svc-readonly', 'Service account', NULL, 'viewer'),
+ (4, 'InternalUserModel', 'joerg.demo@acme-corp.com', 'Jörg Demo-Leak', NULL, 'viewer');
 
 CREATE TABLE clients (id INTEGER PRIMARY KEY, _type TEXT, name TEXT, advanced_settings TEXT);
 INSERT INTO clients VALUES
@@ -106,4 +114,19 @@ INSERT INTO dashboard VALUES (1, '{"widgets": ["jobs", "agents"]}');
 -- Not in the registry: the tool leaves it as it is and warns about it.
 CREATE TABLE custom_reports (id INTEGER PRIMARY KEY, title TEXT);
 INSERT INTO custom_reports VALUES (1, 'Quarterly transfer volume');
+
+-- Planted leaks, one of each kind, so that the audit has something to show: not in the
+-- registry either, and holding what the rules replaced elsewhere (a token as text, another
+-- token as UTF-16 in a blob, a person's name JSON-escaped) and secrets no rule knows (a
+-- private key, a URL with a password).
+CREATE TABLE support_notes (id INTEGER PRIMARY KEY, note TEXT, attachment BLOB);
+INSERT INTO support_notes VALUES
+ (1, 'CI token, do not share: DEMOLEAKTOKEN3333333333333333333333333333333333333333', NULL),
+ (2, 'bootstrap token export attached', X'440045004D004F004C00450041004B0054004F004B0045004E003400340034003400340034003400340034003400340034003400340034003400340034003400340034003400340034003400340034003400340034003400340034003400340034003400340034003400'),
+ (3, '{"owner": "J\u00f6rg Demo-Leak"}', NULL),
+ (4, '-----BEGIN EC PRIVATE KEY-----
+DEMOLEAKPRIVATEKEYBODYAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
+-----END EC PRIVATE KEY-----
+', NULL),
+ (5, 'mirror: sftp://demo:DemoLeakPassw0rd@198.51.100.99/backup', NULL);
 COMMIT;

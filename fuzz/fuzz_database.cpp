@@ -1,6 +1,6 @@
-// The whole sanitizing of one database file, through the same code the executable runs:
-// the input is the file. It must end in success or a typed error, and after an error no
-// copy and no journal may be left.
+// The whole sanitizing of one database file, through the same code the executable runs,
+// the leak audit included: the input is the file. It must end in success or a typed error,
+// and after an error no copy and no journal may be left.
 #include <unistd.h>
 
 #include <cstdint>
@@ -35,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sanitize::TransfersInfo info;
     bool failed = false;
     try {
-        sanitize::sanitize_database(source, copy, info);
+        // The audit is on, as by default; every other input runs it under --strict too, so
+        // that removing a copy the audit rejects is exercised as well.
+        sanitize::AuditOptions audit;
+        audit.strict = size % 2 == 1;
+        sanitize::sanitize_database(source, copy, info, audit);
         (void)info.to_json();
     } catch (const sanitize::Error&) {
         failed = true;

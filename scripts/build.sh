@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 # The sample server database used by the README's example.
-[ -f examples/sample/data.db ] || sh scripts/make_sample.sh examples/sample >/dev/null
+# Made again whenever its SQL source is newer.
+[ examples/sample/data.db -nt examples/sample_server.sql ] || sh scripts/make_sample.sh examples/sample >/dev/null

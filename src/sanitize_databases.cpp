@@ -6,9 +6,11 @@
 #include <array>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "packages/audit/audit.hpp"
 #include "packages/database/side_files.hpp"
 #include "support/errors.hpp"
 #include "support/log.hpp"
@@ -101,7 +103,7 @@ std::optional<std::vector<WalkEntry>> list_directory(const fs::path& path) {
 }
 
 void process_directory(const fs::path& directory, const fs::path& relative, const std::vector<WalkEntry>& entries,
-                       const fs::path& output_dir) {
+                       const fs::path& output_dir, const AuditOptions& audit) {
     std::vector<std::string> files;
     for (const WalkEntry& entry : entries) {
         if (!entry.is_directory && qualifies(entry.name)) {
@@ -127,7 +129,7 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
         log::SANITIZER.info("Processing '" + source.string() + "'...");
         progress::begin_database((relative / file).string());
         with_context("while sanitizing '" + source.string() + "'",
-                     [&] { copy_path = sanitize_database(source, copy_path, info); });
+                     [&] { copy_path = sanitize_database(source, copy_path, info, audit); });
         progress::end_database();
         log::SANITIZER.info("Done with '" + source.string() + "'. Sanitized db saved to '" + copy_path.string() + "'");
     }
@@ -136,6 +138,19 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
     with_context("while writing '" + info_path.string() + "'",
                  [&] { platform::write_file_atomically(info_path, info.to_json()); });
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
+}
+
+// The reason a copy is removed under --strict: how much was found, never a value.
+std::string strict_failure(const audit::AuditResult& result) {
+    std::string message = "the copy is removed: the audit found ";
+    message += std::to_string(result.findings) + (result.findings == 1 ? " leftover" : " leftovers");
+    if (!result.unregistered_with_rows.empty()) {
+        message += ", and tables without a rule hold rows:";
+        for (std::size_t i = 0; i < result.unregistered_with_rows.size(); ++i) {
+            message += (i == 0 ? " '" : ", '") + result.unregistered_with_rows[i] + "'";
+        }
+    }
+    return message;
 }
 
 }  // namespace
@@ -158,7 +173,8 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     }
 }
 
-fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info) {
+fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info,
+                           const AuditOptions& audit) {
     {
         // Copying onto a folder or another non-file entry fails, as writing to it would.
         std::error_code error;
@@ -186,8 +202,23 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         try {
             // Read before any rule runs: the map keeps the folder ids the source held.
             database_info = database.get_transfers_data();
-            for (auto& table : database.tables()) {
-                with_context("table '" + table->name() + "'", [&] { table->sanitize(); });
+            {
+                audit::LeakAudit leak_audit;
+                std::optional<audit::ScopedSink> collecting;
+                if (audit.enabled) {
+                    collecting.emplace(leak_audit);
+                }
+                for (auto& table : database.tables()) {
+                    with_context("table '" + table->name() + "'", [&] { table->sanitize(); });
+                }
+                collecting.reset();
+                audit::clear_index_samples(database.cursor());
+                if (audit.enabled) {
+                    const audit::AuditResult result = leak_audit.inspect(database.cursor());
+                    if (audit.strict && !result.clean()) {
+                        throw audit::AuditError(strict_failure(result));
+                    }
+                }
             }
             database.release();
         } catch (...) {
@@ -218,7 +249,8 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     return final_path;
 }
 
-void run(const std::string& source_dir, const fs::path& output_dir, bool default_output_dir) {
+void run(const std::string& source_dir, const fs::path& output_dir, const AuditOptions& audit,
+         bool default_output_dir) {
     {
         std::error_code error;
         if (!fs::is_directory(source_dir, error)) {
@@ -254,7 +286,7 @@ void run(const std::string& source_dir, const fs::path& output_dir, bool default
         if (!entries) {
             continue;
         }
-        process_directory(current.directory, current.relative, *entries, output_dir);
+        process_directory(current.directory, current.relative, *entries, output_dir, audit);
         for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
             if (it->is_directory && !it->is_symlink) {
                 stack.push_back({current.directory / it->name, current.relative / it->name});
@@ -275,6 +307,7 @@ constexpr ExitStatus EXIT_STATUSES[] = {
     {"0", "every database was sanitized (or --help or --version was shown)"},
     {"1", "an error ended the run: one line on standard error"},
     {"2", "a usage error; nothing was created"},
+    {"3", "--strict only: the audit found something, or a table without a rule holds rows; that copy is removed"},
     {"130, 143, 129", "interrupted by SIGINT, SIGTERM or SIGHUP; no unfinished copy is left"},
 };
 
@@ -332,6 +365,13 @@ int main_entry(int argc, char** argv) {
         ->type_name("DIR");
     app.add_flag("--no-progress", no_progress, "no progress display, even when standard error is a terminal");
     // Options of later features go here, in the same style.
+    AuditOptions audit;
+    bool no_audit = false;
+    CLI::Option* strict =
+        app.add_flag("--strict", audit.strict,
+                     "end the run with exit status 3 when the audit finds anything, or a table without a rule "
+                     "holds rows; that copy is removed");
+    app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")->excludes(strict);
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");
     app.footer(exit_status_text());
@@ -353,12 +393,17 @@ int main_entry(int argc, char** argv) {
     progress::enable(!no_progress && platform::stderr_is_terminal());
     try {
         path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);
+        audit.enabled = !no_audit;
         if (output_dir.empty()) {
-            run(path, get_output_path(), true);
+            run(path, get_output_path(), audit, true);
         } else {
-            run(path, output_dir);
+            run(path, output_dir, audit);
         }
         return 0;
+    } catch (const audit::AuditError& error) {
+        progress::erase();
+        platform::write_stderr(log::escape_control_characters(error.report()) + "\n");
+        return AUDIT_FAILED_STATUS;
     } catch (const Error& error) {
         progress::erase();
         platform::write_stderr(log::escape_control_characters(error.report()) + "\n");

@@ -13,6 +13,17 @@ inline constexpr const char* OUTPUT_FOLDER_NAME = "sanitizer_output";
 inline constexpr const char* LOG_FILE_NAME = "output.log";
 inline constexpr const char* TRANSFERS_INFO_FILE_NAME = "transfers_info.json";
 
+// What the leak audit does with each copy.
+struct AuditOptions {
+    // Search each copy for what its rules replaced and for secrets no rule knows.
+    bool enabled = true;
+    // A finding, or an unregistered table that holds rows, removes the copy and ends the run.
+    bool strict = false;
+};
+
+// Exit status of a run ended by the audit under --strict.
+inline constexpr int AUDIT_FAILED_STATUS = 3;
+
 // The output folder: `sanitizer_output` beside the executable (links resolved).
 std::string get_output_path();
 // The first free copy name "<base>.sanitized<N><extension>" for `name` in `file_path`.
@@ -22,16 +33,19 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
 // `info`. The copy gets its final name only when it is complete; on any failure nothing of
 // it is left (no copy, no journal), and the error passes on. Returns the name the copy got:
 // `copy_path`, or the next free name when another run took it meanwhile.
+// SQLite's samples of indexed values are always removed; the audit runs as `audit` says.
 std::filesystem::path sanitize_database(const std::filesystem::path& source, const std::filesystem::path& copy_path,
-                                        TransfersInfo& info);
+                                        TransfersInfo& info, const AuditOptions& audit = {});
 
 // The whole run over one source folder, output to `output_dir`. Raises on failure; when
 // `default_output_dir` is set, an output folder that cannot be created is reported as the
 // default one, with the option that chooses another.
-void run(const std::string& source_dir, const std::filesystem::path& output_dir, bool default_output_dir = false);
+void run(const std::string& source_dir, const std::filesystem::path& output_dir, const AuditOptions& audit = {},
+         bool default_output_dir = false);
 
 // The command line: parses the arguments, runs, reports. Returns the exit status: 0 done,
-// 1 any error (one line on standard error), 2 a usage error.
+// 1 any error (one line on standard error), 2 a usage error, 3 the audit found leftovers
+// under --strict.
 int main_entry(int argc, char** argv);
 
 }  // namespace sanitize

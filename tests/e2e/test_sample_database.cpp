@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/rules_harness.hpp"
+#include "support/spine_fixtures.hpp"
 
 namespace {
 
@@ -67,6 +68,9 @@ const char* const SENSITIVE[] = {
     // folder secrets
     "ORIGINALRWSECRET", "ORIGINALROSECRET",
 };
+
+// The leaks planted in the sample for the audit to find; they stay in the copy on purpose.
+const char* const PLANTED_ADDRESSES[] = {"demo+leak@acme-demo.consulting"};
 
 // Folder ids, looked for in any letter case.
 const char* const FOLDER_IDS[] = {
@@ -158,6 +162,8 @@ TEST_F(SampleDatabase, OnlySafeAddressesRemain) {
                 const auto* text = std::get_if<std::string>(&row[0]);
                 if (text == nullptr) continue;
                 for (std::sregex_iterator it(text->begin(), text->end(), address), end; it != end; ++it) {
+                    if (std::any_of(std::begin(PLANTED_ADDRESSES), std::end(PLANTED_ADDRESSES),
+                                    [&](const char* planted) { return *text == planted; })) continue;
                     ++found;
                     EXPECT_TRUE(is_safe_email(it->str())) << table << "." << column << " holds " << it->str();
                 }
@@ -222,7 +228,8 @@ TEST_F(SampleDatabase, LogHasOneTraceLinePerChangingTable) {
     std::vector<std::string> storage_warnings;
     std::size_t unknown_table_warnings = 0;
     for (const auto& warning : table_warnings(run().log())) {
-        if (warning == "Unknown table 'custom_reports'. It won't be sanitized. Make sure it doesn't have sensitive data") {
+        if (warning == "Unknown table 'custom_reports'. It won't be sanitized. Make sure it doesn't have sensitive data" ||
+            warning == "Unknown table 'support_notes'. It won't be sanitized. Make sure it doesn't have sensitive data") {
             ++unknown_table_warnings;
         } else {
             storage_warnings.push_back(warning);
@@ -231,6 +238,28 @@ TEST_F(SampleDatabase, LogHasOneTraceLinePerChangingTable) {
     EXPECT_GT(unknown_table_warnings, 0u);
     EXPECT_EQ(storage_warnings, (std::vector<std::string>{"[minio] config parameter pathStyle=*** was not changed",
                                                           "[files] config parameter share=*** was not changed"}));
+}
+
+// The sample plants one leak of each kind: the audit names each, and never its value.
+TEST_F(SampleDatabase, AuditReportsEveryPlantedLeakWithoutItsValue) {
+    ASSERT_TRUE(succeeded(run()));
+    EXPECT_EQ(messages_of(run().log(), "Audit"),
+              (std::vector<std::string>{
+                  "Table 'profiles', column 'settings': 1 row still holds a value that a rule replaced (row ids 3)",
+                  "Table 'notification_destinations', column 'email': 1 row holds an e-mail address that no rule "
+                  "replaced (row ids 4)",
+                  // The region that the rule replaced still stands in the kept s3 endpoint.
+                  "Table 'storage_configs', column 'config': 1 row still holds a value that a rule replaced (row ids 1)",
+                  "Table 'support_notes', column 'note': 2 rows still hold a value that a rule replaced (row ids 1, 3)",
+                  "Table 'support_notes', column 'note': 1 row holds a private key (row ids 4)",
+                  "Table 'support_notes', column 'note': 1 row holds a URL with a user name and password (row ids 5)",
+                  "Table 'support_notes', column 'attachment': 1 row still holds a value that a rule replaced (row ids 2)",
+              }));
+    for (const char* planted : {"DEMOLEAK", "demo-leak-nas", "demo+leak", "acme-demo", "Demo-Leak", "J\\u00f6rg",
+                                "DemoLeakPassw0rd", "198.51.100.99"}) {
+        EXPECT_EQ(run().log().find(planted), std::string::npos) << planted << " is in the log";
+        EXPECT_EQ(run().result().err.find(planted), std::string::npos) << planted << " is on standard error";
+    }
 }
 
 }  // namespace

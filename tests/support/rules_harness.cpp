@@ -9,7 +9,7 @@ namespace {
 
 const std::regex& log_line_layout() {
     static const std::regex layout(
-        R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}\] (INFO|WARNING) \[(Table|Sanitizer)\] .*$)");
+        R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}\] (INFO|WARNING) \[(Table|Sanitizer|Audit)\] .*$)");
     return layout;
 }
 
@@ -101,13 +101,15 @@ fs::path SanitizerCase::source_path() const { return m_dir / "src" / "data.db"; 
 fs::path SanitizerCase::output_dir() const { return m_dir / "bin" / "sanitizer_output"; }
 fs::path SanitizerCase::copy_path() const { return output_dir() / "data.sanitized0.db"; }
 
-const RunResult& SanitizerCase::run() {
+const RunResult& SanitizerCase::run(const std::vector<std::string>& options) {
     if (m_ran) return m_result;
     if (!m_source) source();  // an empty data.db still exists as a file
     m_source.reset();
     m_fingerprint_before = tree_fingerprint(m_dir / "src");
     fs::path tool = install_tool(m_dir / "bin");
-    m_result = run_program(tool, {(m_dir / "src").string()});
+    std::vector<std::string> arguments = options;
+    arguments.push_back((m_dir / "src").string());
+    m_result = run_program(tool, arguments);
     m_log = read_file(output_dir() / "output.log");
     m_ran = true;
     return m_result;

@@ -32,8 +32,9 @@ public:
     void exec(const std::string& sql) { source().exec(sql); }
     // Binds the parameters itself, so that an empty blob stays an empty blob (not null).
     void exec(const std::string& sql, const std::vector<sanitize::CellValue>& parameters);
-    // Closes the source, runs the tool on <tmp>/src once and reads the log.
-    const RunResult& run();
+    // Closes the source, runs the tool on <tmp>/src once (with `options` before the folder)
+    // and reads the log.
+    const RunResult& run(const std::vector<std::string>& options = {});
 
     const RunResult& result() const { return m_result; }
     const std::string& log() const { return m_log; }

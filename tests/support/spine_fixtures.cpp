@@ -49,7 +49,7 @@ Workspace::Workspace() {
 
 bool is_log_line(const std::string& line) {
     static const std::regex layout(
-        R"(\[\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d,\d{3}\] (INFO|WARNING) \[(Sanitizer|Table)\] .*)");
+        R"(\[\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d,\d{3}\] (INFO|WARNING) \[(Sanitizer|Table|Audit)\] .*)");
     return std::regex_match(line, layout);
 }
 
@@ -70,7 +70,7 @@ std::vector<std::string> other_lines(const std::string& text) {
 }
 
 std::vector<LogLine> parse_log(const std::string& text) {
-    static const std::regex layout(R"(\[[^\]]*\] (INFO|WARNING) \[(Sanitizer|Table)\] (.*))");
+    static const std::regex layout(R"(\[[^\]]*\] (INFO|WARNING) \[(Sanitizer|Table|Audit)\] (.*))");
     std::vector<LogLine> parsed;
     for (const auto& line : log_lines(text)) {
         std::smatch match;

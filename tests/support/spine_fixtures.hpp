@@ -65,7 +65,7 @@ std::vector<std::string> other_lines(const std::string& text);
 
 struct LogLine {
     std::string level;    // INFO or WARNING
-    std::string logger;   // Sanitizer or Table
+    std::string logger;   // Sanitizer, Table or Audit
     std::string message;
 };
 // The log lines of a text, taken apart.

@@ -35,50 +35,57 @@ json::Object* filled_object(json::Object& settings, std::string_view key) {
     return &value->as_object();
 }
 
+// Sets a member and tells the leak audit what it held.
+void replace(json::Object& object, std::string_view key, json::Value value) {
+    const json::Value* old = object.find(key);
+    rules::note_replaced(old != nullptr ? *old : json::Value(), value);
+    object.set(key, std::move(value));
+}
+
 void sanitize_settings(json::Object& settings, FakeDataSource& fake) {
     // 1: the host that clients are given.
     if (json::Object* client_config = filled_object(settings, "clientconfig")) {
-        client_config->set("host", json::Value::string(generate_local_ipv4_address()));
+        replace(*client_config, "host", json::Value::string(generate_local_ipv4_address()));
     }
     // 2: peer and web certificates with their keys; both pairs are made first.
     if (settings.contains("peerCert")) {
         auto [peer_key, peer_cert] = generate_self_signed_cert();
         auto [web_key, web_cert] = generate_self_signed_cert();
-        settings.set("peerCert", json::Value::string(std::move(peer_cert)));
-        settings.set("peerCertPrivateKey", json::Value::string(std::move(peer_key)));
-        settings.set("webCert", json::Value::string(std::move(web_cert)));
-        settings.set("webCertPrivateKey", json::Value::string(std::move(web_key)));
+        replace(settings, "peerCert", json::Value::string(std::move(peer_cert)));
+        replace(settings, "peerCertPrivateKey", json::Value::string(std::move(peer_key)));
+        replace(settings, "webCert", json::Value::string(std::move(web_cert)));
+        replace(settings, "webCertPrivateKey", json::Value::string(std::move(web_key)));
     }
     // 3: the SMTP account for outgoing mail.
     if (has_text(settings, "_type", "smtp")) {
-        settings.set("from", json::Value::string(fake.safe_email()));
-        settings.set("host", text(constants::GOOGLE_SMTP_SERVER));
-        settings.set("port", json::Value::integer(constants::DEFAULT_SMTP_PORT));
+        replace(settings, "from", json::Value::string(fake.safe_email()));
+        replace(settings, "host", text(constants::GOOGLE_SMTP_SERVER));
+        replace(settings, "port", json::Value::integer(constants::DEFAULT_SMTP_PORT));
         if (json::Value* auth = settings.find("auth")) {
             if (!auth->is_object()) {
                 throw TypeError(std::string("\"auth\" is a JSON ") + auth->type_name() + ", not an object");
             }
-            auth->as_object().set("user", json::Value::string(fake.safe_email()));
-            auth->as_object().set("pass", text(constants::SANITIZED_PASSWORD));
+            replace(auth->as_object(), "user", json::Value::string(fake.safe_email()));
+            replace(auth->as_object(), "pass", text(constants::SANITIZED_PASSWORD));
         }
     }
     // 4: the directory service connection.
     if (has_text(settings, "type", "ADLDAP")) {
-        settings.set("hostname", json::Value::string(generate_local_ipv4_address()));
-        settings.set("port", json::Value::string(""));
-        settings.set("username", text(constants::SANITIZED_LDAP_USERNAME));
-        settings.set("password", text(constants::SANITIZED_PASSWORD));
+        replace(settings, "hostname", json::Value::string(generate_local_ipv4_address()));
+        replace(settings, "port", json::Value::string(""));
+        replace(settings, "username", text(constants::SANITIZED_LDAP_USERNAME));
+        replace(settings, "password", text(constants::SANITIZED_PASSWORD));
     }
     // 5: the account stored under "pd".
     if (json::Object* pd = filled_object(settings, "pd")) {
-        pd->set("username", json::Value::string(fake.safe_email()));
-        pd->set("password", text(constants::SANITIZED_PASSWORD));
+        replace(*pd, "username", json::Value::string(fake.safe_email()));
+        replace(*pd, "password", text(constants::SANITIZED_PASSWORD));
     }
     // 6: client credentials.
     if (settings.contains("clientId")) {
-        settings.set("clientId", json::Value::string(generate_token()));
-        settings.set("clientSecret", json::Value::string(generate_token()));
-        settings.set("authority", text(constants::SANITIZED_AUTHORITY));
+        replace(settings, "clientId", json::Value::string(generate_token()));
+        replace(settings, "clientSecret", json::Value::string(generate_token()));
+        replace(settings, "authority", text(constants::SANITIZED_AUTHORITY));
     }
 }
 

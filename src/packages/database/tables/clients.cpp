@@ -48,18 +48,32 @@ void sanitize_proxy_settings(json::Object& settings) {
     }
     for (json::Value& bind : list) {
         json::Object& binding = bind.as_object();
-        binding.set("address", json::Value::string(generate_random_ipv4_address()));
+        json::Value address = json::Value::string(generate_random_ipv4_address());
+        if (const json::Value* old = binding.find("address")) {
+            rules::note_replaced(*old, address);
+        }
+        binding.set("address", std::move(address));
         binding.set("port", json::Value::integer(generate_random_port()));
     }
     json::Value first_address = list.front().as_object().at("address");
+    if (const json::Value* old = settings.find("bindInterface")) {
+        rules::note_replaced(*old, first_address);
+    }
     settings.set("bindInterface", std::move(first_address));
     settings.set("socksServerPort", json::Value::integer(constants::PROXY_SOCKS_SERVER_PORT));
     settings.set("bindPort", json::Value::integer(constants::PROXY_BIND_PORT));
-    std::size_t count = local_address_count(settings.at("proxyServerLocalAddrs"));
+    const json::Value& local_addresses = settings.at("proxyServerLocalAddrs");
+    std::size_t count = local_address_count(local_addresses);
     json::Array networks;
     networks.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         networks.push_back(json::Value::string(generate_random_ipv4_network()));
+        if (local_addresses.is_array()) {
+            rules::note_replaced(local_addresses.as_array()[i], networks.back());
+        }
+    }
+    if (local_addresses.is_string()) {
+        rules::note_replaced(local_addresses, json::Value::string(""));
     }
     settings.set("proxyServerLocalAddrs", json::Value::array(std::move(networks)));
 }

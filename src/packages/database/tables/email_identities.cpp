@@ -2,6 +2,7 @@
 #include <string>
 
 #include "packages/database/table.hpp"
+#include "packages/database/tables/rule_support.hpp"
 #include "support/email_pattern.hpp"
 #include "support/fake_email.hpp"
 
@@ -22,7 +23,9 @@ void NotificationDestinationsTable::sanitize() {
         if (!looks_like_email(entry["email"])) {
             return;
         }
-        entry.set("email", fake.safe_email());
+        CellValue address(fake.safe_email());
+        rules::note_replaced(entry["email"], address);
+        entry.set("email", std::move(address));
         write_back(entry);
     });
 }
@@ -43,7 +46,9 @@ void AccessControlEntriesTable::sanitize() {
         // One address for the row: the identity stays one person.
         const std::string address = fake.safe_email();
         for (std::string_view column : columns) {
-            entry.set(column, is_empty_cell(entry[column]) ? CellValue{} : CellValue(address));
+            CellValue fresh = is_empty_cell(entry[column]) ? CellValue{} : CellValue(address);
+            rules::note_replaced(entry[column], fresh);
+            entry.set(column, std::move(fresh));
         }
         write_back(entry);
     });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "constants.hpp"
+#include "packages/audit/originals.hpp"
 #include "packages/data_generators/network.hpp"
 #include "packages/database/table.hpp"
 #include "packages/database/tables/rule_support.hpp"
@@ -171,6 +172,7 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                         if (starts_with_host_and_port(segment)) {
                             fake += ':' + std::to_string(generate_random_port());
                         }
+                        audit::note_replaced(segment, fake);
                         replacements.add(std::move(segment), std::move(fake));
                     }
                     start = end + 1;

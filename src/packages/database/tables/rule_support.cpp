@@ -1,5 +1,6 @@
 #include "packages/database/tables/rule_support.hpp"
 
+#include "packages/audit/originals.hpp"
 #include "support/errors.hpp"
 
 namespace sanitize::rules {
@@ -12,6 +13,27 @@ json::Value parse_json_cell(const CellValue& cell, std::string_view column) {
         return json::parse_bytes(blob->bytes.data(), blob->bytes.size());
     }
     throw TypeError("column '" + std::string(column) + "' holds " + cell_kind(cell) + ", not JSON text");
+}
+
+namespace {
+std::string_view bytes_of(const CellValue& cell) {
+    if (const auto* text = std::get_if<std::string>(&cell)) {
+        return *text;
+    }
+    if (const auto* blob = std::get_if<Blob>(&cell)) {
+        return std::string_view(reinterpret_cast<const char*>(blob->bytes.data()), blob->bytes.size());
+    }
+    return {};
+}
+}  // namespace
+
+void note_replaced(const CellValue& original, const CellValue& replacement) {
+    audit::note_replaced(bytes_of(original), bytes_of(replacement));
+}
+
+void note_replaced(const json::Value& original, const json::Value& replacement) {
+    audit::note_replaced(original.is_string() ? std::string_view(original.as_string()) : std::string_view(),
+                         replacement.is_string() ? std::string_view(replacement.as_string()) : std::string_view());
 }
 
 json::Value parse_json_object_cell(const CellValue& cell, std::string_view column) {

@@ -12,6 +12,11 @@ namespace sanitize::rules {
 json::Value parse_json_cell(const CellValue& cell, std::string_view column);
 // Parses a cell whose JSON value must be an object.
 json::Value parse_json_object_cell(const CellValue& cell, std::string_view column);
+// Tells the leak audit that a rule replaced `original` with `replacement`. Only text and
+// blob values are searched for; the replacement is told also when there was no original.
+void note_replaced(const CellValue& original, const CellValue& replacement);
+// The same for a JSON member; only a string original is searched for.
+void note_replaced(const json::Value& original, const json::Value& replacement);
 // The value written back: always a text cell in the tool's JSON style.
 inline CellValue json_cell(const json::Value& value) {
     return json::dump(value);

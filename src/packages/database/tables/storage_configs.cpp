@@ -83,7 +83,9 @@ void StorageConfigsTable::sanitize() {
             }
             if (key == "endpoint") {
                 if (auto endpoint = new_endpoint(type)) {
-                    value = json::Value::string(std::move(*endpoint));
+                    json::Value fresh = json::Value::string(std::move(*endpoint));
+                    rules::note_replaced(value, fresh);
+                    value = std::move(fresh);
                 }
                 continue;
             }
@@ -94,7 +96,9 @@ void StorageConfigsTable::sanitize() {
                 }
             }
             if (replacement != nullptr) {
-                value = json::Value::string(replacement->make());
+                json::Value fresh = json::Value::string(replacement->make());
+                rules::note_replaced(value, fresh);
+                value = std::move(fresh);
                 continue;
             }
             if (key == "authType") {

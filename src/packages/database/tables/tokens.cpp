@@ -3,6 +3,7 @@
 #include "packages/data_generators/network.hpp"
 #include "packages/data_generators/token.hpp"
 #include "packages/database/table.hpp"
+#include "packages/database/tables/rule_support.hpp"
 
 namespace sanitize {
 namespace {
@@ -11,7 +12,9 @@ namespace {
 template <typename MakeValue>
 void replace_column(Table& table, std::string_view column, MakeValue&& make) {
     table.for_each_entry([&](Entry& entry) {
-        entry.set(column, make());
+        CellValue fresh = make();
+        rules::note_replaced(entry.has(column) ? entry[column] : CellValue{}, fresh);
+        entry.set(column, std::move(fresh));
         table.write_back(entry);
     });
 }

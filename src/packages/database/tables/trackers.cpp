@@ -58,6 +58,17 @@ bool points_at_management_host(const json::Value& host) {
     throw TypeError(std::string("a tracker \"host\" is a JSON ") + host.type_name() + ", not text");
 }
 
+// The replaced host: a text, or the texts of a list.
+void note_hosts(const json::Value& original, const json::Value& fresh) {
+    if (original.is_array()) {
+        for (const json::Value& element : original.as_array()) {
+            rules::note_replaced(element, fresh);
+        }
+        return;
+    }
+    rules::note_replaced(original, fresh);
+}
+
 }  // namespace
 
 void TrackersTable::sanitize() {
@@ -69,7 +80,9 @@ void TrackersTable::sanitize() {
                 continue;
             }
             auto [address, port] = get_random_address();
-            connection->set("host", json::Value::string(std::move(address)));
+            json::Value host = json::Value::string(std::move(address));
+            note_hosts(connection->at("host"), host);
+            connection->set("host", std::move(host));
             connection->set("port", json::Value::integer(port));
         }
         entry.set(BODY_COLUMN, rules::json_cell(body));

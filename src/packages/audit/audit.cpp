@@ -1,0 +1,488 @@
+#include "packages/audit/audit.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "packages/audit/detectors.hpp"
+#include "packages/database/table.hpp"
+#include "support/log.hpp"
+
+namespace sanitize::audit {
+namespace {
+
+constexpr log::Logger AUDIT{"Audit"};
+
+// Row ids shown per warning; the count covers all of them.
+constexpr std::size_t SHOWN_ROW_IDS = 10;
+
+// ---------------------------------------------------------------- JSON-escaped forms
+
+// The next character of a UTF-8 text as a code point; a byte that does not begin a valid
+// sequence stands for itself (and is marked so by a negative value).
+long next_code_point(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char first = byte(i);
+    std::size_t length = first < 0x80           ? 1
+                         : (first >> 5) == 0x6  ? 2
+                         : (first >> 4) == 0xE  ? 3
+                         : (first >> 3) == 0x1E ? 4
+                                                : 0;
+    if (length == 0 || i + length > text.size()) {
+        ++i;
+        return -static_cast<long>(first) - 1;
+    }
+    long code = length == 1 ? first : first & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return -static_cast<long>(first) - 1;
+        }
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    i += length;
+    return code;
+}
+
+struct EscapeStyle {
+    bool escape_non_ascii;
+    bool upper_hex;
+    bool escape_slash;
+};
+
+void append_u_escape(std::string& out, unsigned unit, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += digits[(unit >> shift) & 0xF];
+    }
+}
+
+std::string escaped(std::string_view text, const EscapeStyle& style) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const long code = next_code_point(text, i);
+        if (code < 0 || (code >= 0x80 && !style.escape_non_ascii)) {
+            out.append(text, at, i - at);
+            continue;
+        }
+        switch (code) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '/':
+                out += style.escape_slash ? "\\/" : "/";
+                continue;
+            default:
+                break;
+        }
+        if (code < 0x20) {
+            append_u_escape(out, static_cast<unsigned>(code), style.upper_hex);
+        } else if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x10000) {
+            append_u_escape(out, static_cast<unsigned>(code), style.upper_hex);
+        } else {
+            const unsigned long v = static_cast<unsigned long>(code) - 0x10000;
+            append_u_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)), style.upper_hex);
+            append_u_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)), style.upper_hex);
+        }
+    }
+    return out;
+}
+
+bool needs_escaping(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '/';
+    });
+}
+
+// ---------------------------------------------------------------- UTF-16 in blobs
+
+// The text that a blob's bytes spell as UTF-16 in one byte order, starting at `offset`;
+// units that are no characters become a byte no UTF-8 text holds.
+void decode_utf16(std::string_view bytes, std::size_t offset, bool big_endian, std::string& out) {
+    out.clear();
+    auto unit_at = [&](std::size_t at) -> unsigned {
+        const auto a = static_cast<unsigned char>(bytes[at]);
+        const auto b = static_cast<unsigned char>(bytes[at + 1]);
+        return big_endian ? (a << 8) | b : (b << 8) | a;
+    };
+    for (std::size_t at = offset; at + 1 < bytes.size(); at += 2) {
+        unsigned long code = unit_at(at);
+        if (code >= 0xD800 && code <= 0xDBFF && at + 3 < bytes.size()) {
+            const unsigned low = unit_at(at + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                at += 2;
+            }
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            out += '\xFF';
+        } else if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the scan
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+StatementPtr prepare(sqlite3* db, const std::string& sql, bool must) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    StatementPtr statement(raw);
+    if (rc != SQLITE_OK) {
+        if (must) {
+            throw_sqlite_error(db, rc);
+        }
+        return nullptr;
+    }
+    return statement;
+}
+
+bool step(sqlite3* db, sqlite3_stmt* statement) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    throw_sqlite_error(db, rc);
+}
+
+struct Group {
+    std::size_t rows = 0;
+    std::vector<std::int64_t> ids;
+};
+
+struct TableInfo {
+    std::string name;
+    std::vector<std::string> columns;
+    bool by_position = false;  // no rowid: rows are numbered from 1 in scan order
+};
+
+std::string describe(Finding kind, std::size_t rows) {
+    const bool one = rows == 1;
+    switch (kind) {
+        case Finding::ReplacedValue:
+            return one ? "1 row still holds a value that a rule replaced"
+                       : std::to_string(rows) + " rows still hold a value that a rule replaced";
+        case Finding::Email:
+            return (one ? "1 row holds" : std::to_string(rows) + " rows hold") +
+                   std::string(" an e-mail address that no rule replaced");
+        case Finding::PrivateKey:
+            return (one ? "1 row holds" : std::to_string(rows) + " rows hold") + std::string(" a private key");
+        case Finding::UrlWithPassword:
+            return (one ? "1 row holds" : std::to_string(rows) + " rows hold") +
+                   std::string(" a URL with a user name and password");
+    }
+    return {};
+}
+
+bool is_delimiter(char c) {
+    switch (c) {
+        case '"':
+        case '\'':
+        case ';':
+        case ',':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '\\':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether a statement begins with the given words, in any letter case.
+bool starts_with_words(std::string_view statement, std::string_view words) {
+    return statement.size() >= words.size() &&
+           std::equal(words.begin(), words.end(), statement.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+           });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+std::vector<std::string> json_escaped_forms(std::string_view text) {
+    std::vector<std::string> forms;
+    if (!needs_escaping(text)) {
+        return forms;
+    }
+    for (const EscapeStyle& style :
+         {EscapeStyle{true, false, false}, EscapeStyle{true, true, false}, EscapeStyle{true, false, true},
+          EscapeStyle{false, false, false}, EscapeStyle{false, false, true}}) {
+        std::string form = escaped(text, style);
+        if (form != text && std::find(forms.begin(), forms.end(), form) == forms.end()) {
+            forms.push_back(std::move(form));
+        }
+    }
+    return forms;
+}
+
+void clear_index_samples(Cursor& cursor) {
+    sqlite3* db = cursor.handle();
+    for (const char* name : {"sqlite_stat4", "sqlite_stat3"}) {
+        StatementPtr exists = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", true);
+        sqlite3_bind_text(exists.get(), 1, name, -1, SQLITE_STATIC);
+        if (!step(db, exists.get())) {
+            continue;
+        }
+        exists.reset();
+        cursor.begin_if_needed();
+        cursor.execute("DELETE FROM " + quote_identifier(name));
+        const auto removed = sqlite3_changes64(db);
+        if (removed > 0) {
+            AUDIT.info("Removed " + std::to_string(removed) + " row(s) of '" + name +
+                       "': SQLite's samples of indexed values hold copies of them");
+        }
+    }
+}
+
+LeakAudit::LeakAudit() : m_written(false), m_generated(false) {}
+
+void LeakAudit::note_replaced(std::string_view original, std::string_view replacement) {
+    // A value that stays what it was hides nothing (a fixed text written over itself).
+    if (original == replacement) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (original.size() >= PatternSet::MIN_LENGTH) {
+        m_originals.add(original);
+        for (const std::string& form : json_escaped_forms(original)) {
+            m_originals.add(form);
+        }
+    }
+    if (replacement.size() >= PatternSet::MIN_LENGTH) {
+        m_written.add(replacement);
+        std::vector<std::string> forms = json_escaped_forms(replacement);
+        for (const std::string& form : forms) {
+            m_written.add(form);
+        }
+        if (may_hold_detectable(replacement)) {
+            forms.emplace_back(replacement);
+            for (const std::string& form : forms) {
+                detect(form, [&](Finding, std::size_t at, std::size_t length) {
+                    m_generated.add(std::string_view(form).substr(at, length));
+                });
+            }
+        }
+    }
+}
+
+AuditResult LeakAudit::inspect(Cursor& cursor) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_originals.seal();
+    m_written.seal();
+    m_generated.seal();
+    sqlite3* db = cursor.handle();
+
+    std::vector<TableInfo> tables;
+    {
+        StatementPtr catalogue = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", true);
+        while (step(db, catalogue.get())) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 0));
+            const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 1));
+            // A virtual table's rows live in its shadow tables, which are searched themselves.
+            std::string_view statement = sql == nullptr ? "" : sql;
+            if (name == nullptr || starts_with_words(statement, "CREATE VIRTUAL")) {
+                continue;
+            }
+            tables.push_back(TableInfo{name, {}, false});
+        }
+    }
+
+    AuditResult result;
+    std::map<std::tuple<std::size_t, std::size_t, Finding>, Group> groups;
+    std::string decoded;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        TableInfo& table = tables[t];
+        StatementPtr rows = prepare(db, "SELECT rowid, * FROM " + quote_identifier(table.name), false);
+        if (!rows) {
+            table.by_position = true;
+            rows = prepare(db, "SELECT * FROM " + quote_identifier(table.name), true);
+        }
+        const int first = table.by_position ? 0 : 1;
+        const int count = sqlite3_column_count(rows.get());
+        for (int c = first; c < count; ++c) {
+            const char* column = sqlite3_column_name(rows.get(), c);
+            table.columns.emplace_back(column == nullptr ? "" : column);
+        }
+        std::int64_t position = 0;
+        bool has_rows = false;
+        while (step(db, rows.get())) {
+            has_rows = true;
+            ++position;
+            const std::int64_t id = table.by_position ? position : sqlite3_column_int64(rows.get(), 0);
+            for (int c = first; c < count; ++c) {
+                const int type = sqlite3_column_type(rows.get(), c);
+                if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+                    continue;
+                }
+                bool found[4] = {false, false, false, false};
+                auto search_replaced = [&](std::string_view text) {
+                    if (found[0]) {
+                        return;
+                    }
+                    bool cell_is_written = false;
+                    bool cell_checked = false;
+                    m_originals.find(text, [&](std::size_t at, std::size_t length) {
+                        if (found[0]) {
+                            return;
+                        }
+                        // A replaced value inside a value a rule wrote (a fake address that
+                        // happens to begin with an original one) is no leak.
+                        if (!cell_checked) {
+                            cell_checked = true;
+                            cell_is_written = m_written.contains(text);
+                        }
+                        if (cell_is_written) {
+                            return;
+                        }
+                        std::size_t left = at;
+                        std::size_t right = at + length;
+                        while (left > 0 && at - left < PatternSet::MAX_LENGTH && !is_delimiter(text[left - 1])) {
+                            --left;
+                        }
+                        while (right < text.size() && right - at < PatternSet::MAX_LENGTH &&
+                               !is_delimiter(text[right])) {
+                            ++right;
+                        }
+                        if (m_written.contains(text.substr(left, right - left))) {
+                            return;
+                        }
+                        const std::size_t quote_left = text.rfind('"', at);
+                        const std::size_t quote_right = text.find('"', at + length);
+                        if (quote_left != std::string_view::npos && quote_right != std::string_view::npos &&
+                            m_written.contains(text.substr(quote_left + 1, quote_right - quote_left - 1))) {
+                            return;
+                        }
+                        found[0] = true;
+                    });
+                };
+                const auto* data = static_cast<const char*>(
+                    type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(rows.get(), c))
+                                        : sqlite3_column_blob(rows.get(), c));
+                const std::string_view cell(data == nullptr ? "" : data,
+                                            static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), c)));
+                search_replaced(cell);
+                if (type == SQLITE_BLOB) {
+                    for (bool big_endian : {false, true}) {
+                        for (std::size_t offset : {0, 1}) {
+                            decode_utf16(cell, offset, big_endian, decoded);
+                            search_replaced(decoded);
+                        }
+                    }
+                } else if (may_hold_detectable(cell)) {
+                    detect(cell, [&](Finding kind, std::size_t at, std::size_t length) {
+                        if (!m_generated.contains(cell.substr(at, length))) {
+                            found[static_cast<int>(kind)] = true;
+                        }
+                    });
+                }
+                for (int k = 0; k < 4; ++k) {
+                    if (!found[k]) {
+                        continue;
+                    }
+                    Group& group = groups[{t, static_cast<std::size_t>(c - first), static_cast<Finding>(k)}];
+                    ++group.rows;
+                    if (group.ids.size() < SHOWN_ROW_IDS) {
+                        group.ids.push_back(id);
+                    }
+                }
+            }
+        }
+        if (has_rows && table.name != "sqlite_stat1" && TablesFactory::find(table.name) == nullptr) {
+            result.unregistered_with_rows.push_back(table.name);
+        }
+    }
+
+    for (const auto& [key, group] : groups) {
+        const auto& [t, c, kind] = key;
+        const TableInfo& table = tables[t];
+        std::string message =
+            "Table '" + table.name + "', column '" + table.columns[c] + "': " + describe(kind, group.rows);
+        message += table.by_position ? " (rows " : " (row ids ";
+        for (std::size_t i = 0; i < group.ids.size(); ++i) {
+            message += (i == 0 ? "" : ", ") + std::to_string(group.ids[i]);
+        }
+        if (group.rows > group.ids.size()) {
+            message += ", and " + std::to_string(group.rows - group.ids.size()) + " more";
+        }
+        message += ")";
+        AUDIT.warning(message);
+        ++result.findings;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- the rules' call
+
+namespace {
+OriginalsSink* g_sink = nullptr;
+}  // namespace
+
+void note_replaced(std::string_view original, std::string_view replacement) {
+    if (g_sink != nullptr) {
+        g_sink->note_replaced(original, replacement);
+    }
+}
+
+ScopedSink::ScopedSink(OriginalsSink& sink) : m_previous(g_sink) {
+    g_sink = &sink;
+}
+
+ScopedSink::~ScopedSink() {
+    g_sink = m_previous;
+}
+
+}  // namespace sanitize::audit

@@ -1,0 +1,219 @@
+#include "packages/audit/detectors.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/email_pattern.hpp"
+#include "support/errors.hpp"
+
+namespace sanitize::audit {
+namespace {
+
+// An address anywhere in a text: "+" and "%" allowed in the local part, and an ending of 2 to
+// 63 letters that is not followed by another label character. The local part is found first
+// by scanning left from the "@" (its class excludes "@"), and the pattern is then matched
+// anchored there, so every "@" costs at most the length of its own address.
+constexpr std::string_view EMAIL = R"([\w.%+\-]++@(?:[\w\-]++\.)+[A-Za-z]{2,63}(?![\w\-]))";
+// scheme://user:password@host, anchored at the scheme found by scanning left from "://".
+constexpr std::string_view URL_WITH_PASSWORD =
+    R"([A-Za-z][A-Za-z0-9+.\-]*+://[^\s/?#@:"\\]++:[^\s/?#@"\\]++@[^\s/?#@"\\]++)";
+
+struct CodeDeleter {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+class AnchoredPattern {
+public:
+    explicit AnchoredPattern(std::string_view pattern) {
+        const std::string expanded = expand_word_class(pattern);
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        m_code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expanded.data()), expanded.size(),
+                                   PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ANCHORED, &error, &offset, nullptr));
+        if (!m_code) {
+            throw ValueError("an audit pattern does not compile");
+        }
+        (void)pcre2_jit_compile(m_code.get(), PCRE2_JIT_COMPLETE);
+        m_data.reset(pcre2_match_data_create_from_pattern(m_code.get(), nullptr));
+        if (!m_data) {
+            throw ValueError("out of memory preparing an audit pattern");
+        }
+    }
+
+    // The length of the match that starts exactly at `start` and ends before `limit`, or 0.
+    // Only that part of the text is handed over: the library checks what it is given, so a
+    // long text with many candidates would otherwise cost its whole length per candidate.
+    std::size_t match_at(std::string_view text, std::size_t start, std::size_t limit) {
+        text = text.substr(0, limit);
+        const int rc = pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
+                                   m_data.get(), nullptr);
+        if (rc < 0) {
+            return 0;
+        }
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(m_data.get());
+        return ovector[1] - ovector[0];
+    }
+
+private:
+    std::unique_ptr<pcre2_code, CodeDeleter> m_code;
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> m_data;
+};
+
+bool is_ascii_alnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Characters of the local part as the pattern sees them; bytes of other characters are
+// taken too, and the anchored match decides.
+bool local_part_byte(unsigned char c) {
+    return is_ascii_alnum(c) || c == '.' || c == '%' || c == '+' || c == '-' || c == '_' || c >= 0x80;
+}
+
+bool scheme_byte(unsigned char c) {
+    return is_ascii_alnum(c) || c == '+' || c == '.' || c == '-';
+}
+
+void detect_emails(std::string_view text, const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
+    static AnchoredPattern pattern(EMAIL);
+    std::size_t searched_to = 0;  // matches never overlap
+    for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+        // An address holds one "@": it ends before the next one.
+        const std::size_t limit = std::min(text.find('@', at + 1), text.size());
+        std::size_t start = at;
+        while (start > searched_to && local_part_byte(static_cast<unsigned char>(text[start - 1]))) {
+            --start;
+        }
+        // A continuation byte cannot begin a character.
+        while (start < at && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            ++start;
+        }
+        // The longest local part first; when a character the pattern rejects stands in it
+        // (only other than ASCII ones can), once more from just after the last of those.
+        std::size_t length = pattern.match_at(text, start, limit);
+        if (length == 0) {
+            std::size_t after_other = at;
+            while (after_other > start && static_cast<unsigned char>(text[after_other - 1]) < 0x80) {
+                --after_other;
+            }
+            if (after_other > start && after_other < at) {
+                start = after_other;
+                length = pattern.match_at(text, start, limit);
+            }
+        }
+        if (length != 0) {
+            on_match(Finding::Email, start, length);
+            searched_to = start + length;
+        }
+    }
+}
+
+void detect_urls(std::string_view text, const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
+    static AnchoredPattern pattern(URL_WITH_PASSWORD);
+    std::size_t searched_to = 0;
+    for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+        // Neither password nor host holds a "/": the URL ends before the next "://".
+        const std::size_t limit = std::min(text.find("://", at + 3), text.size());
+        std::size_t start = at;
+        while (start > searched_to && scheme_byte(static_cast<unsigned char>(text[start - 1]))) {
+            --start;
+        }
+        while (start < at &&
+               !((text[start] >= 'a' && text[start] <= 'z') || (text[start] >= 'A' && text[start] <= 'Z'))) {
+            ++start;
+        }
+        if (start == at) {
+            continue;
+        }
+        if (const std::size_t length = pattern.match_at(text, start, limit)) {
+            on_match(Finding::UrlWithPassword, start, length);
+            searched_to = start + length;
+        }
+    }
+}
+
+// "-----BEGIN <words> PRIVATE KEY-----", up to the end of its "-----END ... PRIVATE KEY-----"
+// line when there is one.
+void detect_private_keys(std::string_view text,
+                         const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
+    constexpr std::string_view BEGIN = "-----BEGIN ";
+    constexpr std::string_view KEY_LABEL = "PRIVATE KEY";
+    constexpr std::string_view DASHES = "-----";
+    constexpr std::string_view MARKER = "PRIVATE KEY-----";
+    constexpr std::string_view END = "-----END ";
+    std::size_t from = 0;
+    bool ends_left = true;  // once no end line follows, none follows a later block either
+    while (true) {
+        const std::size_t begin = text.find(BEGIN, from);
+        if (begin == std::string_view::npos) {
+            return;
+        }
+        // The label: capital letters, digits and spaces up to the marker.
+        std::size_t label_end = begin + BEGIN.size();
+        while (label_end < text.size() &&
+               ((text[label_end] >= 'A' && text[label_end] <= 'Z') ||
+                (text[label_end] >= '0' && text[label_end] <= '9') || text[label_end] == ' ')) {
+            ++label_end;
+        }
+        const std::string_view label = text.substr(begin + BEGIN.size(), label_end - begin - BEGIN.size());
+        const bool is_key = label.ends_with(KEY_LABEL) && text.substr(label_end).starts_with(DASHES);
+        if (!is_key) {
+            from = begin + BEGIN.size();
+            continue;
+        }
+        std::size_t end = label_end + DASHES.size();
+        const std::size_t end_line = ends_left ? text.find(END, end) : std::string_view::npos;
+        const std::size_t end_marker =
+            end_line != std::string_view::npos ? text.find(MARKER, end_line) : std::string_view::npos;
+        if (end_marker != std::string_view::npos) {
+            end = end_marker + MARKER.size();
+        } else {
+            ends_left = false;
+        }
+        on_match(Finding::PrivateKey, begin, end - begin);
+        from = end;
+    }
+}
+
+}  // namespace
+
+bool may_hold_detectable(std::string_view text) {
+    return text.find('@') != std::string_view::npos || text.find("-----BEGIN ") != std::string_view::npos;
+}
+
+void detect(std::string_view text, const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
+    if (text.find('@') != std::string_view::npos) {
+        // The user and host of a URL with a password are no e-mail address of their own.
+        std::vector<std::pair<std::size_t, std::size_t>> urls;
+        if (text.find("://") != std::string_view::npos) {
+            detect_urls(text, [&](Finding kind, std::size_t at, std::size_t length) {
+                urls.emplace_back(at, at + length);
+                on_match(kind, at, length);
+            });
+        }
+        // Both come in order of position, so one pass over the URLs serves every address.
+        std::size_t next_url = 0;
+        detect_emails(text, [&](Finding kind, std::size_t at, std::size_t length) {
+            while (next_url < urls.size() && urls[next_url].second <= at) {
+                ++next_url;
+            }
+            if (next_url < urls.size() && urls[next_url].first < at + length) {
+                return;
+            }
+            on_match(kind, at, length);
+        });
+    }
+    if (text.find("-----BEGIN ") != std::string_view::npos) {
+        detect_private_keys(text, on_match);
+    }
+}
+
+}  // namespace sanitize::audit
