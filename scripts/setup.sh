@@ -6,6 +6,8 @@ set -eu
 packages="g++ make cmake ninja-build pkg-config ccache git ca-certificates
 libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libutf8proc-dev
 libgtest-dev libgmock-dev sqlite3 openssl"
+# The ThreadSanitizer runtime of scripts/test.sh (g++ brings it today; named so it stays).
+packages="$packages libtsan2"
 # Callers that need more (the benchmark) name it here.
 packages="$packages ${EXTRA_PACKAGES:-}"
 

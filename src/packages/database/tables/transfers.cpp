@@ -1,16 +1,18 @@
-#include "packages/data_generators/secrets.hpp"
+#include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/database/table.hpp"
 
 namespace sanitize {
 
 void TransfersTable::sanitize() {
     trace("sanitizing...");
-    for_each_entry([this](Entry& entry) {
+    // The secrets are derived on the other cores while this thread reads and writes rows.
+    FolderSecretSupply secrets;
+    for_each_entry([&](Entry& entry) {
         // Every transfer gets its own secret: folder id and both secrets belong together.
-        SyncSecretV4 secret;
-        entry.set("folderid", secret.get_folder_id());
-        entry.set("rw_secret", secret.get_rw_string());
-        entry.set("ro_secret", secret.get_ro_string());
+        FolderSecretTexts secret = secrets.next();
+        entry.set("folderid", std::move(secret.folder_id));
+        entry.set("rw_secret", std::move(secret.rw_secret));
+        entry.set("ro_secret", std::move(secret.ro_secret));
         write_back(entry);
     });
 }
