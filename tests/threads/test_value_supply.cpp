@@ -256,3 +256,36 @@ TEST(SuppliedRules, TransfersAndCertificatesOnARealDatabase) {
 
 }  // namespace
 }  // namespace sanitize
+
+namespace sanitize {
+namespace {
+
+// A rule that fails at its first row stops its workers on the way out.
+TEST(SuppliedRules, ATransfersTableWithoutIdStopsItsWorkersWithTheError) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    {
+        Sqlite db(temp / "data.db");
+        db.exec(
+            "CREATE TABLE transfers (job_run_id INTEGER, folderid TEXT, rw_secret TEXT, ro_secret TEXT);"
+            "INSERT INTO transfers VALUES (1, 'a', 'G', 'H'), (2, 'b', 'G', 'H');");
+    }
+    for (int round = 0; round < 20; ++round) {
+        ServerDatabase database((temp / "data.db").string());
+        database.connect();
+        bool failed = false;
+        for (auto& table : database.tables()) {
+            try {
+                table->sanitize();
+            } catch (const MissingColumnError&) {
+                failed = true;
+            }
+        }
+        EXPECT_TRUE(failed);
+        database.abandon();
+    }
+    log::set_stderr_enabled(true);
+}
+
+}  // namespace
+}  // namespace sanitize
