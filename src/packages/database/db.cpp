@@ -131,7 +131,8 @@ std::vector<std::pair<TransfersKey, CellValue>> TransfersInfo::entries() const {
     std::vector<std::pair<TransfersKey, CellValue>> out;
     out.reserve(m_keys.size());
     for (std::size_t i = 0; i < m_keys.size(); ++i) {
-        out.emplace_back(decoded_key(m_keys[i]), m_values[i] == 0 ? CellValue{} : decoded_cell(m_names[m_values[i] - 1]));
+        out.emplace_back(decoded_key(m_keys[i]),
+                         m_values[i] == 0 ? CellValue{} : decoded_cell(m_names[m_values[i] - 1]));
     }
     return out;
 }
@@ -451,8 +452,8 @@ private:
                 } else {
                     m_others.emplace(other_id_key(id), number);  // the first row of an id stays
                 }
-                m_names.push_back(
-                    m_info.name_number(m_name_column >= 0 ? values[static_cast<std::size_t>(m_name_column)] : CellValue{}));
+                m_names.push_back(m_info.name_number(
+                    m_name_column >= 0 ? values[static_cast<std::size_t>(m_name_column)] : CellValue{}));
             }
         } catch (const Error&) {
             m_error = std::current_exception();

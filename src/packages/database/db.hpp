@@ -49,9 +49,9 @@ public:
     std::string to_json() const;
 
 private:
-    InternedStrings m_keys;            // "T" or "B" (blob), then the key's bytes
+    InternedStrings m_keys;               // "T" or "B" (blob), then the key's bytes
     std::vector<std::uint32_t> m_values;  // name number + 1 per key; 0 while it has none
-    InternedStrings m_names;           // one kind letter, then the value's bytes
+    InternedStrings m_names;              // one kind letter, then the value's bytes
 };
 
 class Database {
