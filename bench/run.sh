@@ -70,14 +70,14 @@ database() {
 }
 
 # run_tool DB [EXECUTABLE]: one timed run of the tool (or of EXECUTABLE) in a fresh scratch
-# folder; sets t_sec and t_kb.
+# folder; sets t_sec, t_kb and t_cpu (user + system seconds of all its threads).
 run_tool() {
   scratch="$work/tool-run"
   rm -rf "$scratch"
   mkdir -p "$scratch/src"
   cp "${2:-$tool}" "$scratch/sanitize_databases"
   ln -s "$1" "$scratch/src/data.db"
-  if ! (cd "$scratch" && /usr/bin/time -f "%e %M" -o "$scratch/time" \
+  if ! (cd "$scratch" && /usr/bin/time -f "%e %M %U %S" -o "$scratch/time" \
           $pin ./sanitize_databases src >/dev/null 2>/dev/null); then
     # Outside the measurement: run once more to show the error line.
     rm -rf "$scratch/sanitizer_output"
@@ -86,7 +86,8 @@ run_tool() {
     tail -n 1 "$scratch/stderr" >&2
     exit 1
   fi
-  read -r t_sec t_kb < "$scratch/time"
+  read -r t_sec t_kb t_user t_sys < "$scratch/time"
+  t_cpu="$(awk -v u="$t_user" -v s="$t_sys" 'BEGIN { printf "%.2f", u + s }')"
 }
 
 # check_copy: the tool's copy of the last run passes PRAGMA integrity_check (not timed).
@@ -123,18 +124,18 @@ median() {
 measure() {
   db="$(database "$1" "$2")"
   : > "$work/tool.s"; : > "$work/tool.kb"; : > "$work/base.s"; : > "$work/floor.s"
-  : > "$work/before.s"; : > "$work/before.kb"
+  : > "$work/before.s"; : > "$work/before.kb"; : > "$work/tool.cpu"; : > "$work/before.cpu"
   r=1
   while [ "$r" -le "$rounds" ]; do
     echo "N=$1 round $r/$rounds ..." >&2
     run_tool "$db"
     [ "$r" -eq 1 ] && check_copy
     rm -rf "$work/tool-run"
-    echo "$t_sec" >> "$work/tool.s"; echo "$t_kb" >> "$work/tool.kb"
+    echo "$t_sec" >> "$work/tool.s"; echo "$t_kb" >> "$work/tool.kb"; echo "$t_cpu" >> "$work/tool.cpu"
     if [ -n "$before" ]; then
       run_tool "$db" "$before"
       rm -rf "$work/tool-run"
-      echo "$t_sec" >> "$work/before.s"; echo "$t_kb" >> "$work/before.kb"
+      echo "$t_sec" >> "$work/before.s"; echo "$t_kb" >> "$work/before.kb"; echo "$t_cpu" >> "$work/before.cpu"
     fi
     run_baseline "$db"
     echo "$b_sec" >> "$work/base.s"
@@ -146,9 +147,11 @@ measure() {
   m_mb="$(median < "$work/tool.kb" | awk '{ printf "%.1f", $1 / 1024 }')"
   m_base="$(median < "$work/base.s")"
   m_floor="$(median < "$work/floor.s")"
-  m_before=0; m_before_mb=0
+  m_cpu="$(median < "$work/tool.cpu")"
+  m_before=0; m_before_mb=0; m_before_cpu=0
   if [ -n "$before" ]; then
     m_before="$(median < "$work/before.s")"
+    m_before_cpu="$(median < "$work/before.cpu")"
     m_before_mb="$(median < "$work/before.kb" | awk '{ printf "%.1f", $1 / 1024 }')"
   fi
 }
@@ -156,16 +159,16 @@ measure() {
 header() {
   echo "# $(nproc) cores, $(uname -m)${pin:+, pinned to one core ($pin)}; medians of $rounds rounds; tool stderr -> /dev/null"
   echo "# load average before the run: $load_before"
-  printf '%9s %9s %12s %9s %10s %22s' N "tool s" "tool RSS MB" "base s" "crypto s" "tool/(base+crypto)"
-  [ -z "$before" ] || printf ' %9s %14s %14s' "before s" "before RSS MB" "tool/before"
+  printf '%9s %9s %11s %12s %9s %10s %22s' N "tool s" "tool cpu s" "tool RSS MB" "base s" "crypto s" "tool/(base+crypto)"
+  [ -z "$before" ] || printf ' %9s %11s %14s %12s' "before s" "before cpu" "before RSS MB" "tool/before"
   echo
 }
 row() {
-  awk -v n="$1" -v t="$m_tool" -v mb="$m_mb" -v b="$m_base" -v f="$m_floor" \
-      -v o="$m_before" -v omb="$m_before_mb" -v with_before="${before:+1}" 'BEGIN {
+  awk -v n="$1" -v t="$m_tool" -v c="$m_cpu" -v mb="$m_mb" -v b="$m_base" -v f="$m_floor" \
+      -v o="$m_before" -v oc="$m_before_cpu" -v omb="$m_before_mb" -v with_before="${before:+1}" 'BEGIN {
     d = b + f; ratio = (d > 0) ? sprintf("%.2f", t / d) : "n/a"
-    printf "%9d %9.2f %12.1f %9.2f %10.3f %22s", n, t, mb, b, f, ratio
-    if (with_before) printf " %9.2f %14.1f %14s", o, omb, (o > 0) ? sprintf("%.2f", t / o) : "n/a"
+    printf "%9d %9.2f %11.2f %12.1f %9.2f %10.3f %22s", n, t, c, mb, b, f, ratio
+    if (with_before) printf " %9.2f %11.2f %14.1f %12s", o, oc, omb, (o > 0) ? sprintf("%.2f", t / o) : "n/a"
     printf "\n" }'
 }
 load_before="$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
@@ -195,10 +198,10 @@ case "$mode" in
     : > "$work/results"
     for n in "$@"; do
       measure "$n" 1
-      echo "$n $m_tool $m_mb $m_base $m_floor $m_before $m_before_mb" >> "$work/results"
+      echo "$n $m_tool $m_mb $m_base $m_floor $m_before $m_before_mb $m_cpu $m_before_cpu" >> "$work/results"
     done
     header
-    while read -r n m_tool m_mb m_base m_floor m_before m_before_mb; do
+    while read -r n m_tool m_mb m_base m_floor m_before m_before_mb m_cpu m_before_cpu; do
       row "$n"
     done < "$work/results"
     # Growth: tool(400000)/tool(100000) when both were measured, else last N over first N.

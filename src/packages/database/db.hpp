@@ -43,7 +43,7 @@ public:
     std::vector<std::pair<TransfersKey, CellValue>> entries() const;
     std::size_t size() const { return m_keys.size(); }
     void shrink_to_fit();
-    // The JSON text of the map in the tool's style, handed to `write` in pieces of some ten
+    // The JSON text of the map in the tool's style, handed to `write` in pieces of about 64
     // kilobytes, so the whole text is never held; JsonEncodeError for a blob key or value.
     void write_json(const std::function<void(std::string_view)>& write) const;
     std::string to_json() const;
