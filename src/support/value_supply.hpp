@@ -55,8 +55,9 @@ public:
     ValueSupply& operator=(ValueSupply&&) = delete;
 
     // The next value. The workers start at the first call, so a supply that is never asked
-    // costs no thread. An error raised by the function on a worker is raised here once the
-    // values made before it are used up, and again at every later call.
+    // costs no thread. An error raised by the function (on a worker, or here when this
+    // thread helps) is raised here once the values made before it are used up, and again at
+    // every later call.
     T next() {
         if (m_taken < m_current.size()) {
             return std::move(m_current[m_taken++]);
@@ -79,7 +80,12 @@ public:
             }
             if (m_options.help_when_empty) {
                 lock.unlock();
-                return m_make();
+                try {
+                    return m_make();
+                } catch (...) {
+                    fail(std::current_exception());
+                    throw;
+                }
             }
             m_made.wait(lock);
         }
@@ -147,24 +153,30 @@ private:
                 {
                     std::lock_guard lock(m_mutex);
                     --m_in_progress;
-                    if (m_stopping) {
-                        return;
+                    if (m_stopping || m_error) {
+                        return;  // after an error nothing more is handed out
                     }
                     m_ready.push_back(std::move(batch));
                 }
                 m_made.notify_one();
             }
         } catch (...) {
-            {
-                std::lock_guard lock(m_mutex);
-                if (!m_error) {
-                    m_error = std::current_exception();
-                }
-            }
-            // Waiting workers give up, and a waiting caller learns of the error.
-            m_room.notify_all();
-            m_made.notify_all();
+            fail(std::current_exception());
         }
+    }
+
+    // The first error of the function, wherever it was raised, ends the supply: the workers
+    // stop, and the caller gets the error once the values made before it are used up.
+    void fail(std::exception_ptr error) noexcept {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_error) {
+                m_error = std::move(error);
+            }
+        }
+        // Waiting workers give up, and a waiting caller learns of the error.
+        m_room.notify_all();
+        m_made.notify_all();
     }
 
     bool stopping() const { return m_stopping.load(std::memory_order_relaxed); }

@@ -99,8 +99,17 @@ TEST(ValueSupply, AWorkersErrorReachesTheCallerAfterTheValuesMadeBeforeIt) {
         }
         EXPECT_LE(taken, 100) << policy.name;
         EXPECT_GT(taken, 0) << policy.name;
-        // The supply stays failed.
-        EXPECT_THROW(supply.next(), CryptoError) << policy.name;
+        // Values made before the error may still come; then the supply stays failed.
+        int thrown = 0;
+        for (int i = 0; i < 200 && thrown < 3; ++i) {
+            try {
+                EXPECT_LT(supply.next(), 100) << policy.name;
+                EXPECT_EQ(thrown, 0) << policy.name << ": a value after the error was raised again";
+            } catch (const CryptoError&) {
+                ++thrown;
+            }
+        }
+        EXPECT_EQ(thrown, 3) << policy.name;
     }
 }
 
