@@ -4,6 +4,9 @@
 #   sh bench/run.sh [N...]          table for each N (default: 100000 200000 400000)
 #   sh bench/run.sh --memory [N]    only the tool's peak RSS at N transfers (default 1000000)
 #   sh bench/run.sh --small         a 1000-transfer database with 5 unregistered tables
+#   sh bench/run.sh --one-core ...  any of the above with everything pinned to one core
+#   BEFORE=path/to/old/sanitize_databases sh bench/run.sh ...
+#                                   also times that executable in every round, beside the tool
 #
 # For each N the database is generated once and cached under bench/work/. Then ROUNDS rounds
 # (default 3) alternate: the tool, the tool with --no-audit (to show the audit's own share),
@@ -11,6 +14,7 @@
 # RSS come from GNU time; the report shows medians.
 # The tool runs with its standard error sent to /dev/null.
 set -eu
+# (The help text is the comment block above, lines 2 to 14.)
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bench="$here/bench"
@@ -18,10 +22,15 @@ work="$bench/work"
 rounds="${ROUNDS:-3}"
 
 mode=table
+pin=""
+if [ "${1:-}" = --one-core ]; then
+  pin="taskset -c 0"
+  shift
+fi
 case "${1:-}" in
   --memory) mode=memory; shift; set -- "${1:-1000000}" ;;
   --small) mode=small; shift; set -- 1000 ;;
-  -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 [ "$#" -gt 0 ] || set -- 100000 200000 400000
 for n in "$@"; do
@@ -38,6 +47,15 @@ sh "$bench/setup.sh" >&2
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$here/build" --target sanitize_databases bench_crypto_floor >/dev/null
 tool="$here/build/sanitize_databases"
+before="${BEFORE:-}"
+if [ -n "$before" ] && [ ! -x "$before" ]; then
+  echo "bench/run.sh: BEFORE is not an executable: '$before'" >&2
+  exit 2
+fi
+if [ -n "$pin" ] && ! command -v taskset >/dev/null 2>&1; then
+  echo "bench/run.sh: --one-core needs taskset (package util-linux)" >&2
+  exit 2
+fi
 floor="$here/build/bench/bench_crypto_floor"
 mkdir -p "$work"
 
@@ -52,17 +70,19 @@ database() {
   echo "$db"
 }
 
-# run_tool DB [OPTION...]: one timed run of the tool in a fresh scratch folder; sets t_sec and
-# t_kb.
+# run_tool DB [EXECUTABLE [OPTION...]]: one timed run of the tool (or of EXECUTABLE, given as
+# "" for the tool) in a fresh scratch folder; sets t_sec, t_kb and t_cpu (user + system seconds
+# of all its threads).
 run_tool() {
   db_path="$1"; shift
+  executable="${1:-$tool}"; [ "$#" -eq 0 ] || shift
   scratch="$work/tool-run"
   rm -rf "$scratch"
   mkdir -p "$scratch/src"
-  cp "$tool" "$scratch/sanitize_databases"
+  cp "$executable" "$scratch/sanitize_databases"
   ln -s "$db_path" "$scratch/src/data.db"
-  if ! (cd "$scratch" && /usr/bin/time -f "%e %M" -o "$scratch/time" \
-          ./sanitize_databases "$@" src >/dev/null 2>/dev/null); then
+  if ! (cd "$scratch" && /usr/bin/time -f "%e %M %U %S" -o "$scratch/time" \
+          $pin ./sanitize_databases "$@" src >/dev/null 2>/dev/null); then
     # Outside the measurement: run once more to show the error line.
     rm -rf "$scratch/sanitizer_output"
     (cd "$scratch" && ./sanitize_databases "$@" src >/dev/null 2>"$scratch/stderr") || true
@@ -70,7 +90,8 @@ run_tool() {
     tail -n 1 "$scratch/stderr" >&2
     exit 1
   fi
-  read -r t_sec t_kb < "$scratch/time"
+  read -r t_sec t_kb t_user t_sys < "$scratch/time"
+  t_cpu="$(awk -v u="$t_user" -v s="$t_sys" 'BEGIN { printf "%.2f", u + s }')"
 }
 
 # check_copy: the tool's copy of the last run passes PRAGMA integrity_check (not timed).
@@ -87,7 +108,7 @@ check_copy() {
 run_baseline() {
   scratch="$work/baseline-run"
   rm -rf "$scratch"
-  /usr/bin/time -f "%e %M" -o "$work/baseline-time" sh "$bench/baseline.sh" "$1" "$scratch" >/dev/null
+  /usr/bin/time -f "%e %M" -o "$work/baseline-time" $pin sh "$bench/baseline.sh" "$1" "$scratch" >/dev/null
   read -r b_sec b_kb < "$work/baseline-time"
   : "$b_kb"
   rm -rf "$scratch"
@@ -95,7 +116,7 @@ run_baseline() {
 
 # run_floor N: sets f_sec.
 run_floor() {
-  f_sec="$("$floor" "$1" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')"
+  f_sec="$($pin "$floor" "$1" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')"
 }
 
 # median of the numbers on standard input.
@@ -103,21 +124,26 @@ median() {
   sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# measure N UNKNOWN_TABLES: the rounds for one database; sets m_tool, m_mb, m_plain, m_base,
-# m_floor.
+# measure N UNKNOWN_TABLES: the rounds for one database; sets m_tool, m_mb, m_base, m_floor.
 measure() {
   db="$(database "$1" "$2")"
   : > "$work/tool.s"; : > "$work/tool.kb"; : > "$work/plain.s"; : > "$work/base.s"; : > "$work/floor.s"
+  : > "$work/before.s"; : > "$work/before.kb"; : > "$work/tool.cpu"; : > "$work/before.cpu"
   r=1
   while [ "$r" -le "$rounds" ]; do
     echo "N=$1 round $r/$rounds ..." >&2
     run_tool "$db"
     [ "$r" -eq 1 ] && check_copy
     rm -rf "$work/tool-run"
-    echo "$t_sec" >> "$work/tool.s"; echo "$t_kb" >> "$work/tool.kb"
-    run_tool "$db" --no-audit
+    echo "$t_sec" >> "$work/tool.s"; echo "$t_kb" >> "$work/tool.kb"; echo "$t_cpu" >> "$work/tool.cpu"
+    run_tool "$db" "" --no-audit
     rm -rf "$work/tool-run"
     echo "$t_sec" >> "$work/plain.s"
+    if [ -n "$before" ]; then
+      run_tool "$db" "$before"
+      rm -rf "$work/tool-run"
+      echo "$t_sec" >> "$work/before.s"; echo "$t_kb" >> "$work/before.kb"; echo "$t_cpu" >> "$work/before.cpu"
+    fi
     run_baseline "$db"
     echo "$b_sec" >> "$work/base.s"
     run_floor "$1"
@@ -126,22 +152,37 @@ measure() {
   done
   m_tool="$(median < "$work/tool.s")"
   m_mb="$(median < "$work/tool.kb" | awk '{ printf "%.1f", $1 / 1024 }')"
-  m_plain="$(median < "$work/plain.s")"
   m_base="$(median < "$work/base.s")"
   m_floor="$(median < "$work/floor.s")"
+  m_cpu="$(median < "$work/tool.cpu")"
+  m_plain="$(median < "$work/plain.s")"
+  m_before=0; m_before_mb=0; m_before_cpu=0
+  if [ -n "$before" ]; then
+    m_before="$(median < "$work/before.s")"
+    m_before_cpu="$(median < "$work/before.cpu")"
+    m_before_mb="$(median < "$work/before.kb" | awk '{ printf "%.1f", $1 / 1024 }')"
+  fi
 }
 
 header() {
-  echo "# $(nproc) cores, $(uname -m); medians of $rounds rounds; tool stderr -> /dev/null"
-  printf '%9s %9s %12s %9s %10s %22s %12s\n' N "tool s" "tool RSS MB" "base s" "crypto s" "tool/(base+crypto)" \
-    "audit share"
+  echo "# $(nproc) cores, $(uname -m)${pin:+, pinned to one core ($pin)}; medians of $rounds rounds; tool stderr -> /dev/null"
+  echo "# load average before the run: $load_before"
+  printf '%9s %9s %11s %12s %9s %10s %22s %12s' N "tool s" "tool cpu s" "tool RSS MB" "base s" "crypto s" \
+    "tool/(base+crypto)" "audit share"
+  [ -z "$before" ] || printf ' %9s %11s %14s %12s' "before s" "before cpu" "before RSS MB" "tool/before"
+  echo
 }
 row() {
-  awk -v n="$1" -v t="$m_tool" -v mb="$m_mb" -v b="$m_base" -v f="$m_floor" -v p="$m_plain" 'BEGIN {
+  awk -v n="$1" -v t="$m_tool" -v c="$m_cpu" -v mb="$m_mb" -v b="$m_base" -v f="$m_floor" \
+      -v o="$m_before" -v oc="$m_before_cpu" -v omb="$m_before_mb" -v with_before="${before:+1}" \
+      -v p="$m_plain" 'BEGIN {
     d = b + f; ratio = (d > 0) ? sprintf("%.2f", t / d) : "n/a"
     share = (t > 0) ? sprintf("%.0f%%", 100 * (t - p) / t) : "n/a"
-    printf "%9d %9.2f %12.1f %9.2f %10.3f %22s %12s\n", n, t, mb, b, f, ratio, share }'
+    printf "%9d %9.2f %11.2f %12.1f %9.2f %10.3f %22s %12s", n, t, c, mb, b, f, ratio, share
+    if (with_before) printf " %9.2f %11.2f %14.1f %12s", o, oc, omb, (o > 0) ? sprintf("%.2f", t / o) : "n/a"
+    printf "\n" }'
 }
+load_before="$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
 
 case "$mode" in
   memory)
@@ -151,6 +192,12 @@ case "$mode" in
     rm -rf "$work/tool-run"
     awk -v n="$1" -v kb="$t_kb" -v s="$t_sec" \
       'BEGIN { printf "tool peak RSS at N=%d: %.1f MB (wall %.2f s)\n", n, kb / 1024, s }'
+    if [ -n "$before" ]; then
+      run_tool "$db" "$before"
+      rm -rf "$work/tool-run"
+      awk -v n="$1" -v kb="$t_kb" -v s="$t_sec" \
+        'BEGIN { printf "before peak RSS at N=%d: %.1f MB (wall %.2f s)\n", n, kb / 1024, s }'
+    fi
     ;;
   small)
     measure 1000 5
@@ -162,10 +209,10 @@ case "$mode" in
     : > "$work/results"
     for n in "$@"; do
       measure "$n" 1
-      echo "$n $m_tool $m_mb $m_base $m_floor $m_plain" >> "$work/results"
+      echo "$n $m_tool $m_mb $m_base $m_floor $m_before $m_before_mb $m_cpu $m_before_cpu $m_plain" >> "$work/results"
     done
     header
-    while read -r n m_tool m_mb m_base m_floor m_plain; do
+    while read -r n m_tool m_mb m_base m_floor m_before m_before_mb m_cpu m_before_cpu m_plain; do
       row "$n"
     done < "$work/results"
     # Growth: tool(400000)/tool(100000) when both were measured, else last N over first N.
@@ -174,6 +221,9 @@ case "$mode" in
         if ((100000 in t) && (400000 in t)) { fn = 100000; ft = t[100000]; ln = 400000; lt = t[400000] }
         if (ln == fn) exit
         printf "growth tool(%d)/tool(%d) = %s  (N grew %.1fx; linear growth gives the same figure)\n",
-          ln, fn, (ft > 0) ? sprintf("%.2f", lt / ft) : "n/a", ln / fn }' "$work/results"
+          ln, fn, (ft > 0) ? sprintf("%.2f", lt / ft) : "n/a", ln / fn
+        if (bf[fn] > 0 && bl[ln] > 0)
+          printf "growth before(%d)/before(%d) = %.2f\n", ln, fn, bl[ln] / bf[fn] }
+      { bf[$1] = $6; bl[$1] = $6 }' "$work/results"
     ;;
 esac

@@ -9,6 +9,8 @@ libgtest-dev libgmock-dev sqlite3 openssl
 scdoc dpkg-dev file lintian bsdutils"
 # scdoc makes the man page; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
 # Debian package; bsdutils has script(1), the terminal of the progress test.
+# The ThreadSanitizer runtime of scripts/test.sh (g++ brings it today; named so it stays).
+packages="$packages libtsan2"
 # Callers that need more (the benchmark) name it here.
 packages="$packages ${EXTRA_PACKAGES:-}"
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Sets up, builds and runs every test: first the normal build, then the whole suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests of the worker threads
+# under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -20,4 +21,11 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --build build-sanitize
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+fi
+if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
+  # Only the target that runs worker threads, so that this step stays short.
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTSAN_BUILD=ON -DBUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build build-tsan --target thread_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(ValueSupply|FolderSecretSupply|CertificatePair|SuppliedRules)\.'
 fi

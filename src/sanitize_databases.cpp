@@ -135,8 +135,9 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
     }
 
     const fs::path info_path = target / TRANSFERS_INFO_FILE_NAME;
-    with_context("while writing '" + info_path.string() + "'",
-                 [&] { platform::write_file_atomically(info_path, info.to_json()); });
+    with_context("while writing '" + info_path.string() + "'", [&] {
+        platform::write_file_atomically(info_path, [&](const auto& write) { info.write_json(write); });
+    });
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
 }
 

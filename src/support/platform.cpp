@@ -573,6 +573,10 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
+    write_file_atomically(path, [content](const PieceWriter& write) { write(content); });
+}
+
+void write_file_atomically(const fs::path& path, const std::function<void(const PieceWriter&)>& produce) {
     fs::path temporary = path;
     temporary += ".tmp-" + std::to_string(process_id());
     // An interrupt while it is written removes the temporary file.
@@ -580,7 +584,7 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
     std::error_code error;
     try {
         OutputFile file(temporary);
-        file.write_all(content);
+        produce([&file](std::string_view piece) { file.write_all(piece); });
         file.close();
     } catch (...) {
         fs::remove(temporary, error);

@@ -1,6 +1,7 @@
 #pragma once
 // Everything that differs between Linux and Windows lives behind this header.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,10 @@ bool try_rename_no_replace(const std::filesystem::path& from, const std::filesys
 // Writes `content` to `path` through a temporary file in the same folder and a rename, so the
 // file is either complete or untouched.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// The same for content made in pieces: `produce` hands each piece to the writer it is given,
+// so a large file is never held whole. An error of `produce` leaves the file untouched.
+using PieceWriter = std::function<void(std::string_view)>;
+void write_file_atomically(const std::filesystem::path& path, const std::function<void(const PieceWriter&)>& produce);
 
 // Process id, for names of temporary files.
 long process_id();

@@ -20,8 +20,9 @@ void ensure_sodium() {
 }
 
 std::mt19937_64& engine() {
-    // Seeded once per run from the system's strong source, so every run differs.
-    static std::mt19937_64 generator = [] {
+    // One generator per thread, so that values made on worker threads need no lock; each is
+    // seeded from the system's strong source when its thread first draws, so every run differs.
+    thread_local std::mt19937_64 generator = [] {
         ensure_sodium();
         std::uint64_t seed_words[4];
         randombytes_buf(seed_words, sizeof seed_words);

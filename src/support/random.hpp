@@ -1,6 +1,7 @@
 #pragma once
 // The two random sources of the tool: a general pseudo-random generator, seeded
-// unpredictably once per run, and the system's cryptographically strong bytes.
+// unpredictably once per run and thread, and the system's cryptographically strong bytes.
+// Both may be used from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -15,64 +15,94 @@ namespace sanitize {
 // ---------------------------------------------------------------- transfers info
 
 namespace {
-std::size_t key_hash(const TransfersKey& key) {
-    return std::hash<std::string_view>()(key.bytes) ^ (key.is_blob ? 0x9e3779b97f4a7c15ULL : 0);
+
+// Keys and names are kept as bytes with a leading kind letter.
+std::string encoded_key(const TransfersKey& key) {
+    std::string bytes;
+    bytes.reserve(key.bytes.size() + 1);
+    bytes += key.is_blob ? 'B' : 'T';
+    bytes += key.bytes;
+    return bytes;
 }
+
+TransfersKey decoded_key(std::string_view bytes) {
+    return TransfersKey{bytes.front() == 'B', std::string(bytes.substr(1))};
+}
+
+std::string encoded_cell(const CellValue& value) {
+    std::string bytes;
+    switch (value.index()) {
+        case 0:
+            bytes = "N";
+            break;
+        case 1: {
+            const std::int64_t number = std::get<std::int64_t>(value);
+            bytes = "I";
+            bytes.append(reinterpret_cast<const char*>(&number), sizeof number);
+            break;
+        }
+        case 2: {
+            const double number = std::get<double>(value);
+            bytes = "R";
+            bytes.append(reinterpret_cast<const char*>(&number), sizeof number);
+            break;
+        }
+        case 3:
+            bytes = "T";
+            bytes += std::get<std::string>(value);
+            break;
+        default: {
+            const auto& blob = std::get<Blob>(value).bytes;
+            bytes = "B";
+            bytes.append(blob.begin(), blob.end());
+            break;
+        }
+    }
+    return bytes;
+}
+
+CellValue decoded_cell(std::string_view bytes) {
+    const std::string_view payload = bytes.substr(1);
+    switch (bytes.front()) {
+        case 'I': {
+            std::int64_t number = 0;
+            std::memcpy(&number, payload.data(), sizeof number);
+            return CellValue(number);
+        }
+        case 'R': {
+            double number = 0;
+            std::memcpy(&number, payload.data(), sizeof number);
+            return CellValue(number);
+        }
+        case 'T':
+            return CellValue(std::string(payload));
+        case 'B':
+            return CellValue(Blob{std::vector<unsigned char>(payload.begin(), payload.end())});
+        default:
+            return CellValue{};
+    }
+}
+
 }  // namespace
 
-std::ptrdiff_t TransfersInfo::find(const TransfersKey& key) const {
-    if (m_slots.empty()) {
-        return -1;
+std::size_t TransfersInfo::place_of(const TransfersKey& key) {
+    const std::uint32_t place = m_keys.intern(encoded_key(key));
+    if (place == m_values.size()) {
+        m_values.push_back(0);
     }
-    const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
-        std::uint32_t slot = m_slots[i];
-        if (slot == 0) {
-            return -1;
-        }
-        if (m_keys[slot - 1] == key) {
-            return static_cast<std::ptrdiff_t>(slot - 1);
-        }
-    }
+    return place;
 }
 
-void TransfersInfo::grow() {
-    std::vector<std::uint32_t> slots(m_slots.empty() ? 64 : m_slots.size() * 2, 0);
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t place = 0; place < m_keys.size(); ++place) {
-        std::size_t i = key_hash(m_keys[place]) & mask;
-        while (slots[i] != 0) {
-            i = (i + 1) & mask;
-        }
-        slots[i] = static_cast<std::uint32_t>(place + 1);
-    }
-    m_slots = std::move(slots);
+std::uint32_t TransfersInfo::name_number(const CellValue& name) {
+    return m_names.intern(encoded_cell(name));
 }
 
-std::size_t TransfersInfo::place_of(TransfersKey&& key) {
-    if (auto found = find(key); found >= 0) {
-        return static_cast<std::size_t>(found);
-    }
-    if ((m_keys.size() + 1) * 2 > m_slots.size()) {
-        grow();
-    }
-    const std::size_t mask = m_slots.size() - 1;
-    std::size_t i = key_hash(key) & mask;
-    while (m_slots[i] != 0) {
-        i = (i + 1) & mask;
-    }
-    m_slots[i] = static_cast<std::uint32_t>(m_keys.size() + 1);
-    m_keys.push_back(std::move(key));
-    m_values.emplace_back();
-    return m_keys.size() - 1;
+void TransfersInfo::set_at(std::size_t place, std::uint32_t name) {
+    m_values[place] = name + 1;
 }
 
-void TransfersInfo::set_at(std::size_t place, SharedCell value) {
-    m_values[place] = std::move(value);
-}
-
-void TransfersInfo::set(TransfersKey key, CellValue value) {
-    set_at(place_of(std::move(key)), std::make_shared<const CellValue>(std::move(value)));
+void TransfersInfo::set(const TransfersKey& key, const CellValue& value) {
+    set_at(place_of(key), name_number(value));
 }
 
 void TransfersInfo::merge(TransfersInfo&& other) {
@@ -81,7 +111,12 @@ void TransfersInfo::merge(TransfersInfo&& other) {
         return;
     }
     for (std::size_t i = 0; i < other.m_keys.size(); ++i) {
-        set_at(place_of(std::move(other.m_keys[i])), std::move(other.m_values[i]));
+        const std::uint32_t place = m_keys.intern(other.m_keys[i]);
+        if (place == m_values.size()) {
+            m_values.push_back(0);
+        }
+        const std::uint32_t value = other.m_values[i];
+        m_values[place] = value == 0 ? 0 : m_names.intern(other.m_names[value - 1]) + 1;
     }
     other = TransfersInfo();
 }
@@ -89,52 +124,70 @@ void TransfersInfo::merge(TransfersInfo&& other) {
 void TransfersInfo::shrink_to_fit() {
     m_keys.shrink_to_fit();
     m_values.shrink_to_fit();
+    m_names.shrink_to_fit();
 }
 
 std::vector<std::pair<TransfersKey, CellValue>> TransfersInfo::entries() const {
     std::vector<std::pair<TransfersKey, CellValue>> out;
     out.reserve(m_keys.size());
     for (std::size_t i = 0; i < m_keys.size(); ++i) {
-        out.emplace_back(m_keys[i], m_values[i] ? *m_values[i] : CellValue{});
+        out.emplace_back(decoded_key(m_keys[i]),
+                         m_values[i] == 0 ? CellValue{} : decoded_cell(m_names[m_values[i] - 1]));
     }
     return out;
 }
 
-std::string TransfersInfo::to_json() const {
+void TransfersInfo::write_json(const std::function<void(std::string_view)>& write) const {
+    constexpr std::size_t PIECE = 64 * 1024;
     std::string out = "{";
-    bool first = true;
+    out.reserve(PIECE + 1024);
     for (std::size_t i = 0; i < m_keys.size(); ++i) {
-        const TransfersKey& key = m_keys[i];
-        static const CellValue none;
-        const CellValue& value = m_values[i] ? *m_values[i] : none;
-        if (key.is_blob) {
+        const std::string_view key = m_keys[i];
+        if (key.front() == 'B') {
             throw JsonEncodeError("a transfers info key taken from a blob folder id has no JSON form");
         }
-        if (!first) {
+        if (i > 0) {
             out += ", ";
         }
-        first = false;
-        json::dump_string(out, key.bytes);
+        json::dump_string(out, key.substr(1));
         out += ": ";
-        switch (value.index()) {
-            case 0:
+        const std::string_view value = m_values[i] == 0 ? std::string_view("N") : m_names[m_values[i] - 1];
+        const std::string_view payload = value.substr(1);
+        switch (value.front()) {
+            case 'I': {
+                std::int64_t number = 0;
+                std::memcpy(&number, payload.data(), sizeof number);
+                out += std::to_string(number);
+                break;
+            }
+            case 'R': {
+                double number = 0;
+                std::memcpy(&number, payload.data(), sizeof number);
+                json::dump_real(out, number);
+                break;
+            }
+            case 'T':
+                json::dump_string(out, payload);
+                break;
+            case 'B':
+                throw JsonEncodeError("a job run name stored as a blob has no JSON form");
+            default:
                 out += "null";
                 break;
-            case 1:
-                out += std::to_string(std::get<std::int64_t>(value));
-                break;
-            case 2:
-                json::dump_real(out, std::get<double>(value));
-                break;
-            case 3:
-                json::dump_string(out, std::get<std::string>(value));
-                break;
-            default:
-                throw JsonEncodeError("a job run name stored as a blob has no JSON form");
+        }
+        if (out.size() >= PIECE) {
+            write(out);
+            out.clear();
         }
     }
     out += '}';
-    return out;
+    write(out);
+}
+
+std::string TransfersInfo::to_json() const {
+    std::string text;
+    write_json([&text](std::string_view piece) { text += piece; });
+    return text;
 }
 
 TransfersKey transfers_key(const CellValue& folder_id) {
@@ -356,9 +409,10 @@ std::string other_id_key(const CellValue& id) {
 // lookups that would have reached that row. Integer ids, the usual case, cost a few bytes.
 class JobRunIndex {
 public:
-    explicit JobRunIndex(Cursor& cursor) : m_cursor(cursor) {}
+    JobRunIndex(Cursor& cursor, TransfersInfo& info) : m_cursor(cursor), m_info(info) {}
 
-    const SharedCell& lookup(const CellValue& id) {
+    // The number of the job run's name in the transfers info.
+    std::uint32_t lookup(const CellValue& id) {
         if (!m_built) {
             build();
         }
@@ -413,7 +467,7 @@ private:
                 } else {
                     m_others.emplace(other_id_key(id), number);  // the first row of an id stays
                 }
-                m_names.push_back(std::make_shared<const CellValue>(
+                m_names.push_back(m_info.name_number(
                     m_name_column >= 0 ? values[static_cast<std::size_t>(m_name_column)] : CellValue{}));
             }
         } catch (const Error&) {
@@ -426,14 +480,16 @@ private:
                                      [](const auto& a, const auto& b) { return a.first == b.first; }),
                          m_integral.end());
         m_integral.shrink_to_fit();
+        m_names.shrink_to_fit();
     }
 
     Cursor& m_cursor;
+    TransfersInfo& m_info;
     bool m_built = false;
     int m_name_column = -1;
     std::vector<std::pair<std::int64_t, std::uint32_t>> m_integral;
     std::unordered_map<std::string, std::uint32_t> m_others;
-    std::vector<SharedCell> m_names;
+    std::vector<std::uint32_t> m_names;  // per row read, the number of its name
     std::exception_ptr m_error;
 };
 
@@ -537,7 +593,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     other_ids.shrink_to_fit();
     info.shrink_to_fit();
 
-    JobRunIndex job_runs(cursor());
+    JobRunIndex job_runs(cursor(), info);
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         if (job_column < 0) {
             throw MissingColumnError("no column 'job_run_id'");
@@ -547,7 +603,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
             throw TableNotFoundException();
         }
         const Transfer& transfer = transfers[i];
-        const SharedCell& name =
+        const std::uint32_t name =
             job_runs.lookup(transfer.other_id < 0 ? CellValue(transfer.integral_id)
                                                   : other_ids[static_cast<std::size_t>(transfer.other_id)]);
         if (i == key_error_row) {

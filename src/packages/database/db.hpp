@@ -1,6 +1,8 @@
 #pragma once
 // The tool's handle on one SQLite file: the connection and its shared cursor, the schema
 // catalogue, table objects built by the registry, and the transfers lookups.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "packages/database/entry.hpp"
 #include "packages/database/sqlite.hpp"
 #include "packages/database/table.hpp"
+#include "support/interned_strings.hpp"
 
 namespace sanitize {
 
@@ -23,33 +26,32 @@ struct TransfersKey {
     friend bool operator==(const TransfersKey&, const TransfersKey&) = default;
 };
 
-// A cell value shared by every transfer of one job run, so a big map holds each name once.
-using SharedCell = std::shared_ptr<const CellValue>;
-
-// Ordered map from folder-id key to job run name. Setting a present key keeps its place.
+// Ordered map from folder-id key to job run name. Setting a present key keeps its place. A
+// million transfers are kept in a few tens of megabytes: every key and every distinct name is
+// stored once, in shared buffers, and a key refers to its name by number.
 class TransfersInfo {
 public:
-    void set(TransfersKey key, CellValue value);
+    void set(const TransfersKey& key, const CellValue& value);
     // The place of `key`, appended (without a value yet) when it is new.
-    std::size_t place_of(TransfersKey&& key);
-    void set_at(std::size_t place, SharedCell value);
+    std::size_t place_of(const TransfersKey& key);
+    // The number of a job run name, for set_at; equal names share one number.
+    std::uint32_t name_number(const CellValue& name);
+    void set_at(std::size_t place, std::uint32_t name);
     // Entries of `other` in their order, by the same rule.
     void merge(TransfersInfo&& other);
     // The entries in order, as keys and values.
     std::vector<std::pair<TransfersKey, CellValue>> entries() const;
     std::size_t size() const { return m_keys.size(); }
     void shrink_to_fit();
-    // The JSON text of the map in the tool's style; JsonEncodeError for a blob key or value.
+    // The JSON text of the map in the tool's style, handed to `write` in pieces of about 64
+    // kilobytes, so the whole text is never held; JsonEncodeError for a blob key or value.
+    void write_json(const std::function<void(std::string_view)>& write) const;
     std::string to_json() const;
 
 private:
-    std::ptrdiff_t find(const TransfersKey& key) const;
-    void grow();
-
-    std::vector<TransfersKey> m_keys;
-    std::vector<SharedCell> m_values;
-    // Open addressing over the places (place + 1; 0 is free): a few bytes per key.
-    std::vector<std::uint32_t> m_slots;
+    InternedStrings m_keys;               // "T" or "B" (blob), then the key's bytes
+    std::vector<std::uint32_t> m_values;  // name number + 1 per key; 0 while it has none
+    InternedStrings m_names;              // one kind letter, then the value's bytes
 };
 
 class Database {

@@ -141,8 +141,10 @@ Entry Statement::entry() {
 
 Cursor::Cursor(const std::string& path) {
     sqlite3* db = nullptr;
-    // The copy exists already; it is never created here.
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    // The copy exists already; it is never created here. Only the thread that opened a
+    // connection uses it (values made on worker threads never touch SQLite), so the
+    // connection's own lock around every call is left out.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     m_db.reset(db);
     if (rc != SQLITE_OK) {
         throw_sqlite_error(db, rc);

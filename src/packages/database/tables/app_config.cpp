@@ -1,7 +1,7 @@
 #include <string>
 
 #include "constants.hpp"
-#include "packages/data_generators/certificates.hpp"
+#include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/data_generators/network.hpp"
 #include "packages/data_generators/token.hpp"
 #include "packages/database/table.hpp"
@@ -49,8 +49,9 @@ void sanitize_settings(json::Object& settings, FakeDataSource& fake) {
     }
     // 2: peer and web certificates with their keys; both pairs are made first.
     if (settings.contains("peerCert")) {
-        auto [peer_key, peer_cert] = generate_self_signed_cert();
-        auto [web_key, web_cert] = generate_self_signed_cert();
+        auto [peer, web] = generate_self_signed_cert_pair();
+        auto& [peer_key, peer_cert] = peer;
+        auto& [web_key, web_cert] = web;
         replace(settings, "peerCert", json::Value::string(std::move(peer_cert)));
         replace(settings, "peerCertPrivateKey", json::Value::string(std::move(peer_key)));
         replace(settings, "webCert", json::Value::string(std::move(web_cert)));

@@ -1,4 +1,4 @@
-#include "packages/data_generators/secrets.hpp"
+#include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/database/table.hpp"
 #include "packages/database/tables/rule_support.hpp"
 
@@ -14,12 +14,14 @@ void replace(Entry& entry, std::string_view column, std::string value) {
 
 void TransfersTable::sanitize() {
     trace("sanitizing...");
-    for_each_entry([this](Entry& entry) {
+    // The secrets are derived on the other cores while this thread reads and writes rows.
+    FolderSecretSupply secrets;
+    for_each_entry([&](Entry& entry) {
         // Every transfer gets its own secret: folder id and both secrets belong together.
-        SyncSecretV4 secret;
-        replace(entry, "folderid", secret.get_folder_id());
-        replace(entry, "rw_secret", secret.get_rw_string());
-        replace(entry, "ro_secret", secret.get_ro_string());
+        FolderSecretTexts secret = secrets.next();
+        replace(entry, "folderid", std::move(secret.folder_id));
+        replace(entry, "rw_secret", std::move(secret.rw_secret));
+        replace(entry, "ro_secret", std::move(secret.ro_secret));
         write_back(entry);
     });
 }

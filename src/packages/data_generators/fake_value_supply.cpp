@@ -1,0 +1,43 @@
+#include "packages/data_generators/fake_value_supply.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "packages/data_generators/certificates.hpp"
+#include "packages/data_generators/secrets.hpp"
+
+namespace sanitize {
+
+FolderSecretTexts generate_folder_secret_texts() {
+    const SyncSecretV4 secret;
+    return FolderSecretTexts{secret.get_folder_id(), secret.get_rw_string(), secret.get_ro_string()};
+}
+
+FolderSecretSupply::FolderSecretSupply(SupplyOptions options) : m_supply(generate_folder_secret_texts, options) {}
+
+std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>> generate_self_signed_cert_pair() {
+    std::pair<std::string, std::string> other;
+    std::exception_ptr other_error;
+    // RSA key generation takes a long and uneven time: the second key is made beside the first.
+    std::thread worker([&other, &other_error] {
+        try {
+            other = generate_self_signed_cert();
+        } catch (...) {
+            other_error = std::current_exception();
+        }
+    });
+    std::pair<std::string, std::string> first;
+    try {
+        first = generate_self_signed_cert();
+    } catch (...) {
+        worker.join();
+        throw;
+    }
+    worker.join();
+    if (other_error) {
+        std::rethrow_exception(other_error);
+    }
+    return {std::move(first), std::move(other)};
+}
+
+}  // namespace sanitize

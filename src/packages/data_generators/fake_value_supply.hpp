@@ -1,0 +1,39 @@
+#pragma once
+// Fake values that need nothing from the row they replace, made ahead on worker threads while
+// the rule reads and writes rows on its own thread (the only one that touches the database).
+// Each value is made by the same generator as before and used once; only which row gets which
+// value depends on timing.
+#include <string>
+#include <utility>
+
+#include "support/value_supply.hpp"
+
+namespace sanitize {
+
+// The three texts of one new version 4 folder secret.
+struct FolderSecretTexts {
+    std::string folder_id;
+    std::string rw_secret;
+    std::string ro_secret;
+};
+
+// A new SyncSecretV4 without text, as its folder id, read-write and read-only texts.
+FolderSecretTexts generate_folder_secret_texts();
+
+// New folder secrets, one for every call of next(). The worker threads start at the first
+// call and are stopped and joined when the supply goes out of scope, on every path.
+class FolderSecretSupply {
+public:
+    explicit FolderSecretSupply(SupplyOptions options = {});
+    FolderSecretTexts next() { return m_supply.next(); }
+
+private:
+    ValueSupply<FolderSecretTexts> m_supply;
+};
+
+// Two self-signed certificate pairs (key text, certificate text), each with its own new key,
+// made at the same time on two threads: first the one made on the calling thread, then the
+// other. An error of either is raised after both threads are done.
+std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>> generate_self_signed_cert_pair();
+
+}  // namespace sanitize

@@ -1,0 +1,204 @@
+#pragma once
+// Values made ahead on worker threads. A ValueSupply runs one function on a few threads and
+// hands its results, one by one, to the thread that asks for them, through a bounded queue:
+// the workers never run more than a few batches ahead, and the asking thread never makes a
+// value itself while one is ready. Nothing else is shared: the function must be safe to call
+// from several threads at once, and each value is used by exactly one caller.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sanitize {
+
+// The threads a supply starts by default: every core but the one of the asking thread, and
+// at least one.
+std::size_t default_worker_count() noexcept;
+
+struct SupplyOptions {
+    std::size_t workers = default_worker_count();
+    // Values a worker makes before handing them over together, and batches that may wait in
+    // the queue (made or being made): the supply holds at most batch * batches_ahead values.
+    std::size_t batch = 64;
+    std::size_t batches_ahead = 8;
+    // When the queue is empty, the asking thread makes the value itself instead of waiting:
+    // right for values that cost about the same every time, so that no core idles while the
+    // workers fall behind. Values of very uneven cost (RSA keys) rather wait.
+    bool help_when_empty = true;
+};
+
+template <typename T>
+class ValueSupply {
+public:
+    explicit ValueSupply(std::function<T()> make, SupplyOptions options = {})
+        : m_make(std::move(make)), m_options(options) {
+        if (m_options.workers == 0) {
+            m_options.workers = 1;
+        }
+        if (m_options.batch == 0) {
+            m_options.batch = 1;
+        }
+        if (m_options.batches_ahead == 0) {
+            m_options.batches_ahead = 1;
+        }
+    }
+    ~ValueSupply() { stop(); }
+    ValueSupply(const ValueSupply&) = delete;
+    ValueSupply& operator=(const ValueSupply&) = delete;
+    ValueSupply(ValueSupply&&) = delete;
+    ValueSupply& operator=(ValueSupply&&) = delete;
+
+    // The next value. The workers start at the first call, so a supply that is never asked
+    // costs no thread. An error raised by the function (on a worker, or here when this
+    // thread helps) is raised here once the values made before it are used up, and again at
+    // every later call.
+    T next() {
+        if (m_taken < m_current.size()) {
+            return std::move(m_current[m_taken++]);
+        }
+        if (m_threads.empty()) {
+            start();
+        }
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (!m_ready.empty()) {
+                m_current = std::move(m_ready.front());
+                m_ready.pop_front();
+                m_taken = 0;
+                lock.unlock();
+                m_room.notify_one();
+                return std::move(m_current[m_taken++]);
+            }
+            if (m_error) {
+                std::rethrow_exception(m_error);
+            }
+            if (m_options.help_when_empty) {
+                lock.unlock();
+                try {
+                    return m_make();
+                } catch (...) {
+                    fail(std::current_exception());
+                    throw;
+                }
+            }
+            m_made.wait(lock);
+        }
+    }
+
+    // Stops the workers and waits for them; values not yet taken are dropped. A worker in the
+    // middle of a value finishes that value first. Safe to call more than once.
+    void stop() noexcept {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_room.notify_all();
+        for (std::thread& thread : m_threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        m_threads.clear();
+        m_ready.clear();
+        m_current.clear();
+        m_taken = 0;
+    }
+
+private:
+    void start() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = false;
+        }
+        try {
+            for (std::size_t i = 0; i < m_options.workers; ++i) {
+                m_threads.emplace_back([this] { work(); });
+            }
+        } catch (...) {
+            stop();  // the threads that did start are joined before the error goes on
+            throw;
+        }
+    }
+
+    void work() noexcept {
+        try {
+            for (;;) {
+                {
+                    std::unique_lock lock(m_mutex);
+                    m_room.wait(lock, [this] {
+                        return m_stopping || m_error || m_ready.size() + m_in_progress < m_options.batches_ahead;
+                    });
+                    if (m_stopping || m_error) {
+                        return;
+                    }
+                    ++m_in_progress;
+                }
+                std::vector<T> batch;
+                try {
+                    batch.reserve(m_options.batch);
+                    for (std::size_t i = 0; i < m_options.batch && !stopping(); ++i) {
+                        batch.push_back(m_make());
+                    }
+                } catch (...) {
+                    std::lock_guard lock(m_mutex);
+                    --m_in_progress;
+                    throw;
+                }
+                {
+                    std::lock_guard lock(m_mutex);
+                    --m_in_progress;
+                    if (m_stopping || m_error) {
+                        return;  // after an error nothing more is handed out
+                    }
+                    m_ready.push_back(std::move(batch));
+                }
+                m_made.notify_one();
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    // The first error of the function, wherever it was raised, ends the supply: the workers
+    // stop, and the caller gets the error once the values made before it are used up.
+    void fail(std::exception_ptr error) noexcept {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_error) {
+                m_error = std::move(error);
+            }
+        }
+        // Waiting workers give up, and a waiting caller learns of the error.
+        m_room.notify_all();
+        m_made.notify_all();
+    }
+
+    bool stopping() const { return m_stopping.load(std::memory_order_relaxed); }
+
+    std::function<T()> m_make;
+    SupplyOptions m_options;
+    std::vector<std::thread> m_threads;
+
+    // The batch the caller is taking values from; only the caller touches it.
+    std::vector<T> m_current;
+    std::size_t m_taken = 0;
+
+    // Shared with the workers, under m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_room;  // a worker may start a batch, or should stop
+    std::condition_variable m_made;  // a batch is ready, or a worker failed
+    std::deque<std::vector<T>> m_ready;
+    std::size_t m_in_progress = 0;
+    // Written under m_mutex (so that no waiting worker misses it), read without it between
+    // two values of a batch.
+    std::atomic<bool> m_stopping = false;
+    std::exception_ptr m_error;
+};
+
+}  // namespace sanitize
