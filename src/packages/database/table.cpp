@@ -165,6 +165,21 @@ Columns leading_columns(Statement& statement, std::size_t count) {
                                                             all.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
+// One result row of a scan that selects the table's columns and then the row's address:
+// the entry of the first `count` columns, and the address appended to `address`.
+Entry read_addressed_row(Statement& statement, const Columns& columns, std::size_t count, std::size_t width,
+                         std::vector<CellValue>& address) {
+    std::vector<CellValue> values;
+    values.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(statement.column(static_cast<int>(i)));
+    }
+    for (std::size_t i = 0; i < width; ++i) {
+        address.push_back(statement.column(static_cast<int>(count + i)));
+    }
+    return Entry(columns, std::move(values));
+}
+
 std::string address_list(const std::vector<std::string>& address) {
     std::string list;
     for (const std::string& column : address) {
@@ -191,16 +206,8 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     try {
         while (statement.step()) {
             progress::row_done();
-            std::vector<CellValue> values;
-            values.reserve(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                values.push_back(statement.column(static_cast<int>(i)));
-            }
             pass.address.clear();
-            for (std::size_t i = 0; i < width; ++i) {
-                pass.address.push_back(statement.column(static_cast<int>(count + i)));
-            }
-            Entry entry(columns, std::move(values));
+            Entry entry = read_addressed_row(statement, columns, count, width, pass.address);
             visit(entry);
         }
     } catch (...) {
@@ -244,15 +251,7 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         try {
             while (statement.step()) {
                 progress::row_done();
-                std::vector<CellValue> values;
-                values.reserve(count);
-                for (std::size_t i = 0; i < count; ++i) {
-                    values.push_back(statement.column(static_cast<int>(i)));
-                }
-                for (std::size_t i = 0; i < width; ++i) {
-                    pass.addresses.push_back(statement.column(static_cast<int>(count + i)));
-                }
-                Entry entry(columns, std::move(values));
+                Entry entry = read_addressed_row(statement, columns, count, width, pass.addresses);
                 const CellValue rank = statement.column(static_cast<int>(count + width));
                 pass.groups.push_back(is_null(entry[By::ID]) ? 0 : std::get<std::int64_t>(rank));
                 pass.entries.push_back(std::move(entry));
