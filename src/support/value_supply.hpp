@@ -32,9 +32,9 @@ struct SupplyOptions {
     // right for values that cost about the same every time, so that no core idles while the
     // workers fall behind. Values of very uneven cost (RSA keys) rather wait.
     bool help_when_empty = true;
-    // The values the workers make in all; once they are made, the workers end and the asking
-    // thread makes any further value itself. A supply that knows how many values will be
-    // asked makes none in vain.
+    // The values the supply makes in all, the asking thread's own included; once they are made
+    // (or being made), the workers end and the asking thread makes any further value itself. A
+    // supply that knows how many values will be asked makes hardly any in vain.
     std::size_t limit = static_cast<std::size_t>(-1);
 };
 
@@ -93,6 +93,7 @@ public:
             }
             const bool workers_done = m_reserved >= m_options.limit && m_in_progress == 0;
             if (m_options.help_when_empty || workers_done) {
+                ++m_reserved;  // counts against the limit, so the workers make none in its place
                 lock.unlock();
                 try {
                     return m_make();
@@ -218,7 +219,7 @@ private:
     std::condition_variable m_made;  // a batch is ready, or a worker failed
     std::deque<std::vector<T>> m_ready;
     std::size_t m_in_progress = 0;
-    std::size_t m_reserved = 0;  // values of the batches the workers started, in all
+    std::size_t m_reserved = 0;  // values made or being made, by the workers or the caller
     // Written under m_mutex (so that no waiting worker misses it), read without it between
     // two values of a batch.
     std::atomic<bool> m_stopping = false;
