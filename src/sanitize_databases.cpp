@@ -201,6 +201,8 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         ServerDatabase database(work_path.string());
         database.connect();
         try {
+            // The transfers rule's secrets are made on the other cores while this one reads.
+            database.start_folder_secrets();
             // Read before any rule runs: the map keeps the folder ids the source held.
             database_info = database.get_transfers_data();
             {

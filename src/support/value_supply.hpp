@@ -4,6 +4,7 @@
 // the workers never run more than a few batches ahead, and the asking thread never makes a
 // value itself while one is ready. Nothing else is shared: the function must be safe to call
 // from several threads at once, and each value is used by exactly one caller.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,10 @@ struct SupplyOptions {
     // right for values that cost about the same every time, so that no core idles while the
     // workers fall behind. Values of very uneven cost (RSA keys) rather wait.
     bool help_when_empty = true;
+    // The values the supply makes in all, the asking thread's own included; once they are made
+    // (or being made), the workers end and the asking thread makes any further value itself. A
+    // supply that knows how many values will be asked makes hardly any in vain.
+    std::size_t limit = static_cast<std::size_t>(-1);
 };
 
 template <typename T>
@@ -54,8 +59,16 @@ public:
     ValueSupply(ValueSupply&&) = delete;
     ValueSupply& operator=(ValueSupply&&) = delete;
 
-    // The next value. The workers start at the first call, so a supply that is never asked
-    // costs no thread. An error raised by the function (on a worker, or here when this
+    // Starts the workers now, so that values are made before the first is asked for (while
+    // the asking thread is busy elsewhere). Does nothing when they run already.
+    void start_ahead() {
+        if (m_threads.empty()) {
+            start();
+        }
+    }
+
+    // The next value. Unless started ahead, the workers start at the first call, so a supply
+    // that is never asked costs no thread. An error raised by the function (on a worker, or here when this
     // thread helps) is raised here once the values made before it are used up, and again at
     // every later call.
     T next() {
@@ -78,7 +91,9 @@ public:
             if (m_error) {
                 std::rethrow_exception(m_error);
             }
-            if (m_options.help_when_empty) {
+            const bool workers_done = m_reserved >= m_options.limit && m_in_progress == 0;
+            if (m_options.help_when_empty || workers_done) {
+                ++m_reserved;  // counts against the limit, so the workers make none in its place
                 lock.unlock();
                 try {
                     return m_make();
@@ -129,20 +144,27 @@ private:
     void work() noexcept {
         try {
             for (;;) {
+                std::size_t count = 0;
                 {
                     std::unique_lock lock(m_mutex);
                     m_room.wait(lock, [this] {
-                        return m_stopping || m_error || m_ready.size() + m_in_progress < m_options.batches_ahead;
+                        return m_stopping || m_error || m_reserved >= m_options.limit ||
+                               m_ready.size() + m_in_progress < m_options.batches_ahead;
                     });
                     if (m_stopping || m_error) {
                         return;
                     }
+                    if (m_reserved >= m_options.limit) {
+                        break;  // a caller waiting for a value learns below that it makes its own
+                    }
+                    count = std::min(m_options.batch, m_options.limit - m_reserved);
+                    m_reserved += count;
                     ++m_in_progress;
                 }
                 std::vector<T> batch;
                 try {
-                    batch.reserve(m_options.batch);
-                    for (std::size_t i = 0; i < m_options.batch && !stopping(); ++i) {
+                    batch.reserve(count);
+                    for (std::size_t i = 0; i < count && !stopping(); ++i) {
                         batch.push_back(m_make());
                     }
                 } catch (...) {
@@ -162,7 +184,9 @@ private:
             }
         } catch (...) {
             fail(std::current_exception());
+            return;
         }
+        m_made.notify_all();
     }
 
     // The first error of the function, wherever it was raised, ends the supply: the workers
@@ -195,6 +219,7 @@ private:
     std::condition_variable m_made;  // a batch is ready, or a worker failed
     std::deque<std::vector<T>> m_ready;
     std::size_t m_in_progress = 0;
+    std::size_t m_reserved = 0;  // values made or being made, by the workers or the caller
     // Written under m_mutex (so that no waiting worker misses it), read without it between
     // two values of a batch.
     std::atomic<bool> m_stopping = false;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -293,6 +295,169 @@ TEST(SuppliedRules, ATransfersTableWithoutIdStopsItsWorkersWithTheError) {
         EXPECT_TRUE(failed);
         database.abandon();
     }
+    log::set_stderr_enabled(true);
+}
+
+}  // namespace
+}  // namespace sanitize
+
+namespace sanitize {
+namespace {
+
+TEST(ValueSupply, StartedAheadMakesNoMoreThanItsLimitAndTheCallerMakesTheRest) {
+    for (const Policy& policy : policies()) {
+        Counter counter;
+        SupplyOptions options = policy.options;
+        options.limit = 100;
+        options.batches_ahead = 1000;  // only the limit holds the workers back
+        std::set<long> seen;
+        {
+            ValueSupply<long> supply([&] { return counter.next(); }, options);
+            supply.start_ahead();
+            // Made before anything is asked; then the workers end at their limit.
+            while (counter.made.load() < 100) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(counter.made.load(), 100) << policy.name;
+            for (int i = 0; i < 150; ++i) {
+                EXPECT_TRUE(seen.insert(supply.next()).second) << policy.name;
+            }
+        }
+        EXPECT_EQ(seen.size(), 150U) << policy.name;
+        EXPECT_EQ(counter.made.load(), 150) << policy.name;
+    }
+}
+
+TEST(ValueSupply, ACallerThatWaitsIsServedOnceTheWorkersReachTheirLimit) {
+    // Asked for more than the workers may make, a waiting caller makes the rest itself.
+    for (std::size_t limit : {0U, 1U, 7U, 64U}) {
+        Counter counter;
+        ValueSupply<long> supply([&] { return counter.next(); }, {3, 4, 2, false, limit});
+        for (std::size_t i = 0; i < limit + 20; ++i) {
+            supply.next();
+        }
+        EXPECT_EQ(counter.made.load(), static_cast<long>(limit + 20));
+    }
+}
+
+// The threads of this process, as the kernel counts them.
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+void make_transfers_database(const std::filesystem::path& path, int rows, bool with_id = true) {
+    Sqlite db(path);
+    db.exec(std::string("CREATE TABLE transfers (") + (with_id ? "id INTEGER PRIMARY KEY, " : "") +
+            "job_run_id INTEGER, folderid TEXT, rw_secret TEXT, ro_secret TEXT);"
+            "CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT);"
+            "INSERT INTO job_runs VALUES (1, 'run');");
+    if (rows == 0) {
+        return;
+    }
+    db.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(rows) +
+            ") INSERT INTO transfers (job_run_id, folderid, rw_secret, ro_secret) SELECT 1, 'f' || i, 'G', 'H' FROM s");
+}
+
+TEST(EarlySecrets, TheRuleUsesSecretsMadeWhileTheTransfersInfoWasRead) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    const int rows = 2500;
+    make_transfers_database(temp / "data.db", rows);
+    {
+        ServerDatabase database((temp / "data.db").string());
+        database.connect();
+        database.start_folder_secrets();
+        EXPECT_EQ(database.get_transfers_data().size(), static_cast<std::size_t>(rows));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // some are ready, maybe all
+        for (auto& table : database.tables()) {
+            table->sanitize();
+        }
+        database.release();
+    }
+    log::set_stderr_enabled(true);
+    Sqlite db(temp / "data.db");
+    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+    std::set<std::string> folder_ids;
+    for (const auto& row : db.query("SELECT folderid, rw_secret, ro_secret FROM transfers")) {
+        expect_consistent_secret(std::get<std::string>(row[0]), std::get<std::string>(row[1]),
+                                 std::get<std::string>(row[2]));
+        folder_ids.insert(std::get<std::string>(row[0]));
+    }
+    EXPECT_EQ(folder_ids.size(), static_cast<std::size_t>(rows));
+}
+
+TEST(EarlySecrets, StartedSecretsAreDroppedWhenNoRuleRuns) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    make_transfers_database(temp / "data.db", 5000);
+    const int before = thread_count();
+    for (int round = 0; round < 10; ++round) {
+        ServerDatabase database((temp / "data.db").string());
+        database.connect();
+        database.start_folder_secrets();
+        EXPECT_GT(thread_count(), before);
+        if (round % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the queue fills up
+        } else {
+            // A table list that is made but never sanitized drops them too.
+            database.tables();
+        }
+        database.abandon();
+    }
+    EXPECT_EQ(thread_count(), before);
+    log::set_stderr_enabled(true);
+}
+
+TEST(EarlySecrets, NoThreadStartsWithoutTransferRows) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    make_transfers_database(temp / "empty.db", 0);
+    {
+        Sqlite db(temp / "none.db");
+        db.exec("CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT);");
+    }
+    const int before = thread_count();
+    for (const char* name : {"empty.db", "none.db"}) {
+        ServerDatabase database((temp / name).string());
+        database.connect();
+        database.start_folder_secrets();
+        EXPECT_EQ(thread_count(), before) << name;
+        database.abandon();
+    }
+    log::set_stderr_enabled(true);
+}
+
+TEST(EarlySecrets, ARuleThatFailsStopsTheSecretsStartedForIt) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    make_transfers_database(temp / "data.db", 3000, false);  // no id: the rule fails at its first row
+    const int before = thread_count();
+    for (int round = 0; round < 10; ++round) {
+        ServerDatabase database((temp / "data.db").string());
+        database.connect();
+        database.start_folder_secrets();
+        database.get_transfers_data();
+        bool failed = false;
+        for (auto& table : database.tables()) {
+            try {
+                table->sanitize();
+            } catch (const MissingColumnError&) {
+                failed = true;
+                EXPECT_EQ(thread_count(), before);  // joined when the rule ended
+            }
+        }
+        EXPECT_TRUE(failed);
+        database.abandon();
+    }
+    EXPECT_EQ(thread_count(), before);
     log::set_stderr_enabled(true);
 }
 

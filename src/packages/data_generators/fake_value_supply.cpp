@@ -1,5 +1,6 @@
 #include "packages/data_generators/fake_value_supply.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -14,6 +15,16 @@ FolderSecretTexts generate_folder_secret_texts() {
 }
 
 FolderSecretSupply::FolderSecretSupply(SupplyOptions options) : m_supply(generate_folder_secret_texts, options) {}
+
+std::unique_ptr<FolderSecretSupply> FolderSecretSupply::started_for(std::size_t count) {
+    SupplyOptions options;
+    options.limit = count;
+    const std::size_t ahead = std::min(count, FOLDER_SECRETS_AHEAD);
+    options.batches_ahead = std::max<std::size_t>(1, (ahead + options.batch - 1) / options.batch);
+    auto supply = std::make_unique<FolderSecretSupply>(options);
+    supply->m_supply.start_ahead();
+    return supply;
+}
 
 std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>> generate_self_signed_cert_pair() {
     std::pair<std::string, std::string> other;

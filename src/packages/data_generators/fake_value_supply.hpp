@@ -3,6 +3,8 @@
 // the rule reads and writes rows on its own thread (the only one that touches the database).
 // Each value is made by the same generator as before and used once; only which row gets which
 // value depends on timing.
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -25,7 +27,15 @@ FolderSecretTexts generate_folder_secret_texts();
 class FolderSecretSupply {
 public:
     explicit FolderSecretSupply(SupplyOptions options = {});
+    // The secrets of `count` rows, made from now on, before the first is asked for. The
+    // workers make no more than `count` in all and hold at most FOLDER_SECRETS_AHEAD of them
+    // ready, so that a large table costs little memory.
+    static std::unique_ptr<FolderSecretSupply> started_for(std::size_t count);
+    static constexpr std::size_t FOLDER_SECRETS_AHEAD = 32768;
+
     FolderSecretTexts next() { return m_supply.next(); }
+    // Stops and joins the workers; secrets not yet taken are dropped.
+    void stop() noexcept { m_supply.stop(); }
 
 private:
     ValueSupply<FolderSecretTexts> m_supply;

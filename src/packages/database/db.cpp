@@ -503,6 +503,51 @@ std::unique_ptr<Table> ServerDatabase::get_job_runs_table() {
     return first_of_kind(tables(), "JobRunsTable");
 }
 
+void ServerDatabase::start_folder_secrets() {
+    m_folder_secrets.reset();
+    bool has_transfers = false;
+    for (const CatalogueRow& row : _get_data_from_master(constants::DataStructure::TABLE)) {
+        const auto* registration = TablesFactory::find(row.name);
+        if (registration != nullptr && registration->kind == "TransfersTable") {
+            has_transfers = true;
+        }
+    }
+    if (!has_transfers) {
+        return;
+    }
+    std::int64_t rows = 0;
+    try {
+        Statement& statement = execute("SELECT count(*) FROM " + quote_identifier("transfers"));
+        if (statement.step()) {
+            const CellValue count = statement.column(0);
+            if (const auto* number = std::get_if<std::int64_t>(&count)) {
+                rows = *number;
+            }
+        }
+        statement.reset();
+    } catch (const DatabaseError&) {
+        // The rule meets the same fault and reports it; nothing is started for it.
+        cursor().reset_all();
+        return;
+    }
+    if (rows > 0) {
+        m_folder_secrets = FolderSecretSupply::started_for(static_cast<std::size_t>(rows));
+    }
+}
+
+std::vector<std::unique_ptr<Table>> ServerDatabase::tables() {
+    std::vector<std::unique_ptr<Table>> list = Database::tables();
+    if (m_folder_secrets) {
+        for (auto& table : list) {
+            if (auto* transfers = dynamic_cast<TransfersTable*>(table.get())) {
+                transfers->use_folder_secrets(std::move(m_folder_secrets));
+                break;
+            }
+        }
+    }
+    return list;
+}
+
 Entry ServerDatabase::get_job_run(const CellValue& job_run_id) {
     auto job_runs = get_job_runs_table();
     RowReader reader = job_runs->rows();

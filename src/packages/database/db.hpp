@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/database/entry.hpp"
 #include "packages/database/sqlite.hpp"
 #include "packages/database/table.hpp"
@@ -75,7 +76,7 @@ public:
     // Runs a statement on the shared cursor and returns it positioned before its first row.
     Statement& execute(const std::string& sql, const std::vector<CellValue>& parameters = {});
     // A new list at every request, rebuilt from the catalogue.
-    std::vector<std::unique_ptr<Table>> tables();
+    virtual std::vector<std::unique_ptr<Table>> tables();
     std::vector<Index> indices();
     void drop_table(std::string_view name);
     const std::string& db_path() const { return m_db_path; }
@@ -94,12 +95,22 @@ class ServerDatabase : public Database {
 public:
     using Database::Database;
 
+    // Starts deriving the new folder secrets of the transfers rule on the worker threads, one
+    // per row of table transfers, so that they are made while this thread reads the transfers
+    // info. No thread starts when the table is missing or empty. The first transfers table of
+    // a later table list takes them; they are dropped (and the workers joined) with this object.
+    void start_folder_secrets();
+    std::vector<std::unique_ptr<Table>> tables() override;
+
     std::unique_ptr<Table> get_transfers_table();
     std::unique_ptr<Table> get_job_runs_table();
     Entry get_job_run(const CellValue& job_run_id);
     // Which job run each transfer belongs to, keyed on the upper-cased first 40 characters
     // of its folder id. The job runs are indexed once, so the cost stays linear.
     TransfersInfo get_transfers_data();
+
+private:
+    std::unique_ptr<FolderSecretSupply> m_folder_secrets;
 };
 
 class AgentFilesDatabase : public Database {

@@ -185,7 +185,22 @@ SANITIZE_UNCHANGED_TABLE(UnknownTable);
     }
 
 SANITIZE_CHANGING_TABLE(ProfilesTable, void _sanitize_addresses(std::string_view parameter_name););
-SANITIZE_CHANGING_TABLE(TransfersTable);
+
+class FolderSecretSupply;
+
+// Its rule takes the new folder secrets from a supply handed to it (started ahead while the
+// transfers info was read), or else from one of its own.
+class TransfersTable final : public Table {
+public:
+    TransfersTable(const CatalogueRow& row, Cursor& cursor);
+    ~TransfersTable() override;
+    std::string_view class_name() const override { return "TransfersTable"; }
+    void sanitize() override;
+    void use_folder_secrets(std::unique_ptr<FolderSecretSupply> secrets);
+
+private:
+    std::unique_ptr<FolderSecretSupply> m_secrets;
+};
 SANITIZE_CHANGING_TABLE(BootstrapTokensTable);
 SANITIZE_CHANGING_TABLE(ApiTokensTable);
 SANITIZE_CHANGING_TABLE(WebHooksTable);

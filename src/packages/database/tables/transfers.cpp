@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/database/table.hpp"
 #include "packages/database/tables/rule_support.hpp"
@@ -12,13 +14,25 @@ void replace(Entry& entry, std::string_view column, std::string value) {
 }
 }  // namespace
 
+TransfersTable::TransfersTable(const CatalogueRow& row, Cursor& cursor) : Table(row, cursor) {}
+
+TransfersTable::~TransfersTable() = default;
+
+void TransfersTable::use_folder_secrets(std::unique_ptr<FolderSecretSupply> secrets) {
+    m_secrets = std::move(secrets);
+}
+
 void TransfersTable::sanitize() {
     trace("sanitizing...");
-    // The secrets are derived on the other cores while this thread reads and writes rows.
-    FolderSecretSupply secrets;
+    // The secrets are derived on the other cores while this thread reads and writes rows. The
+    // supply ends with this pass, on every path: its workers never outlive the rule.
+    std::unique_ptr<FolderSecretSupply> secrets = std::move(m_secrets);
+    if (!secrets) {
+        secrets = std::make_unique<FolderSecretSupply>();
+    }
     for_each_entry([&](Entry& entry) {
         // Every transfer gets its own secret: folder id and both secrets belong together.
-        FolderSecretTexts secret = secrets.next();
+        FolderSecretTexts secret = secrets->next();
         replace(entry, "folderid", std::move(secret.folder_id));
         replace(entry, "rw_secret", std::move(secret.rw_secret));
         replace(entry, "ro_secret", std::move(secret.ro_secret));
