@@ -279,7 +279,7 @@ struct Searched {
 };
 
 // A table's pieces: no more than this many, however sparse its row ids are.
-constexpr std::uint64_t MAX_UNITS_PER_TABLE = 4096;
+constexpr std::uint64_t MAX_UNITS_PER_TABLE = 1024;
 
 struct ConnectionCloser {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
