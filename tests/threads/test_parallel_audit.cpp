@@ -43,7 +43,8 @@ std::string numbers(int count) {
 }
 
 // Tables of every shape the search splits differently: dense and sparse row ids, no row id,
-// a column that takes the name "rowid", one that takes every name of it, a registered
+// a column that takes the name "rowid" (with and without row ids), one that takes every name
+// of it, a registered
 // table and an empty one.
 void plant(const std::string& path) {
     Sqlite db(path);
@@ -54,6 +55,7 @@ void plant(const std::string& path) {
         "CREATE TABLE sparse (value TEXT);"
         "CREATE TABLE shadow_one (rowid INTEGER, value TEXT);"
         "CREATE TABLE shadow_all (rowid INTEGER, oid INTEGER, _rowid_ INTEGER, value TEXT);"
+        "CREATE TABLE shadow_keyed (rowid INTEGER PRIMARY KEY, value TEXT) WITHOUT ROWID;"
         "CREATE TABLE transfers (id INTEGER PRIMARY KEY, folderid TEXT);"
         "CREATE TABLE empty_unregistered (value TEXT);");
     db.exec(numbers(5000) + "INSERT INTO notes SELECT i, CASE WHEN i % 97 = 0 THEN 'prefix ' || " + ORIGINAL_SQL +
@@ -69,6 +71,8 @@ void plant(const std::string& path) {
     db.exec(numbers(1500) + "INSERT INTO shadow_one SELECT 100000 - i, CASE WHEN i % 60 = 0 THEN 'x@y.example.com' " +
             "ELSE 'ok' END FROM s");
     db.exec(numbers(800) + "INSERT INTO shadow_all SELECT i, i, i, CASE WHEN i % 90 = 0 THEN " + ORIGINAL_SQL +
+            " ELSE 'ok' END FROM s");
+    db.exec(numbers(700) + "INSERT INTO shadow_keyed SELECT i * 3, CASE WHEN i % 70 = 0 THEN " + ORIGINAL_SQL +
             " ELSE 'ok' END FROM s");
     db.exec(numbers(1200) + "INSERT INTO transfers SELECT i, CASE WHEN i % 100 = 0 THEN " + ORIGINAL_SQL +
             " ELSE 'folder' || i END FROM s");
@@ -99,8 +103,8 @@ TEST(ParallelAudit, FindsWhatOneThreadFindsInTheSameOrder) {
     log::set_stderr_enabled(true);
 
     // What one thread finds is what was planted.
-    EXPECT_EQ(alone.unregistered_with_rows,
-              (std::vector<std::string>{"notes", "keys_by_name", "sparse", "shadow_one", "shadow_all"}));
+    EXPECT_EQ(alone.unregistered_with_rows, (std::vector<std::string>{"notes", "keys_by_name", "sparse", "shadow_one",
+                                                                      "shadow_all", "shadow_keyed"}));
     const std::vector<std::string> expected = {
         "Table 'notes', column 'note': 51 rows still hold a value that a rule replaced (row ids 97, 194, 291, 388, "
         "485, 582, 679, 776, 873, 970, and 41 more)",
@@ -123,7 +127,7 @@ TEST(ParallelAudit, FindsWhatOneThreadFindsInTheSameOrder) {
     for (const std::string& warning : alone.warnings) {
         all += warning + "\n";
     }
-    for (const char* table : {"'sparse'", "'shadow_one'", "'shadow_all'", "'transfers'"}) {
+    for (const char* table : {"'sparse'", "'shadow_one'", "'shadow_all'", "'shadow_keyed'", "'transfers'"}) {
         EXPECT_EQ(testing_support::count_lines_containing(all, std::string("Table ") + table), 1U) << table;
     }
 }

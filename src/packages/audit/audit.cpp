@@ -334,9 +334,10 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_p
         }
     }
     if (id_name != nullptr) {
+        // A table without row ids whose column is named "rowid" has none of the other names.
         StatementPtr bounds =
-            prepare(db, std::string("SELECT min(") + id_name + "), max(" + id_name + ") FROM " + name, true);
-        if (step(db, bounds.get()) && sqlite3_column_type(bounds.get(), 0) == SQLITE_INTEGER) {
+            prepare(db, std::string("SELECT min(") + id_name + "), max(" + id_name + ") FROM " + name, false);
+        if (bounds && step(db, bounds.get()) && sqlite3_column_type(bounds.get(), 0) == SQLITE_INTEGER) {
             const std::int64_t low = sqlite3_column_int64(bounds.get(), 0);
             const std::int64_t high = sqlite3_column_int64(bounds.get(), 1);
             // Unsigned, so that the widest span of row ids fits.
