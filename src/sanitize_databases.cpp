@@ -198,38 +198,42 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // With the WAL or hot journal beside the source, so the copy holds exactly the
         // transactions that the source had committed.
         copy_database_files(source, work_path);
-        ServerDatabase database(work_path.string());
-        database.connect();
-        try {
-            // The transfers rule's secrets are made on the other cores while this one reads.
-            database.start_folder_secrets();
-            // Read before any rule runs: the map keeps the folder ids the source held.
-            database_info = database.get_transfers_data();
-            {
-                audit::LeakAudit leak_audit;
-                std::optional<audit::ScopedSink> collecting;
-                if (audit.enabled) {
-                    collecting.emplace(leak_audit);
-                }
-                for (auto& table : database.tables()) {
-                    with_context("table '" + table->name() + "'", [&] { table->sanitize(); });
-                }
-                collecting.reset();
-                audit::clear_index_samples(database.cursor());
-                if (audit.enabled) {
-                    const audit::AuditResult result = leak_audit.inspect(database.cursor());
-                    if (audit.strict && !result.clean()) {
-                        throw audit::AuditError(strict_failure(result));
+        audit::LeakAudit leak_audit;
+        {
+            ServerDatabase database(work_path.string());
+            database.connect();
+            try {
+                // The transfers rule's secrets are made on the other cores while this one reads.
+                database.start_folder_secrets();
+                // Read before any rule runs: the map keeps the folder ids the source held.
+                database_info = database.get_transfers_data();
+                {
+                    std::optional<audit::ScopedSink> collecting;
+                    if (audit.enabled) {
+                        collecting.emplace(leak_audit);
+                    }
+                    for (auto& table : database.tables()) {
+                        with_context("table '" + table->name() + "'", [&] { table->sanitize(); });
                     }
                 }
+                audit::clear_index_samples(database.cursor());
+                database.release();
+            } catch (...) {
+                database.abandon();
+                throw;
             }
-            database.release();
-        } catch (...) {
-            database.abandon();
-            throw;
+        }
+        // The audit reads the committed copy, exactly as it will be kept, on connections of
+        // its own (one per thread); the copy gets its final name only after it.
+        if (audit.enabled) {
+            const audit::AuditResult result = leak_audit.inspect(work_path.string());
+            if (audit.strict && !result.clean()) {
+                throw audit::AuditError(strict_failure(result));
+            }
         }
         // Their content is in the copy now; what is left beside it (a journal that SQLite
-        // found not hot) goes with the work name.
+        // found not hot, the WAL files of the audit's reading connections) goes with the work
+        // name.
         remove_side_files(work_path);
         platform::sync_file(work_path);
         // An earlier copy is never overwritten, not even one that appeared meanwhile: a name

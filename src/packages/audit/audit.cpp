@@ -1,14 +1,20 @@
 #include "packages/audit/audit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <exception>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <tuple>
+#include <utility>
 
 #include "packages/audit/detectors.hpp"
 #include "packages/database/table.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace sanitize::audit {
 namespace {
@@ -142,20 +148,8 @@ void decode_utf16(std::string_view bytes, std::size_t offset, bool big_endian, s
         }
         if (code >= 0xD800 && code <= 0xDFFF) {
             out += '\xFF';
-        } else if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
+            utf8::append(out, static_cast<char32_t>(code));
         }
     }
 }
@@ -190,17 +184,6 @@ bool step(sqlite3* db, sqlite3_stmt* statement) {
     }
     throw_sqlite_error(db, rc);
 }
-
-struct Group {
-    std::size_t rows = 0;
-    std::vector<std::int64_t> ids;
-};
-
-struct TableInfo {
-    std::string name;
-    std::vector<std::string> columns;
-    bool by_position = false;  // no rowid: rows are numbered from 1 in scan order
-};
 
 std::string describe(Finding kind, std::size_t rows) {
     const bool one = rows == 1;
@@ -247,6 +230,219 @@ bool starts_with_words(std::string_view statement, std::string_view words) {
            std::equal(words.begin(), words.end(), statement.begin(), [](char a, char b) {
                return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
            });
+}
+
+struct Group {
+    std::size_t rows = 0;
+    std::vector<std::int64_t> ids;
+};
+
+struct TableInfo {
+    std::string name;
+    std::vector<std::string> columns;
+    bool by_position = false;  // no rowid: rows are numbered from 1 in scan order
+};
+
+// One piece of the search: a whole table, or the rows of one range of its row ids. The
+// pieces of a table follow each other in row order.
+struct Unit {
+    std::size_t table = 0;
+    std::string sql;
+    bool ranged = false;
+    std::int64_t first_id = 0;
+    std::int64_t last_id = 0;
+};
+
+// What the search of one piece found, by column and kind; the row ids in row order.
+struct UnitResult {
+    bool has_rows = false;
+    std::map<std::pair<std::size_t, Finding>, Group> groups;
+    std::exception_ptr error;
+};
+
+// The sets the search reads; sealed, and never changed while it runs.
+struct Searched {
+    const PatternSet& originals;
+    const PatternSet& written;
+    const PatternSet& generated;
+};
+
+// A table's pieces: no more than this many, however sparse its row ids are.
+constexpr std::uint64_t MAX_UNITS_PER_TABLE = 1024;
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using ConnectionPtr = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// A connection of the search's own on the finished copy. It only reads, and only the thread
+// it is handed to uses it, so SQLite's own lock around every call is left out.
+ConnectionPtr open_for_reading(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    ConnectionPtr db(raw);
+    if (rc != SQLITE_OK) {
+        throw_sqlite_error(raw, rc);
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    return db;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// Reads a table's columns and splits it into pieces of about `rows_per_unit` rows by ranges
+// of row ids, so that the threads share a large table. A table without row ids, or whose
+// columns take every name of the row id, is one piece.
+void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_per_unit, std::vector<Unit>& units) {
+    const std::string name = quote_identifier(table.name);
+    StatementPtr rows = prepare(db, "SELECT rowid, * FROM " + name, false);
+    if (!rows) {
+        table.by_position = true;
+        rows = prepare(db, "SELECT * FROM " + name, true);
+    }
+    const int first = table.by_position ? 0 : 1;
+    const int count = sqlite3_column_count(rows.get());
+    for (int c = first; c < count; ++c) {
+        const char* column = sqlite3_column_name(rows.get(), c);
+        table.columns.emplace_back(column == nullptr ? "" : column);
+    }
+    const std::string whole = table.by_position ? "SELECT * FROM " + name : "SELECT rowid, * FROM " + name;
+
+    const char* id_name = nullptr;
+    if (!table.by_position) {
+        for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
+            if (std::none_of(table.columns.begin(), table.columns.end(),
+                             [&](const std::string& column) { return same_name(column, candidate); })) {
+                id_name = candidate;
+                break;
+            }
+        }
+    }
+    if (id_name != nullptr) {
+        // A table without row ids whose column is named "rowid" has none of the other names.
+        StatementPtr bounds =
+            prepare(db, std::string("SELECT min(") + id_name + "), max(" + id_name + ") FROM " + name, false);
+        if (bounds && step(db, bounds.get()) && sqlite3_column_type(bounds.get(), 0) == SQLITE_INTEGER) {
+            const std::int64_t low = sqlite3_column_int64(bounds.get(), 0);
+            const std::int64_t high = sqlite3_column_int64(bounds.get(), 1);
+            // Unsigned, so that the widest span of row ids fits.
+            const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+            const std::uint64_t slices =
+                std::min<std::uint64_t>(span / std::max<std::size_t>(rows_per_unit, 1) + 1, MAX_UNITS_PER_TABLE);
+            if (slices > 1) {
+                const std::string sql = "SELECT rowid, * FROM " + name + " WHERE " + id_name + " BETWEEN ?1 AND ?2 " +
+                                        "ORDER BY " + id_name;
+                const std::uint64_t width = span / slices + 1;
+                for (std::uint64_t i = 0; i < slices && i * width <= span; ++i) {
+                    const std::uint64_t from = i * width;
+                    const std::uint64_t to = std::min(from + (width - 1), span);
+                    units.push_back(Unit{t, sql, true,
+                                         static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + from),
+                                         static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + to)});
+                }
+                return;
+            }
+        }
+    }
+    units.push_back(Unit{t, whole, false, 0, 0});
+}
+
+// Searches the rows of one piece on the given connection. `decoded` is the caller's buffer.
+void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, const Unit& unit, UnitResult& result,
+                 std::string& decoded) {
+    StatementPtr rows = prepare(db, unit.sql, true);
+    if (unit.ranged) {
+        check(db, sqlite3_bind_int64(rows.get(), 1, unit.first_id));
+        check(db, sqlite3_bind_int64(rows.get(), 2, unit.last_id));
+    }
+    const int first = table.by_position ? 0 : 1;
+    const int count = sqlite3_column_count(rows.get());
+    std::int64_t position = 0;
+    while (step(db, rows.get())) {
+        result.has_rows = true;
+        ++position;
+        const std::int64_t id = table.by_position ? position : sqlite3_column_int64(rows.get(), 0);
+        for (int c = first; c < count; ++c) {
+            const int type = sqlite3_column_type(rows.get(), c);
+            if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+                continue;
+            }
+            bool found[4] = {false, false, false, false};
+            auto search_replaced = [&](std::string_view text) {
+                if (found[0]) {
+                    return;
+                }
+                bool cell_is_written = false;
+                bool cell_checked = false;
+                sets.originals.find(text, [&](std::size_t at, std::size_t length) {
+                    if (found[0]) {
+                        return;
+                    }
+                    // A replaced value inside a value a rule wrote (a fake address that
+                    // happens to begin with an original one) is no leak.
+                    if (!cell_checked) {
+                        cell_checked = true;
+                        cell_is_written = sets.written.contains(text);
+                    }
+                    if (cell_is_written) {
+                        return;
+                    }
+                    std::size_t left = at;
+                    std::size_t right = at + length;
+                    while (left > 0 && at - left < PatternSet::MAX_LENGTH && !is_delimiter(text[left - 1])) {
+                        --left;
+                    }
+                    while (right < text.size() && right - at < PatternSet::MAX_LENGTH && !is_delimiter(text[right])) {
+                        ++right;
+                    }
+                    if (sets.written.contains(text.substr(left, right - left))) {
+                        return;
+                    }
+                    const std::size_t quote_left = text.rfind('"', at);
+                    const std::size_t quote_right = text.find('"', at + length);
+                    if (quote_left != std::string_view::npos && quote_right != std::string_view::npos &&
+                        sets.written.contains(text.substr(quote_left + 1, quote_right - quote_left - 1))) {
+                        return;
+                    }
+                    found[0] = true;
+                });
+            };
+            const auto* data = static_cast<const char*>(
+                type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(rows.get(), c))
+                                    : sqlite3_column_blob(rows.get(), c));
+            const std::string_view cell(data == nullptr ? "" : data,
+                                        static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), c)));
+            search_replaced(cell);
+            if (type == SQLITE_BLOB) {
+                for (bool big_endian : {false, true}) {
+                    for (std::size_t offset : {0, 1}) {
+                        decode_utf16(cell, offset, big_endian, decoded);
+                        search_replaced(decoded);
+                    }
+                }
+            } else if (may_hold_detectable(cell)) {
+                detect(cell, [&](Finding kind, std::size_t at, std::size_t length) {
+                    if (!sets.generated.contains(cell.substr(at, length))) {
+                        found[static_cast<int>(kind)] = true;
+                    }
+                });
+            }
+            for (int k = 0; k < 4; ++k) {
+                if (!found[k]) {
+                    continue;
+                }
+                Group& group = result.groups[{static_cast<std::size_t>(c - first), static_cast<Finding>(k)}];
+                ++group.rows;
+                if (group.ids.size() < SHOWN_ROW_IDS) {
+                    group.ids.push_back(id);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -319,12 +515,17 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
     }
 }
 
-AuditResult LeakAudit::inspect(Cursor& cursor) {
+AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& options) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_originals.seal();
     m_written.seal();
     m_generated.seal();
-    sqlite3* db = cursor.handle();
+    const Searched sets{m_originals, m_written, m_generated};
+
+    // The first connection reads the catalogue and plans the pieces, then searches as well.
+    std::vector<ConnectionPtr> connections;
+    connections.push_back(open_for_reading(path));
+    sqlite3* db = connections.front().get();
 
     std::vector<TableInfo> tables;
     {
@@ -340,112 +541,85 @@ AuditResult LeakAudit::inspect(Cursor& cursor) {
             tables.push_back(TableInfo{name, {}, false});
         }
     }
-
-    AuditResult result;
-    std::map<std::tuple<std::size_t, std::size_t, Finding>, Group> groups;
-    std::string decoded;
+    std::vector<Unit> units;
     for (std::size_t t = 0; t < tables.size(); ++t) {
-        TableInfo& table = tables[t];
-        StatementPtr rows = prepare(db, "SELECT rowid, * FROM " + quote_identifier(table.name), false);
-        if (!rows) {
-            table.by_position = true;
-            rows = prepare(db, "SELECT * FROM " + quote_identifier(table.name), true);
-        }
-        const int first = table.by_position ? 0 : 1;
-        const int count = sqlite3_column_count(rows.get());
-        for (int c = first; c < count; ++c) {
-            const char* column = sqlite3_column_name(rows.get(), c);
-            table.columns.emplace_back(column == nullptr ? "" : column);
-        }
-        std::int64_t position = 0;
-        bool has_rows = false;
-        while (step(db, rows.get())) {
-            has_rows = true;
-            ++position;
-            const std::int64_t id = table.by_position ? position : sqlite3_column_int64(rows.get(), 0);
-            for (int c = first; c < count; ++c) {
-                const int type = sqlite3_column_type(rows.get(), c);
-                if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
-                    continue;
-                }
-                bool found[4] = {false, false, false, false};
-                auto search_replaced = [&](std::string_view text) {
-                    if (found[0]) {
-                        return;
-                    }
-                    bool cell_is_written = false;
-                    bool cell_checked = false;
-                    m_originals.find(text, [&](std::size_t at, std::size_t length) {
-                        if (found[0]) {
-                            return;
-                        }
-                        // A replaced value inside a value a rule wrote (a fake address that
-                        // happens to begin with an original one) is no leak.
-                        if (!cell_checked) {
-                            cell_checked = true;
-                            cell_is_written = m_written.contains(text);
-                        }
-                        if (cell_is_written) {
-                            return;
-                        }
-                        std::size_t left = at;
-                        std::size_t right = at + length;
-                        while (left > 0 && at - left < PatternSet::MAX_LENGTH && !is_delimiter(text[left - 1])) {
-                            --left;
-                        }
-                        while (right < text.size() && right - at < PatternSet::MAX_LENGTH &&
-                               !is_delimiter(text[right])) {
-                            ++right;
-                        }
-                        if (m_written.contains(text.substr(left, right - left))) {
-                            return;
-                        }
-                        const std::size_t quote_left = text.rfind('"', at);
-                        const std::size_t quote_right = text.find('"', at + length);
-                        if (quote_left != std::string_view::npos && quote_right != std::string_view::npos &&
-                            m_written.contains(text.substr(quote_left + 1, quote_right - quote_left - 1))) {
-                            return;
-                        }
-                        found[0] = true;
-                    });
-                };
-                const auto* data = static_cast<const char*>(
-                    type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(rows.get(), c))
-                                        : sqlite3_column_blob(rows.get(), c));
-                const std::string_view cell(data == nullptr ? "" : data,
-                                            static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), c)));
-                search_replaced(cell);
-                if (type == SQLITE_BLOB) {
-                    for (bool big_endian : {false, true}) {
-                        for (std::size_t offset : {0, 1}) {
-                            decode_utf16(cell, offset, big_endian, decoded);
-                            search_replaced(decoded);
-                        }
-                    }
-                } else if (may_hold_detectable(cell)) {
-                    detect(cell, [&](Finding kind, std::size_t at, std::size_t length) {
-                        if (!m_generated.contains(cell.substr(at, length))) {
-                            found[static_cast<int>(kind)] = true;
-                        }
-                    });
-                }
-                for (int k = 0; k < 4; ++k) {
-                    if (!found[k]) {
-                        continue;
-                    }
-                    Group& group = groups[{t, static_cast<std::size_t>(c - first), static_cast<Finding>(k)}];
-                    ++group.rows;
-                    if (group.ids.size() < SHOWN_ROW_IDS) {
-                        group.ids.push_back(id);
-                    }
-                }
+        plan_table(db, t, tables[t], options.rows_per_unit, units);
+    }
+
+    // Every thread takes the next piece nobody has taken yet. After an error no new piece is
+    // begun; every piece before it has been taken by then and is finished, so the error of
+    // the first failing piece is the one raised, as when one thread searches alone.
+    std::vector<UnitResult> results(units.size());
+    std::atomic<std::size_t> next_unit{0};
+    std::atomic<bool> stop{false};
+    auto work = [&](sqlite3* connection) noexcept {
+        std::string decoded;
+        while (!stop.load()) {
+            const std::size_t u = next_unit.fetch_add(1);
+            if (u >= units.size()) {
+                return;
+            }
+            try {
+                search_unit(sets, connection, tables[units[u].table], units[u], results[u], decoded);
+            } catch (...) {
+                results[u].error = std::current_exception();
+                stop.store(true);
             }
         }
-        if (has_rows && table.name != "sqlite_stat1" && TablesFactory::find(table.name) == nullptr) {
-            result.unregistered_with_rows.push_back(table.name);
+    };
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min<std::size_t>(options.threads == 0 ? cores : options.threads, units.size());
+    for (std::size_t i = 1; i < wanted; ++i) {
+        connections.push_back(open_for_reading(path));
+    }
+    {
+        std::vector<std::thread> helpers;
+        helpers.reserve(connections.size());
+        // Every thread that started is joined, whatever happens here.
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                for (std::thread& thread : threads) {
+                    thread.join();
+                }
+            }
+        } joiner{helpers};
+        for (std::size_t i = 1; i < connections.size(); ++i) {
+            try {
+                helpers.emplace_back(work, connections[i].get());
+            } catch (const std::system_error&) {
+                break;  // fewer threads share the work
+            }
+        }
+        work(db);
+    }
+    for (const UnitResult& result : results) {
+        if (result.error) {
+            std::rethrow_exception(result.error);
         }
     }
 
+    // The pieces in order: their row ids follow each other as in one scan of each table.
+    std::map<std::tuple<std::size_t, std::size_t, Finding>, Group> groups;
+    std::vector<bool> has_rows(tables.size(), false);
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        const std::size_t t = units[u].table;
+        has_rows[t] = has_rows[t] || results[u].has_rows;
+        for (const auto& [key, found] : results[u].groups) {
+            Group& group = groups[{t, key.first, key.second}];
+            group.rows += found.rows;
+            for (std::size_t i = 0; i < found.ids.size() && group.ids.size() < SHOWN_ROW_IDS; ++i) {
+                group.ids.push_back(found.ids[i]);
+            }
+        }
+    }
+
+    AuditResult result;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        if (has_rows[t] && tables[t].name != "sqlite_stat1" && TablesFactory::find(tables[t].name) == nullptr) {
+            result.unregistered_with_rows.push_back(tables[t].name);
+        }
+    }
     for (const auto& [key, group] : groups) {
         const auto& [t, c, kind] = key;
         const TableInfo& table = tables[t];
@@ -460,6 +634,7 @@ AuditResult LeakAudit::inspect(Cursor& cursor) {
         }
         message += ")";
         AUDIT.warning(message);
+        result.warnings.push_back(std::move(message));
         ++result.findings;
     }
     return result;

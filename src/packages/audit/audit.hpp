@@ -29,17 +29,27 @@ void clear_index_samples(Cursor& cursor);
 struct AuditResult {
     // Warnings logged: one per table, column and kind.
     std::size_t findings = 0;
+    // Their texts, in the order logged.
+    std::vector<std::string> warnings;
     // Tables outside the registry that hold rows (sqlite_stat1 aside), in catalogue order.
     std::vector<std::string> unregistered_with_rows;
     bool clean() const { return findings == 0 && unregistered_with_rows.empty(); }
+};
+
+struct InspectOptions {
+    // Threads that search, the calling one included; 0 means one per core.
+    unsigned threads = 0;
+    // About this many rows of a table make one piece of work that one thread searches.
+    std::size_t rows_per_unit = 20000;
 };
 
 class LeakAudit final : public OriginalsSink {
 public:
     LeakAudit();
     void note_replaced(std::string_view original, std::string_view replacement) override;
-    // Searches every table of the copy open on `cursor` and logs what it finds.
-    AuditResult inspect(Cursor& cursor);
+    // Searches every table of the finished copy at `path` (committed and closed: it is read
+    // on connections of its own) and logs what it finds.
+    AuditResult inspect(const std::string& path, const InspectOptions& options = {});
 
 private:
     std::mutex m_mutex;

@@ -31,6 +31,8 @@ struct MatchDataDeleter {
     void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
+// A compiled pattern is shared by every thread that searches; the match data, which a match
+// writes into, is each thread's own.
 class AnchoredPattern {
 public:
     explicit AnchoredPattern(std::string_view pattern) {
@@ -43,29 +45,30 @@ public:
             throw ValueError("an audit pattern does not compile");
         }
         (void)pcre2_jit_compile(m_code.get(), PCRE2_JIT_COMPLETE);
-        m_data.reset(pcre2_match_data_create_from_pattern(m_code.get(), nullptr));
-        if (!m_data) {
-            throw ValueError("out of memory preparing an audit pattern");
-        }
     }
 
     // The length of the match that starts exactly at `start` and ends before `limit`, or 0.
     // Only that part of the text is handed over: the library checks what it is given, so a
     // long text with many candidates would otherwise cost its whole length per candidate.
-    std::size_t match_at(std::string_view text, std::size_t start, std::size_t limit) {
+    std::size_t match_at(std::string_view text, std::size_t start, std::size_t limit) const {
+        // The patterns capture nothing: the whole match is the one pair wanted.
+        thread_local const std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+            pcre2_match_data_create(1, nullptr));
+        if (!data) {
+            throw ValueError("out of memory preparing an audit pattern");
+        }
         text = text.substr(0, limit);
         const int rc = pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
-                                   m_data.get(), nullptr);
+                                   data.get(), nullptr);
         if (rc < 0) {
             return 0;
         }
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(m_data.get());
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
         return ovector[1] - ovector[0];
     }
 
 private:
     std::unique_ptr<pcre2_code, CodeDeleter> m_code;
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> m_data;
 };
 
 bool is_ascii_alnum(unsigned char c) {
@@ -83,7 +86,7 @@ bool scheme_byte(unsigned char c) {
 }
 
 void detect_emails(std::string_view text, const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
-    static AnchoredPattern pattern(EMAIL);
+    static const AnchoredPattern pattern(EMAIL);
     std::size_t searched_to = 0;  // matches never overlap
     for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
         // An address holds one "@": it ends before the next one.
@@ -117,7 +120,7 @@ void detect_emails(std::string_view text, const std::function<void(Finding, std:
 }
 
 void detect_urls(std::string_view text, const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
-    static AnchoredPattern pattern(URL_WITH_PASSWORD);
+    static const AnchoredPattern pattern(URL_WITH_PASSWORD);
     std::size_t searched_to = 0;
     for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
         // Neither password nor host holds a "/": the URL ends before the next "://".

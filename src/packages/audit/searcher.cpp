@@ -94,6 +94,10 @@ void PatternSet::add(std::string_view pattern) {
 }
 
 void PatternSet::seal() {
+    // Once more would index an empty collection in place of the sealed one.
+    if (m_sealed) {
+        return;
+    }
     m_starts = m_pending_starts.take();
     m_keys = m_pending_keys.take();
     for (auto* values : {&m_starts, &m_keys}) {

@@ -1,0 +1,171 @@
+// The leak audit's search on several threads, on a real SQLite file with leaks planted in
+// tables of every shape: the warnings are those of one thread, and an error on a worker
+// reaches the caller. These tests also run under ThreadSanitizer (scripts/test.sh).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "packages/audit/audit.hpp"
+#include "support/errors.hpp"
+#include "support/log.hpp"
+#include "support/test_helpers.hpp"
+
+namespace sanitize {
+namespace {
+
+using testing_support::Sqlite;
+using testing_support::TempDir;
+
+constexpr int ORIGINALS = 200;
+
+// "original-secret-0042": a value the rules replaced.
+const char* const ORIGINAL_SQL = "printf('original-secret-%04d', i % 200)";
+
+std::string original(int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "original-secret-%04d", i % ORIGINALS);
+    return text;
+}
+
+// An audit that knows what the rules replaced in the planted database.
+void note_originals(audit::LeakAudit& audit) {
+    for (int i = 0; i < ORIGINALS; ++i) {
+        audit.note_replaced(original(i), "fake-value-" + std::to_string(i));
+    }
+}
+
+// Rows 1..count of the recursive CTE `s(i)`.
+std::string numbers(int count) {
+    return "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(count) + ") ";
+}
+
+// Tables of every shape the search splits differently: dense and sparse row ids, no row id,
+// a column that takes the name "rowid" (with and without row ids), one that takes every name
+// of it, a registered
+// table and an empty one.
+void plant(const std::string& path) {
+    Sqlite db(path);
+    db.exec("BEGIN");
+    db.exec(
+        "CREATE TABLE notes (id INTEGER PRIMARY KEY, note TEXT, data BLOB);"
+        "CREATE TABLE keys_by_name (name TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
+        "CREATE TABLE sparse (value TEXT);"
+        "CREATE TABLE shadow_one (rowid INTEGER, value TEXT);"
+        "CREATE TABLE shadow_all (rowid INTEGER, oid INTEGER, _rowid_ INTEGER, value TEXT);"
+        "CREATE TABLE shadow_keyed (rowid INTEGER PRIMARY KEY, value TEXT) WITHOUT ROWID;"
+        "CREATE TABLE transfers (id INTEGER PRIMARY KEY, folderid TEXT);"
+        "CREATE TABLE empty_unregistered (value TEXT);");
+    db.exec(numbers(5000) + "INSERT INTO notes SELECT i, CASE WHEN i % 97 = 0 THEN 'prefix ' || " + ORIGINAL_SQL +
+            " || ' suffix' WHEN i % 131 = 0 THEN 'mail someone+' || i || '@example.org' WHEN i % 401 = 0 THEN "
+            "'see https://user:pw' || i || '@host.example/x' ELSE 'plain text ' || i END, CASE WHEN i % 313 = 0 "
+            "THEN CAST('[' || " +
+            ORIGINAL_SQL + " || ']' AS BLOB) ELSE x'00010203' END FROM s");
+    db.exec(numbers(2000) + "INSERT INTO keys_by_name SELECT printf('k%05d', 2001 - i), CASE WHEN i % 250 = 0 " +
+            "THEN '-----BEGIN PRIVATE KEY-----' || char(10) || 'MIIBVQIBADANBg' || char(10) || " +
+            "'-----END PRIVATE KEY-----' WHEN i % 77 = 0 THEN " + ORIGINAL_SQL + " ELSE 'v' || i END FROM s");
+    db.exec(numbers(3000) + "INSERT INTO sparse (rowid, value) SELECT i * 37 + i * i, CASE WHEN i % 50 = 0 THEN " +
+            ORIGINAL_SQL + " ELSE 'w' || i END FROM s");
+    db.exec(numbers(1500) + "INSERT INTO shadow_one SELECT 100000 - i, CASE WHEN i % 60 = 0 THEN 'x@y.example.com' " +
+            "ELSE 'ok' END FROM s");
+    db.exec(numbers(800) + "INSERT INTO shadow_all SELECT i, i, i, CASE WHEN i % 90 = 0 THEN " + ORIGINAL_SQL +
+            " ELSE 'ok' END FROM s");
+    db.exec(numbers(700) + "INSERT INTO shadow_keyed SELECT i * 3, CASE WHEN i % 70 = 0 THEN " + ORIGINAL_SQL +
+            " ELSE 'ok' END FROM s");
+    db.exec(numbers(1200) + "INSERT INTO transfers SELECT i, CASE WHEN i % 100 = 0 THEN " + ORIGINAL_SQL +
+            " ELSE 'folder' || i END FROM s");
+    db.exec("COMMIT");
+}
+
+audit::AuditResult inspect(const std::string& path, audit::InspectOptions options) {
+    audit::LeakAudit audit;
+    note_originals(audit);
+    return audit.inspect(path, options);
+}
+
+TEST(ParallelAudit, FindsWhatOneThreadFindsInTheSameOrder) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    const std::string path = (temp / "data.db").string();
+    plant(path);
+
+    const audit::AuditResult alone = inspect(path, {1, 250});
+    // Several threads on small pieces, and on whole tables.
+    for (const audit::InspectOptions options : {audit::InspectOptions{4, 250}, audit::InspectOptions{3, 97},
+                                                audit::InspectOptions{2, 20000}, audit::InspectOptions{1, 20000}}) {
+        const audit::AuditResult shared = inspect(path, options);
+        EXPECT_EQ(shared.warnings, alone.warnings) << options.threads << " threads, " << options.rows_per_unit;
+        EXPECT_EQ(shared.findings, alone.findings);
+        EXPECT_EQ(shared.unregistered_with_rows, alone.unregistered_with_rows);
+    }
+    log::set_stderr_enabled(true);
+
+    // What one thread finds is what was planted.
+    EXPECT_EQ(alone.unregistered_with_rows, (std::vector<std::string>{"notes", "keys_by_name", "sparse", "shadow_one",
+                                                                      "shadow_all", "shadow_keyed"}));
+    const std::vector<std::string> expected = {
+        "Table 'notes', column 'note': 51 rows still hold a value that a rule replaced (row ids 97, 194, 291, 388, "
+        "485, 582, 679, 776, 873, 970, and 41 more)",
+        "Table 'notes', column 'note': 38 rows hold an e-mail address that no rule replaced (row ids 131, 262, 393, "
+        "524, 655, 786, 917, 1048, 1179, 1310, and 28 more)",
+        "Table 'notes', column 'note': 12 rows hold a URL with a user name and password (row ids 401, 802, 1203, "
+        "1604, 2005, 2406, 2807, 3208, 3609, 4010, and 2 more)",
+        "Table 'notes', column 'data': 15 rows still hold a value that a rule replaced (row ids 313, 626, 939, "
+        "1252, 1565, 1878, 2191, 2504, 2817, 3130, and 5 more)",
+        "Table 'keys_by_name', column 'value': 8 rows hold a private key (rows 1, 251, 501, 751, 1001, 1251, 1501, "
+        "1751)",
+        "Table 'keys_by_name', column 'value': 25 rows still hold a value that a rule replaced (rows 76, 153, 230, "
+        "307, 384, 461, 538, 615, 692, 769, and 15 more)",
+    };
+    ASSERT_GE(alone.warnings.size(), expected.size());
+    for (const std::string& line : expected) {
+        EXPECT_NE(std::find(alone.warnings.begin(), alone.warnings.end(), line), alone.warnings.end()) << line;
+    }
+    std::string all;
+    for (const std::string& warning : alone.warnings) {
+        all += warning + "\n";
+    }
+    for (const char* table : {"'sparse'", "'shadow_one'", "'shadow_all'", "'shadow_keyed'", "'transfers'"}) {
+        EXPECT_EQ(testing_support::count_lines_containing(all, std::string("Table ") + table), 1U) << table;
+    }
+}
+
+// A page of a table damaged in the middle of the file: the piece that reads it fails on
+// whichever thread takes it, and the caller gets SQLite's error after every thread ended.
+TEST(ParallelAudit, AnErrorOnAWorkerReachesTheCaller) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    const std::string path = (temp / "data.db").string();
+    plant(path);
+    {
+        Sqlite db(path);
+        const auto page_size = std::get<std::int64_t>(db.scalar("PRAGMA page_size"));
+        const auto leaves = db.query(
+            "SELECT pageno FROM dbstat WHERE name = 'notes' AND pagetype = 'leaf' ORDER BY "
+            "pageno");
+        ASSERT_GT(leaves.size(), 4U);
+        const auto page = std::get<std::int64_t>(leaves[leaves.size() / 2][0]);
+        FILE* file = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        std::fseek(file, static_cast<long>((page - 1) * page_size), SEEK_SET);
+        const unsigned char garbage[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        std::fwrite(garbage, 1, sizeof garbage, file);
+        std::fclose(file);
+    }
+    for (const audit::InspectOptions options : {audit::InspectOptions{1, 250}, audit::InspectOptions{4, 250}}) {
+        for (int round = 0; round < 5; ++round) {
+            try {
+                inspect(path, options);
+                ADD_FAILURE() << "no error with " << options.threads << " threads";
+            } catch (const DatabaseError& error) {
+                EXPECT_NE(std::string(error.what()).find("malformed"), std::string::npos) << error.what();
+            }
+        }
+    }
+    log::set_stderr_enabled(true);
+}
+
+}  // namespace
+}  // namespace sanitize
