@@ -343,6 +343,13 @@ TEST(ValueSupply, ACallerThatWaitsIsServedOnceTheWorkersReachTheirLimit) {
 
 // The threads of this process, as the kernel counts them.
 int thread_count() {
+    // A sanitizer runtime starts a helper thread of its own with the first thread the process
+    // makes; one thread made and joined first keeps it out of the comparison.
+    static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed_up;
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
