@@ -2,6 +2,8 @@
 # Configures and builds the tool into build/ (build/sanitize_databases).
 set -eu
 cd "$(dirname "$0")/.."
+# Paths relative to the checkout in the compiler cache, so another clone reuses its objects.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 # The sample server database used by the README's example.

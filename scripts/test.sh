@@ -4,6 +4,8 @@
 # under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
+# Paths relative to the checkout in the compiler cache, so another clone reuses its objects.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
 sh scripts/setup.sh
 sh scripts/build.sh
 jobs=$(nproc 2>/dev/null || echo 2)
