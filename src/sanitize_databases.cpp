@@ -186,11 +186,17 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         }
     }
     // The copy is worked on under a name that does not look finished, so that a file named
-    // *.sanitized<N>.db never holds unsanitized data, whatever happens to the process.
+    // *.sanitized<N>.db never holds unsanitized data, whatever happens to the process. So is
+    // the compacted file that replaces it at the end.
     const fs::path work_path = work_files::incomplete_path(copy_path);
+    fs::path compact_name = copy_path;
+    compact_name += ".compact";
+    const fs::path compact_path = work_files::incomplete_path(compact_name);
     remove_leftovers(work_path);
-    // An interrupting signal removes the work file before the process ends.
+    remove_leftovers(compact_path);
+    // An interrupting signal removes the work files before the process ends.
     platform::WorkFileScope work_file(platform::WorkSlot::Copy, work_path);
+    platform::WorkFileScope compact_file(platform::WorkSlot::Compacted, compact_path);
 
     TransfersInfo database_info;
     fs::path final_path = copy_path;
@@ -198,6 +204,7 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // With the WAL or hot journal beside the source, so the copy holds exactly the
         // transactions that the source had committed.
         copy_database_files(source, work_path);
+        // Destroyed before the files are removed on a failure: its threads read them.
         audit::LeakAudit leak_audit;
         {
             ServerDatabase database(work_path.string());
@@ -217,28 +224,33 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                     }
                 }
                 audit::clear_index_samples(database.cursor());
-                database.release();
+                // The audit reads the committed copy on the other cores while this one writes
+                // the compacted file from it: both hold the same rows, with the same row ids.
+                database.release_into(compact_path.string(), [&] {
+                    if (audit.enabled) {
+                        leak_audit.begin(work_path.string());
+                    }
+                });
             } catch (...) {
                 database.abandon();
                 throw;
             }
         }
-        // The audit reads the committed copy, exactly as it will be kept, on connections of
-        // its own (one per thread); the copy gets its final name only after it.
+        // The copy gets its final name only after the audit.
         if (audit.enabled) {
-            const audit::AuditResult result = leak_audit.inspect(work_path.string());
+            const audit::AuditResult result = leak_audit.finish();
             if (audit.strict && !result.clean()) {
                 throw audit::AuditError(strict_failure(result));
             }
         }
-        // Their content is in the copy now; what is left beside it (a journal that SQLite
-        // found not hot, the WAL files of the audit's reading connections) goes with the work
-        // name.
-        remove_side_files(work_path);
-        platform::sync_file(work_path);
+        remove_leftovers(work_path);
+        // What is left beside the compacted file (the WAL files of the connection that set
+        // its mode) goes with the work name.
+        remove_side_files(compact_path);
+        platform::sync_file(compact_path);
         // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
         // another run took in the meantime passes on to the next free one.
-        while (!platform::try_rename_no_replace(work_path, final_path)) {
+        while (!platform::try_rename_no_replace(compact_path, final_path)) {
             fs::path next =
                 final_path.parent_path() / get_file_name(final_path.parent_path().string(), source.filename().string());
             if (next == final_path) {
@@ -250,6 +262,7 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         }
     } catch (...) {
         remove_leftovers(work_path);
+        remove_leftovers(compact_path);
         throw;
     }
     info.merge(std::move(database_info));

@@ -77,12 +77,12 @@ bool process_running(long pid);
 bool stderr_is_terminal();
 int terminal_columns();
 
-// Files that must not outlive the run when it is interrupted: the copy being sanitized and
-// a temporary file being written. Each slot holds one path; the interrupt handler removes it
+// Files that must not outlive the run when it is interrupted: the copy being sanitized, its
+// compacted successor, and a temporary file being written. Each slot holds one path; the interrupt handler removes it
 // together with its "-journal", "-wal" and "-shm" side files. The paths are kept in fixed
 // buffers, so the handler needs no allocation and no lock.
-enum class WorkSlot { Copy = 0, Temporary = 1 };
-inline constexpr int WORK_SLOT_COUNT = 2;
+enum class WorkSlot { Copy = 0, Temporary = 1, Compacted = 2 };
+inline constexpr int WORK_SLOT_COUNT = 3;
 // Names the slot's file; an empty path empties the slot.
 void set_work_file(WorkSlot slot, const std::filesystem::path& path);
 

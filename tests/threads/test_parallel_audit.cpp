@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 using testing_support::Sqlite;
 using testing_support::TempDir;
+namespace fs = std::filesystem;
 
 constexpr int ORIGINALS = 200;
 
@@ -130,6 +133,57 @@ TEST(ParallelAudit, FindsWhatOneThreadFindsInTheSameOrder) {
     for (const char* table : {"'sparse'", "'shadow_one'", "'shadow_all'", "'shadow_keyed'", "'transfers'"}) {
         EXPECT_EQ(testing_support::count_lines_containing(all, std::string("Table ") + table), 1U) << table;
     }
+}
+
+// The driver's order: the search starts on the other cores, this thread writes a compacted
+// copy of the same committed file meanwhile, then searches along. The result is the one of
+// a search alone, and the copy holds the same rows.
+TEST(ParallelAudit, SearchesWhileTheCallerCompactsTheFile) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    const std::string path = (temp / "data.db").string();
+    plant(path);
+    const audit::AuditResult alone = inspect(path, {1, 250});
+    for (const unsigned threads : {1U, 2U, 4U}) {
+        const fs::path compacted = temp / ("compacted-" + std::to_string(threads) + ".db");
+        audit::LeakAudit audit;
+        note_originals(audit);
+        audit.begin(path, {threads, 250});
+        {
+            Sqlite db(path);
+            db.exec("VACUUM INTO '" + compacted.string() + "'");
+        }
+        const audit::AuditResult result = audit.finish();
+        EXPECT_EQ(result.warnings, alone.warnings) << threads << " threads";
+        EXPECT_EQ(Sqlite(compacted).scalar("SELECT count(*) FROM notes"), Sqlite(path).scalar("SELECT count(*) FROM notes"));
+    }
+    log::set_stderr_enabled(true);
+}
+
+// A failure between begin() and finish(): the audit is dropped, and its threads end with it.
+TEST(ParallelAudit, AnAuditDroppedAfterBeginJoinsItsThreads) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    const std::string path = (temp / "data.db").string();
+    plant(path);
+    for (int round = 0; round < 5; ++round) {
+        audit::LeakAudit audit;
+        note_originals(audit);
+        audit.begin(path, {3, 97});
+    }
+    // A file that is no database fails in the plan, on a helper or on the caller.
+    const fs::path foreign = temp / "foreign.db";
+    {
+        std::ofstream out(foreign);
+        out << std::string(4096, 'x');
+    }
+    for (const unsigned threads : {1U, 2U}) {
+        audit::LeakAudit audit;
+        note_originals(audit);
+        audit.begin(foreign.string(), {threads, 250});
+        EXPECT_THROW(audit.finish(), DatabaseError) << threads << " threads";
+    }
+    log::set_stderr_enabled(true);
 }
 
 // A page of a table damaged in the middle of the file: the piece that reads it fails on

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,51 @@ TEST(PatternSet, LongPatternsAreFoundByTheirFirstBytes) {
     set.seal();
     const std::string text = "<" + long_value.substr(0, PatternSet::MAX_LENGTH) + ">";
     EXPECT_EQ(hits_of(set, text), (Hits{{1, PatternSet::MAX_LENGTH}}));
+}
+
+// Against the plain search, on a small alphabet so that windows, first bytes and lengths are
+// shared by many patterns, with patterns on both sides of the window's width.
+TEST(PatternSet, FindsWhatAPlainSearchFinds) {
+    std::mt19937 random(7);
+    auto random_text = [&](std::size_t length) {
+        std::string text(length, 'a');
+        for (char& c : text) {
+            c = "ab:/"[random() % 4];
+        }
+        return text;
+    };
+    for (int round = 0; round < 20; ++round) {
+        PatternSet set;
+        std::vector<std::string> patterns;
+        for (int i = 0; i < 40; ++i) {
+            patterns.push_back(random_text(PatternSet::MIN_LENGTH + random() % 12));
+            set.add(patterns.back());
+        }
+        set.seal();
+        // Random stretches, whole patterns and patterns cut short by a byte.
+        std::string text;
+        while (text.size() < 2000) {
+            text += random_text(random() % 8);
+            const std::string& pattern = patterns[random() % patterns.size()];
+            text += random() % 3 == 0 ? pattern.substr(0, pattern.size() - 1) : pattern;
+        }
+        Hits wanted;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            std::vector<std::size_t> lengths;
+            for (const std::string& pattern : patterns) {
+                if (text.compare(at, pattern.size(), pattern) == 0) {
+                    lengths.push_back(pattern.size());
+                }
+            }
+            std::sort(lengths.begin(), lengths.end());
+            lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+            for (std::size_t length : lengths) {
+                wanted.emplace_back(at, length);
+            }
+        }
+        ASSERT_FALSE(wanted.empty());
+        EXPECT_EQ(hits_of(set, text), wanted) << "round " << round;
+    }
 }
 
 TEST(JsonEscapedForms, CoverUnicodeEscapesAndEscapedSlashes) {

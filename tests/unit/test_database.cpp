@@ -460,3 +460,78 @@ TEST(AgentFilesDatabase, CheckPathExists) {
 
 }  // namespace
 }  // namespace sanitize
+
+namespace sanitize {
+namespace {
+
+// The compacted copy: every live row with its own row id (an in-place VACUUM renumbers the
+// rows of a table without an INTEGER PRIMARY KEY), nothing of a replaced or deleted value,
+// a sound file, and the journal mode of the copy it was made from.
+TEST(Database, ReleaseIntoWritesTheLiveRowsWithTheirRowIds) {
+    for (const bool wal : {false, true}) {
+        TempDir temp;
+        const fs::path path = temp / "data.db";
+        {
+            testing_support::Sqlite db(path);
+            if (wal) {
+                db.exec("PRAGMA journal_mode = WAL");
+            }
+            db.exec("CREATE TABLE notes (body TEXT); CREATE TABLE kept (id INTEGER PRIMARY KEY, body TEXT);"
+                    "INSERT INTO notes VALUES ('first'), ('DELETEDSECRETVALUE'), ('REPLACEDSECRETVALUE'), ('last');"
+                    "INSERT INTO kept VALUES (7, 'seven');"
+                    "DELETE FROM notes WHERE rowid = 2;");
+        }
+        const fs::path compacted = temp / "compacted.db";
+        bool committed_first = false;
+        {
+            Database database(path.string());
+            database.connect();
+            database.cursor().begin_if_needed();
+            database.cursor().execute("UPDATE notes SET body = 'fresh' WHERE rowid = 3");
+            database.release_into(compacted.string(), [&] {
+                // The change is in the file when readers are let in.
+                committed_first = testing_support::Sqlite(path).scalar("SELECT body FROM notes WHERE rowid = 3") ==
+                                  CellValue(std::string("fresh"));
+            });
+        }
+        EXPECT_TRUE(committed_first);
+        testing_support::Sqlite db(compacted);
+        EXPECT_EQ(db.scalar("SELECT group_concat(rowid || ':' || body, ',') FROM notes"),
+                  CellValue(std::string("1:first,3:fresh,4:last")));
+        EXPECT_EQ(db.scalar("SELECT body FROM kept WHERE id = 7"), CellValue(std::string("seven")));
+        EXPECT_EQ(db.scalar("PRAGMA integrity_check"), CellValue(std::string("ok")));
+        EXPECT_EQ(db.scalar("PRAGMA journal_mode"), CellValue(std::string(wal ? "wal" : "delete")));
+        const std::string bytes = testing_support::read_file(compacted);
+        for (const char* gone : {"DELETEDSECRETVALUE", "REPLACEDSECRETVALUE"}) {
+            EXPECT_EQ(bytes.find(gone), std::string::npos) << gone << (wal ? " (WAL)" : "");
+        }
+    }
+}
+
+// The target is taken as a file name, never as a URI or as SQL, and an existing file is never
+// overwritten.
+TEST(Database, ReleaseIntoTakesTheNameAsItIsAndKeepsAnExistingFile) {
+    TempDir temp;
+    const fs::path path = temp / "data.db";
+    {
+        testing_support::Sqlite db(path);
+        db.exec("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x');");
+    }
+    fs::create_directories(temp / "file:odd");
+    const fs::path odd = temp / "file:odd" / "it's.db";
+    {
+        Database database(path.string());
+        database.connect();
+        database.release_into(odd.string());
+    }
+    EXPECT_EQ(testing_support::Sqlite(odd).scalar("SELECT body FROM notes"), CellValue(std::string("x")));
+    {
+        Database database(path.string());
+        database.connect();
+        EXPECT_THROW(database.release_into(odd.string()), DatabaseError);
+    }
+    EXPECT_EQ(testing_support::Sqlite(odd).scalar("SELECT count(*) FROM notes"), CellValue(std::int64_t{1}));
+}
+
+}  // namespace
+}  // namespace sanitize

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -285,6 +287,9 @@ ConnectionPtr open_for_reading(const std::string& path) {
         throw_sqlite_error(raw, rc);
     }
     sqlite3_extended_result_codes(raw, 1);
+    // The tool's own connection may still be closing a WAL copy, which checkpoints it under an
+    // exclusive lock for a moment: a reader waits for that instead of failing.
+    sqlite3_busy_timeout(raw, 10000);
     return db;
 }
 
@@ -515,19 +520,54 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
     }
 }
 
-AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& options) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_originals.seal();
-    m_written.seal();
-    m_generated.seal();
-    const Searched sets{m_originals, m_written, m_generated};
-
-    // The first connection reads the catalogue and plans the pieces, then searches as well.
-    std::vector<ConnectionPtr> connections;
-    connections.push_back(open_for_reading(path));
-    sqlite3* db = connections.front().get();
-
+// One search of a finished copy: its plan, its pieces' results, and the threads that help.
+struct LeakAudit::Inspection {
+    std::string path;
+    InspectOptions options;
+    // The catalogue and the pieces, once planned; a planning error instead.
     std::vector<TableInfo> tables;
+    std::vector<Unit> units;
+    std::vector<UnitResult> results;
+    std::exception_ptr plan_error;
+    bool planned = false;
+    std::mutex plan_mutex;
+    std::condition_variable plan_done;
+    std::atomic<std::size_t> next_unit{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> helpers;
+
+    void join() noexcept {
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+        helpers.clear();
+    }
+};
+
+namespace {
+
+// Every thread takes the next piece nobody has taken yet. After an error no new piece is
+// begun; every piece before it has been taken by then and is finished, so the error of the
+// first failing piece is the one raised, as when one thread searches alone.
+void search_pieces(const Searched& sets, LeakAudit::Inspection& inspection, sqlite3* connection) noexcept {
+    std::string decoded;
+    while (!inspection.stop.load()) {
+        const std::size_t u = inspection.next_unit.fetch_add(1);
+        if (u >= inspection.units.size()) {
+            return;
+        }
+        try {
+            search_unit(sets, connection, inspection.tables[inspection.units[u].table], inspection.units[u],
+                        inspection.results[u], decoded);
+        } catch (...) {
+            inspection.results[u].error = std::current_exception();
+            inspection.stop.store(true);
+        }
+    }
+}
+
+// Reads the catalogue on the given connection and splits the tables into pieces.
+void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     {
         StatementPtr catalogue = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", true);
         while (step(db, catalogue.get())) {
@@ -538,61 +578,123 @@ AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& op
             if (name == nullptr || starts_with_words(statement, "CREATE VIRTUAL")) {
                 continue;
             }
-            tables.push_back(TableInfo{name, {}, false});
+            inspection.tables.push_back(TableInfo{name, {}, false});
         }
     }
-    std::vector<Unit> units;
-    for (std::size_t t = 0; t < tables.size(); ++t) {
-        plan_table(db, t, tables[t], options.rows_per_unit, units);
+    for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
+        plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
     }
+    inspection.results.resize(inspection.units.size());
+}
 
-    // Every thread takes the next piece nobody has taken yet. After an error no new piece is
-    // begun; every piece before it has been taken by then and is finished, so the error of
-    // the first failing piece is the one raised, as when one thread searches alone.
-    std::vector<UnitResult> results(units.size());
-    std::atomic<std::size_t> next_unit{0};
-    std::atomic<bool> stop{false};
-    auto work = [&](sqlite3* connection) noexcept {
-        std::string decoded;
-        while (!stop.load()) {
-            const std::size_t u = next_unit.fetch_add(1);
-            if (u >= units.size()) {
-                return;
-            }
-            try {
-                search_unit(sets, connection, tables[units[u].table], units[u], results[u], decoded);
-            } catch (...) {
-                results[u].error = std::current_exception();
-                stop.store(true);
-            }
-        }
-    };
+}  // namespace
+
+LeakAudit::~LeakAudit() {
+    if (m_inspection) {
+        m_inspection->stop.store(true);
+        m_inspection->join();
+    }
+}
+
+void LeakAudit::seal_sets() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_originals.seal();
+    m_written.seal();
+    m_generated.seal();
+}
+
+void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
+    if (m_inspection) {
+        throw Error("AuditError", "an inspection is already running");
+    }
+    m_inspection = std::make_unique<Inspection>();
+    Inspection& inspection = *m_inspection;
+    inspection.path = path;
+    inspection.options = options;
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t wanted = std::min<std::size_t>(options.threads == 0 ? cores : options.threads, units.size());
-    for (std::size_t i = 1; i < wanted; ++i) {
-        connections.push_back(open_for_reading(path));
-    }
-    {
-        std::vector<std::thread> helpers;
-        helpers.reserve(connections.size());
-        // Every thread that started is joined, whatever happens here.
-        struct Joiner {
-            std::vector<std::thread>& threads;
-            ~Joiner() {
-                for (std::thread& thread : threads) {
-                    thread.join();
+    const unsigned threads = options.threads == 0 ? cores : options.threads;
+    // The first helper seals the sets and plans the pieces while the caller goes on with
+    // other work; the others wait for the plan. Without any helper, finish() does it all.
+    for (unsigned i = 1; i < threads; ++i) {
+        const bool planner = i == 1;
+        try {
+            inspection.helpers.emplace_back([this, &inspection, planner]() noexcept {
+                ConnectionPtr connection;
+                if (planner) {
+                    try {
+                        seal_sets();
+                        connection = open_for_reading(inspection.path);
+                        plan(connection.get(), inspection);
+                    } catch (...) {
+                        inspection.plan_error = std::current_exception();
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(inspection.plan_mutex);
+                        inspection.planned = true;
+                    }
+                    inspection.plan_done.notify_all();
+                } else {
+                    std::unique_lock<std::mutex> lock(inspection.plan_mutex);
+                    inspection.plan_done.wait(lock, [&] { return inspection.planned; });
                 }
-            }
-        } joiner{helpers};
-        for (std::size_t i = 1; i < connections.size(); ++i) {
-            try {
-                helpers.emplace_back(work, connections[i].get());
-            } catch (const std::system_error&) {
-                break;  // fewer threads share the work
-            }
+                if (inspection.plan_error || inspection.units.empty()) {
+                    return;
+                }
+                try {
+                    if (!connection) {
+                        connection = open_for_reading(inspection.path);
+                    }
+                } catch (...) {
+                    return;  // fewer threads share the work
+                }
+                // The sets were sealed before the plan was published, and never change now.
+                search_pieces(Searched{m_originals, m_written, m_generated}, inspection, connection.get());
+            });
+        } catch (const std::system_error&) {
+            break;  // fewer threads share the work
         }
-        work(db);
     }
+}
+
+AuditResult LeakAudit::finish() {
+    if (!m_inspection) {
+        throw Error("AuditError", "no inspection is running");
+    }
+    std::unique_ptr<Inspection> running = std::move(m_inspection);
+    Inspection& inspection = *running;
+    // Every thread that started is joined, whatever happens here.
+    struct Joiner {
+        Inspection& inspection;
+        ~Joiner() {
+            inspection.stop.store(true);
+            inspection.join();
+        }
+    } joiner{inspection};
+
+    ConnectionPtr connection;
+    if (inspection.helpers.empty()) {
+        seal_sets();
+        connection = open_for_reading(inspection.path);
+        plan(connection.get(), inspection);
+    } else {
+        std::unique_lock<std::mutex> lock(inspection.plan_mutex);
+        inspection.plan_done.wait(lock, [&] { return inspection.planned; });
+    }
+    if (inspection.plan_error) {
+        std::rethrow_exception(inspection.plan_error);
+    }
+    if (!connection) {
+        connection = open_for_reading(inspection.path);
+    }
+    search_pieces(Searched{m_originals, m_written, m_generated}, inspection, connection.get());
+    // Every piece has been taken; the helpers finish theirs.
+    for (std::thread& helper : inspection.helpers) {
+        helper.join();
+    }
+    inspection.helpers.clear();
+    const std::vector<TableInfo>& tables = inspection.tables;
+    const std::vector<Unit>& units = inspection.units;
+    const std::vector<UnitResult>& results = inspection.results;
     for (const UnitResult& result : results) {
         if (result.error) {
             std::rethrow_exception(result.error);
@@ -638,6 +740,11 @@ AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& op
         ++result.findings;
     }
     return result;
+}
+
+AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& options) {
+    begin(path, options);
+    return finish();
 }
 
 // ---------------------------------------------------------------- the rules' call

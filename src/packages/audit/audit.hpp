@@ -4,6 +4,7 @@
 // and every text cell for secrets no rule knows (e-mail addresses, private keys, URLs with a
 // password). Findings are logged per table, column and kind, with row ids, never with a
 // value. It also clears SQLite's own samples of indexed values.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,12 +47,26 @@ struct InspectOptions {
 class LeakAudit final : public OriginalsSink {
 public:
     LeakAudit();
+    ~LeakAudit() override;
+    LeakAudit(const LeakAudit&) = delete;
+    LeakAudit& operator=(const LeakAudit&) = delete;
     void note_replaced(std::string_view original, std::string_view replacement) override;
-    // Searches every table of the finished copy at `path` (committed and closed: it is read
-    // on connections of its own) and logs what it finds.
+    // Searches every table of the finished copy at `path` (committed: it is read on
+    // connections of its own, one per thread) and logs what it finds.
     AuditResult inspect(const std::string& path, const InspectOptions& options = {});
+    // inspect() in two halves: begin() starts the search on the other cores and returns at
+    // once, so that the caller can do other work that only reads the file meanwhile;
+    // finish() searches along on the calling thread, waits for the rest and logs. Nothing
+    // may be noted after begin().
+    void begin(const std::string& path, const InspectOptions& options = {});
+    AuditResult finish();
+
+    // The state of a running search; defined where the search runs.
+    struct Inspection;
 
 private:
+    void seal_sets();
+
     std::mutex m_mutex;
     // Every replaced value, in each form it may take in a cell.
     PatternSet m_originals;
@@ -59,6 +74,7 @@ private:
     PatternSet m_written;
     // What the detectors would report inside the values the rules wrote.
     PatternSet m_generated;
+    std::unique_ptr<Inspection> m_inspection;
 };
 
 // The forms a text takes inside JSON string literals, other than itself: every character

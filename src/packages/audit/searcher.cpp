@@ -1,41 +1,29 @@
 #include "packages/audit/searcher.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <bit>
-#include <random>
+
+#include "support/errors.hpp"
 
 namespace sanitize::audit {
 namespace {
 
-// GCC and Clang have 128-bit integers on every 64-bit target; __extension__ marks the use.
-__extension__ typedef unsigned __int128 Wide;
-
-constexpr std::uint64_t MODULUS = (std::uint64_t{1} << 61) - 1;
-
-std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
-    const Wide product = static_cast<Wide>(a) * b;
-    std::uint64_t sum = static_cast<std::uint64_t>(product & MODULUS) + static_cast<std::uint64_t>(product >> 61);
-    if (sum >= MODULUS) {
-        sum -= MODULUS;
+// Indexes sorted values by their top bits: about four values per bucket, so that a lookup
+// reads one or two cache lines. At least 16 buckets (a shift by 64 bits is undefined).
+void index_buckets(const std::vector<std::uint64_t>& sorted, std::vector<std::uint32_t>& starts, unsigned& shift) {
+    const std::size_t buckets = std::max<std::size_t>(std::bit_ceil(sorted.size() / 4 + 1), 16);
+    shift = static_cast<unsigned>(64 - std::countr_zero(buckets));
+    starts.assign(buckets + 1, 0);
+    std::size_t k = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        starts[b] = static_cast<std::uint32_t>(k);
+        while (k < sorted.size() && (sorted[k] >> shift) == b) {
+            ++k;
+        }
     }
-    return sum;
-}
-
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    return x;
-}
-
-std::uint64_t window_of(std::string_view text) {
-    std::uint64_t window = 0;
-    for (std::size_t i = 0; i < PatternSet::MIN_LENGTH; ++i) {
-        window = (window << 8) | static_cast<unsigned char>(text[i]);
-    }
-    return window;
+    starts[buckets] = static_cast<std::uint32_t>(k);
 }
 
 }  // namespace
@@ -63,21 +51,27 @@ std::vector<std::uint64_t> PatternSet::Blocks::take() {
 }
 
 PatternSet::PatternSet(bool searchable) : m_searchable(searchable) {
-    // A base drawn per run: no fixed input can be built to collide with a pattern.
-    std::random_device device;
-    std::uint64_t base = (static_cast<std::uint64_t>(device()) << 32) | device();
-    m_base = base % (MODULUS - 256) + 256;
+    if (sodium_init() < 0) {
+        throw CryptoError("libsodium could not be initialised");
+    }
+    // A key and a multiplier drawn per run: no fixed input can be built to collide with a
+    // pattern, nor to crowd the filter.
+    static_assert(sizeof m_key == crypto_shorthash_KEYBYTES);
+    crypto_shorthash_keygen(m_key.data());
+    randombytes_buf(&m_multiplier, sizeof m_multiplier);
+    m_multiplier |= 1;
+    for (std::size_t t = 0; t < m_tiers.size(); ++t) {
+        m_tiers[t].width = t == 2 ? WIDTH : MIN_LENGTH + t;
+        m_tiers[t].mask = m_tiers[t].width == WIDTH ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * m_tiers[t].width)) - 1;
+    }
 }
 
 std::uint64_t PatternSet::key_of(std::string_view text) const {
-    std::uint64_t hash = 0;
-    for (unsigned char c : text) {
-        hash = mul_mod(hash, m_base) + c + 1;
-        if (hash >= MODULUS) {
-            hash -= MODULUS;
-        }
-    }
-    return mix(hash ^ (static_cast<std::uint64_t>(text.size()) << 61)) ^ text.size();
+    static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+    std::uint64_t key = 0;
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&key), reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size(), m_key.data());
+    return key;
 }
 
 void PatternSet::add(std::string_view pattern) {
@@ -88,7 +82,17 @@ void PatternSet::add(std::string_view pattern) {
         pattern = pattern.substr(0, MAX_LENGTH);
     }
     if (m_searchable) {
-        m_pending_starts.push_back((window_of(pattern) << 16) | pattern.size());
+        Tier& tier = m_tiers[std::min(pattern.size(), WIDTH) - MIN_LENGTH];
+        const auto* bytes = reinterpret_cast<const unsigned char*>(pattern.data());
+        const std::uint64_t h = hash_window(load_window(bytes, 0, pattern.size()) & tier.mask);
+        tier.pending.push_back((h & ~std::uint64_t{0xFFFF}) | pattern.size());
+        if (pattern.size() < WIDTH) {
+            if (m_short_starts.empty()) {
+                m_short_starts.assign(65536 / 64, 0);
+            }
+            const unsigned first_two = bytes[0] | (static_cast<unsigned>(bytes[1]) << 8);
+            m_short_starts[first_two >> 6] |= std::uint64_t{1} << (first_two & 63);
+        }
     }
     m_pending_keys.push_back(key_of(pattern));
 }
@@ -98,22 +102,29 @@ void PatternSet::seal() {
     if (m_sealed) {
         return;
     }
-    m_starts = m_pending_starts.take();
     m_keys = m_pending_keys.take();
-    for (auto* values : {&m_starts, &m_keys}) {
-        std::sort(values->begin(), values->end());
-        values->erase(std::unique(values->begin(), values->end()), values->end());
-        values->shrink_to_fit();
-    }
-    // 16 to 32 filter bits per window and two bits set for each, in one word: a position
-    // passes the filter by chance about once in a hundred or less, and then costs one binary
-    // search.
-    const std::size_t words = std::max<std::size_t>(std::bit_ceil(m_starts.size() / 4 + 1), 16);
-    m_filter.assign(words, 0);
-    m_filter_shift = static_cast<unsigned>(64 - std::countr_zero(words));
-    for (std::uint64_t start : m_starts) {
-        const std::uint64_t product = (start >> 16) * 0x9E3779B97F4A7C15ULL;
-        m_filter[product >> m_filter_shift] |= filter_mask(product);
+    std::sort(m_keys.begin(), m_keys.end());
+    m_keys.erase(std::unique(m_keys.begin(), m_keys.end()), m_keys.end());
+    m_keys.shrink_to_fit();
+    index_buckets(m_keys, m_key_buckets, m_key_shift);
+    for (Tier& tier : m_tiers) {
+        tier.entries = tier.pending.take();
+        std::sort(tier.entries.begin(), tier.entries.end());
+        tier.entries.erase(std::unique(tier.entries.begin(), tier.entries.end()), tier.entries.end());
+        tier.entries.shrink_to_fit();
+        if (tier.entries.empty()) {
+            continue;
+        }
+        index_buckets(tier.entries, tier.buckets, tier.bucket_shift);
+        // 16 to 32 filter bits per window and three bits set for each, in one word: a position
+        // passes the filter by chance about once in a hundred or less, and the filter of a
+        // million windows still fits in the second-level cache.
+        const std::size_t words = std::max<std::size_t>(std::bit_ceil(tier.entries.size() / 4 + 1), 16);
+        tier.filter.assign(words, 0);
+        tier.filter_shift = static_cast<unsigned>(64 - std::countr_zero(words));
+        for (std::uint64_t entry : tier.entries) {
+            tier.filter[entry >> tier.filter_shift] |= filter_mask(entry);
+        }
     }
     m_sealed = true;
 }
@@ -125,7 +136,7 @@ bool PatternSet::contains(std::string_view text) const {
     if (text.size() > MAX_LENGTH) {
         text = text.substr(0, MAX_LENGTH);
     }
-    return std::binary_search(m_keys.begin(), m_keys.end(), key_of(text));
+    return m_sealed && has_key(key_of(text));
 }
 
 }  // namespace sanitize::audit

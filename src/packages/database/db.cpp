@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include "constants.hpp"
 #include "support/errors.hpp"
@@ -233,6 +234,7 @@ void Database::connect() {
     // journal back, or takes the committed transactions of a WAL, before it answers.
     m_cursor->execute("SELECT count(*) FROM sqlite_master");
     const bool wal = is_wal_database();
+    m_wal = wal;
     if (wal) {
         // The WAL's transactions go into the file itself, and the WAL is emptied, before
         // anything is read from the copy or changed in it.
@@ -281,6 +283,27 @@ void Database::release() {
     m_cursor->execute("VACUUM");
     m_cursor->close();
     m_cursor.reset();
+}
+
+void Database::release_into(const std::string& compact_path, const std::function<void()>& after_commit) {
+    if (!m_cursor) {
+        throw DatabaseError("'" + m_db_path + "' is not open");
+    }
+    m_cursor->commit();
+    if (after_commit) {
+        after_commit();
+    }
+    // An absolute name, which SQLite never takes for a URI, bound as a value.
+    const std::string target = std::filesystem::absolute(compact_path).string();
+    m_cursor->execute("VACUUM INTO ?", {CellValue(target)});
+    m_cursor->close();
+    m_cursor.reset();
+    if (m_wal) {
+        // The compacted file is written in rollback mode; its header takes WAL mode again.
+        Cursor compacted(target);
+        compacted.execute("PRAGMA journal_mode = WAL");
+        compacted.close();
+    }
 }
 
 void Database::abandon() noexcept {
