@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -68,6 +69,19 @@ void remove_leftovers(const fs::path& file) noexcept {
         fs::path leftover = file;
         leftover += suffix;
         fs::remove(leftover, ignored);
+    }
+}
+
+// Syncs a finished file on a thread of its own; the future's get() raises what the sync
+// raised. Without a thread to spare, the file is synced at once.
+std::future<void> start_sync(const fs::path& file) {
+    try {
+        return std::async(std::launch::async, [file] { platform::sync_file(file); });
+    } catch (const std::system_error&) {
+        platform::sync_file(file);
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future();
     }
 }
 
@@ -236,18 +250,22 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                 throw;
             }
         }
-        // The copy gets its final name only after the audit.
+        // The copy gets its final name only after the audit, which searches on while the
+        // compacted file goes to the disk.
         if (audit.enabled) {
+            std::future<void> synced = start_sync(compact_path);
             const audit::AuditResult result = leak_audit.finish();
+            synced.get();
             if (audit.strict && !result.clean()) {
                 throw audit::AuditError(strict_failure(result));
             }
+        } else {
+            platform::sync_file(compact_path);
         }
         remove_leftovers(work_path);
         // What is left beside the compacted file (the WAL files of the connection that set
         // its mode) goes with the work name.
         remove_side_files(compact_path);
-        platform::sync_file(compact_path);
         // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
         // another run took in the meantime passes on to the next free one.
         while (!platform::try_rename_no_replace(compact_path, final_path)) {

@@ -132,6 +132,24 @@ TEST(ProfilesRule, EarlierAddressIsReplacedInsideLongerSegment) {
     EXPECT_EQ(value, fake + ";my" + fake + ":80");
 }
 
+// A later pair also works inside the fake an earlier pair wrote, where its text stood
+// nowhere in the value before.
+TEST(ProfilesRule, LaterAddressIsReplacedInsideAnEarlierFake) {
+    SanitizerCase run;
+    run.exec(PROFILES_TABLE);
+    run.exec(R"(INSERT INTO profiles VALUES
+      (1, 'p', '{"settings": [{"values": {"custom_tracker": "10.0.0.1"}}]}'),
+      (2, 'q', '{"settings": [{"values": {"custom_tracker": "192.168"}}]}'))");
+    run.run();
+    ASSERT_TRUE(succeeded(run));
+    // 10.0.0.1 became 192.168.1.N, whose "192.168" then became the fake of the second profile.
+    const std::string first = custom_tracker_after(run, 1);
+    const std::string second = custom_tracker_after(run, 2);
+    ASSERT_TRUE(has_shape(second, "{L}")) << second;
+    EXPECT_EQ(first.rfind(second + ".1.", 0), 0U) << first << " / " << second;
+    EXPECT_GT(first.size(), second.size() + 3) << first;
+}
+
 TEST(ProfilesRule, AllThreeParametersAreReplacedAndNestedLookalikeIsNot) {
     SanitizerCase run;
     run.exec(PROFILES_TABLE);

@@ -1,6 +1,7 @@
 #include "packages/audit/audit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -122,10 +123,15 @@ std::string escaped(std::string_view text, const EscapeStyle& style) {
 }
 
 bool needs_escaping(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '/';
-    });
+    // Every replaced value passes here, most of them plain ASCII: one table lookup per byte.
+    static constexpr auto ESCAPED = [] {
+        std::array<bool, 256> escaped{};
+        for (int b = 0; b < 256; ++b) {
+            escaped[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '/';
+        }
+        return escaped;
+    }();
+    return std::any_of(text.begin(), text.end(), [](char c) { return ESCAPED[static_cast<unsigned char>(c)]; });
 }
 
 // ---------------------------------------------------------------- UTF-16 in blobs

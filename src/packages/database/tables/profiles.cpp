@@ -1,4 +1,7 @@
-#include <bitset>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -16,14 +19,38 @@ namespace {
 
 constexpr std::string_view SETTINGS_COLUMN = "settings";
 
-// The set of byte values in a text.
-std::bitset<256> bytes_of(std::string_view text) {
-    std::bitset<256> bytes;
-    for (unsigned char c : text) {
-        bytes.set(c);
+// The four-byte windows of a text, as bits of a small filter. A text of four bytes or more
+// can only occur in the value when its first, middle and last windows all do; the addresses
+// of different profiles share their bytes (digits and dots), but seldom all three windows.
+class WindowFilter {
+public:
+    static constexpr std::size_t WIDTH = 4;
+    explicit WindowFilter(std::string_view text) {
+        for (std::size_t i = 0; i + WIDTH <= text.size(); ++i) {
+            const unsigned s = slot(text, i);
+            m_bits[s / 64] |= std::uint64_t{1} << (s % 64);
+        }
     }
-    return bytes;
-}
+    // The slots to look at for a text: none when it is shorter than a window.
+    static std::vector<unsigned> slots_of(std::string_view text) {
+        if (text.size() < WIDTH) {
+            return {};
+        }
+        return {slot(text, 0), slot(text, (text.size() - WIDTH) / 2), slot(text, text.size() - WIDTH)};
+    }
+    bool may_hold(const std::vector<unsigned>& slots) const {
+        return std::all_of(slots.begin(), slots.end(),
+                           [&](unsigned s) { return (m_bits[s / 64] >> (s % 64) & 1) != 0; });
+    }
+
+private:
+    static unsigned slot(std::string_view text, std::size_t at) {
+        std::uint32_t window = 0;
+        std::memcpy(&window, text.data() + at, WIDTH);
+        return (window * 0x9E3779B1U) >> (32 - 12);
+    }
+    std::array<std::uint64_t, (1U << 12) / 64> m_bits{};
+};
 
 // One address text and its fake, in the order the texts were first met.
 class ReplacementMap {
@@ -31,16 +58,17 @@ public:
     bool contains(const std::string& address) const { return m_known.count(address) != 0; }
     void add(std::string address, std::string fake) {
         m_known.insert(address);
-        m_pairs.push_back(Pair{bytes_of(address), bytes_of(fake), std::move(address), std::move(fake)});
+        std::vector<unsigned> slots = WindowFilter::slots_of(address);
+        m_pairs.push_back(Pair{std::move(slots), std::move(address), std::move(fake)});
     }
     // Every pair in map order replaces every occurrence of its text in the current value,
     // left to right without overlaps; the next pair works on the result.
     std::string apply(std::string value) const {
-        // A text can only occur in the value when every byte of it is in the value: the map
-        // holds the addresses of all profiles, and most of them are skipped so.
-        std::bitset<256> present = bytes_of(value);
+        // The map holds the addresses of all profiles, and the filter of the value's windows
+        // skips nearly all of them without a search. It is made again after every change.
+        WindowFilter windows(value);
         for (const Pair& pair : m_pairs) {
-            if (pair.address.size() > value.size() || (pair.address_bytes & ~present).any()) {
+            if (pair.address.size() > value.size() || !windows.may_hold(pair.slots)) {
                 continue;
             }
             std::size_t at = value.find(pair.address);
@@ -58,15 +86,14 @@ public:
             }
             replaced.append(value, from, std::string::npos);
             value = std::move(replaced);
-            present |= pair.fake_bytes;
+            windows = WindowFilter(value);
         }
         return value;
     }
 
 private:
     struct Pair {
-        std::bitset<256> address_bytes;
-        std::bitset<256> fake_bytes;
+        std::vector<unsigned> slots;
         std::string address;
         std::string fake;
     };
