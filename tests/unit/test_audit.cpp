@@ -21,6 +21,7 @@ using Hits = std::vector<std::pair<std::size_t, std::size_t>>;
 Hits hits_of(const PatternSet& set, std::string_view text) {
     Hits hits;
     set.find(text, [&](std::size_t at, std::size_t length) { hits.emplace_back(at, length); });
+    std::sort(hits.begin(), hits.end());
     return hits;
 }
 
@@ -62,7 +63,7 @@ TEST(PatternSet, LongPatternsAreFoundByTheirFirstBytes) {
 }
 
 // Against the plain search, on a small alphabet so that windows, first bytes and lengths are
-// shared by many patterns, with patterns on both sides of the window's width.
+// shared by many patterns, with patterns of every tier (6, 7, 8 to 10, 11 bytes and more).
 TEST(PatternSet, FindsWhatAPlainSearchFinds) {
     std::mt19937 random(7);
     auto random_text = [&](std::size_t length) {
@@ -72,11 +73,13 @@ TEST(PatternSet, FindsWhatAPlainSearchFinds) {
         }
         return text;
     };
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 40; ++round) {
         PatternSet set;
         std::vector<std::string> patterns;
+        // Every other round has long patterns only.
+        const std::size_t shortest = round % 2 == 0 ? PatternSet::MIN_LENGTH : 11;
         for (int i = 0; i < 40; ++i) {
-            patterns.push_back(random_text(PatternSet::MIN_LENGTH + random() % 12));
+            patterns.push_back(random_text(shortest + random() % 24));
             set.add(patterns.back());
         }
         set.seal();

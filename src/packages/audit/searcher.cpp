@@ -26,6 +26,12 @@ void index_buckets(const std::vector<std::uint64_t>& sorted, std::vector<std::ui
     starts[buckets] = static_cast<std::uint32_t>(k);
 }
 
+void sort_unique(std::vector<std::uint64_t>& values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    values.shrink_to_fit();
+}
+
 }  // namespace
 
 void PatternSet::Blocks::push_back(std::uint64_t value) {
@@ -39,14 +45,7 @@ void PatternSet::Blocks::push_back(std::uint64_t value) {
 std::vector<std::uint64_t> PatternSet::Blocks::take() {
     std::vector<std::uint64_t> values;
     values.reserve(m_count);
-    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
-        const std::size_t in_block = std::min(BLOCK, m_count - i * BLOCK);
-        values.insert(values.end(), m_blocks[i].get(), m_blocks[i].get() + in_block);
-        m_blocks[i].reset();
-    }
-    m_blocks.clear();
-    m_blocks.shrink_to_fit();
-    m_count = 0;
+    drain([&](std::uint64_t value) { values.push_back(value); });
     return values;
 }
 
@@ -60,9 +59,10 @@ PatternSet::PatternSet(bool searchable) : m_searchable(searchable) {
     crypto_shorthash_keygen(m_key.data());
     randombytes_buf(&m_multiplier, sizeof m_multiplier);
     m_multiplier |= 1;
-    for (std::size_t t = 0; t < m_tiers.size(); ++t) {
-        m_tiers[t].width = t == 2 ? WIDTH : MIN_LENGTH + t;
-        m_tiers[t].mask = m_tiers[t].width == WIDTH ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * m_tiers[t].width)) - 1;
+    m_tiers[SIX].width = 6;
+    m_tiers[SEVEN].width = 7;
+    for (Tier& tier : m_tiers) {
+        tier.mask = tier.width == WIDTH ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * tier.width)) - 1;
     }
 }
 
@@ -81,20 +81,41 @@ void PatternSet::add(std::string_view pattern) {
     if (pattern.size() > MAX_LENGTH) {
         pattern = pattern.substr(0, MAX_LENGTH);
     }
-    if (m_searchable) {
-        Tier& tier = m_tiers[std::min(pattern.size(), WIDTH) - MIN_LENGTH];
-        const auto* bytes = reinterpret_cast<const unsigned char*>(pattern.data());
-        const std::uint64_t h = hash_window(load_window(bytes, 0, pattern.size()) & tier.mask);
-        tier.pending.push_back((h & ~std::uint64_t{0xFFFF}) | pattern.size());
-        if (pattern.size() < WIDTH) {
-            if (m_short_starts.empty()) {
-                m_short_starts.assign(65536 / 64, 0);
-            }
-            const unsigned first_two = bytes[0] | (static_cast<unsigned>(bytes[1]) << 8);
-            m_short_starts[first_two >> 6] |= std::uint64_t{1} << (first_two & 63);
-        }
-    }
     m_pending_keys.push_back(key_of(pattern));
+    if (!m_searchable) {
+        return;
+    }
+    const std::size_t size = pattern.size();
+    const std::size_t t = size == 6 ? SIX : size == 7 ? SEVEN : size < LONG_LENGTH ? MEDIUM : LONG;
+    Tier& tier = m_tiers[t];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pattern.data());
+    const std::uint64_t h = hash_window(load_window(bytes, 0, size) & tier.mask);
+    tier.pending.push_back((h & ~std::uint64_t{0xFFFF}) | size);
+    if (t == LONG) {
+        std::uint64_t pair = 0;
+        for (std::size_t offset = 0; offset < STRIDE; ++offset) {
+            const std::uint64_t probe = probe_of(hash_window(load_window(bytes, offset, size)));
+            pair = offset % 2 == 0 ? probe : pair | (probe << 32);
+            if (offset % 2 == 1) {
+                m_pending_long_probes.push_back(pair);
+            }
+        }
+        return;
+    }
+    if (m_short_starts.empty()) {
+        m_short_starts.assign(65536 / 64, 0);
+    }
+    const unsigned first_two = bytes[0] | (static_cast<unsigned>(bytes[1]) << 8);
+    m_short_starts[first_two >> 6] |= std::uint64_t{1} << (first_two & 63);
+}
+
+void PatternSet::size_filter(Tier& tier, std::size_t count) {
+    // 16 to 32 filter bits per window and three bits set for each, in one word: a position
+    // passes the filter by chance about once in a hundred or less, and the filter of a
+    // million windows still fits in the second-level cache.
+    const std::size_t words = std::max<std::size_t>(std::bit_ceil(count / 4 + 1), 16);
+    tier.filter.assign(words, 0);
+    tier.filter_shift = static_cast<unsigned>(32 - std::countr_zero(words));
 }
 
 void PatternSet::seal() {
@@ -103,27 +124,27 @@ void PatternSet::seal() {
         return;
     }
     m_keys = m_pending_keys.take();
-    std::sort(m_keys.begin(), m_keys.end());
-    m_keys.erase(std::unique(m_keys.begin(), m_keys.end()), m_keys.end());
-    m_keys.shrink_to_fit();
+    sort_unique(m_keys);
     index_buckets(m_keys, m_key_buckets, m_key_shift);
-    for (Tier& tier : m_tiers) {
+    for (std::size_t t = 0; t < m_tiers.size(); ++t) {
+        Tier& tier = m_tiers[t];
         tier.entries = tier.pending.take();
-        std::sort(tier.entries.begin(), tier.entries.end());
-        tier.entries.erase(std::unique(tier.entries.begin(), tier.entries.end()), tier.entries.end());
-        tier.entries.shrink_to_fit();
+        sort_unique(tier.entries);
         if (tier.entries.empty()) {
             continue;
         }
         index_buckets(tier.entries, tier.buckets, tier.bucket_shift);
-        // 16 to 32 filter bits per window and three bits set for each, in one word: a position
-        // passes the filter by chance about once in a hundred or less, and the filter of a
-        // million windows still fits in the second-level cache.
-        const std::size_t words = std::max<std::size_t>(std::bit_ceil(tier.entries.size() / 4 + 1), 16);
-        tier.filter.assign(words, 0);
-        tier.filter_shift = static_cast<unsigned>(64 - std::countr_zero(words));
-        for (std::uint64_t entry : tier.entries) {
-            tier.filter[entry >> tier.filter_shift] |= filter_mask(entry);
+        if (t == LONG) {
+            size_filter(tier, 2 * m_pending_long_probes.size());
+            m_pending_long_probes.drain([&](std::uint64_t pair) {
+                set_filter(tier, static_cast<std::uint32_t>(pair));
+                set_filter(tier, static_cast<std::uint32_t>(pair >> 32));
+            });
+        } else {
+            size_filter(tier, tier.entries.size());
+            for (std::uint64_t entry : tier.entries) {
+                set_filter(tier, probe_of(entry));
+            }
         }
     }
     m_sealed = true;

@@ -1,11 +1,14 @@
 #pragma once
 // Searching a text for many strings at once. Every pattern is indexed by a window of its
-// first bytes (8, or all of a 6- or 7-byte pattern): at each position of the text the
-// window there is hashed and tried against a bit filter, which turns away almost every
-// position with one memory access; a position that passes looks up the patterns that begin
-// with that window in a bucketed table, and a keyed hash of the whole pattern confirms a
-// candidate. Only hashes are kept, never the patterns themselves, so a set of millions of
-// patterns costs about 20 bytes each.
+// first bytes (8, or all of a 6- or 7-byte pattern) in a bucketed table, and a keyed hash of
+// the whole pattern confirms a candidate. Only hashes are kept, never the patterns
+// themselves, so a set of millions of patterns costs about 30 bytes each.
+//
+// Long patterns (most replaced values: ids, secrets, keys) are searched at every STRIDE-th
+// position only: a bit filter holds the windows at their first STRIDE offsets, so that one of
+// the positions looked at falls inside any copy, and a position that passes tries the
+// STRIDE starts it may belong to. Shorter patterns are looked for at every position, behind
+// a bitmap of their first two bytes that turns away nearly every position at once.
 //
 // Eight bytes, not six: hexadecimal and base32 texts share six-byte windows with millions of
 // random values by chance, and then each such position costs a lookup and a hash.
@@ -36,14 +39,18 @@ public:
     bool empty() const { return m_keys.empty() && m_pending_keys.empty(); }
     // Whether the whole text is one of the patterns.
     bool contains(std::string_view text) const;
-    // Calls on_hit(position, length) for every occurrence of a pattern in the text, by
-    // position and then by length.
+    // Calls on_hit(position, length) once for every occurrence of a pattern in the text, in
+    // no particular order.
     template <typename OnHit>
     void find(std::string_view text, OnHit&& on_hit) const;
 
 private:
     // The widest window; patterns at least this long are indexed by their first WIDTH bytes.
     static constexpr std::size_t WIDTH = 8;
+    // Long patterns are looked for at every STRIDE-th position.
+    static constexpr std::size_t STRIDE = 4;
+    // Patterns at least this long have a window at each of their first STRIDE offsets.
+    static constexpr std::size_t LONG_LENGTH = WIDTH + STRIDE - 1;
 
     // What add() collects before seal(): fixed-size blocks, so that growing never copies the
     // whole collection and never holds twice its size.
@@ -51,8 +58,23 @@ private:
     public:
         void push_back(std::uint64_t value);
         bool empty() const { return m_count == 0; }
+        std::size_t size() const { return m_count; }
         // Moves everything into one vector of exactly the right size, freeing block by block.
         std::vector<std::uint64_t> take();
+        // Calls visit(value) for everything, in order, freeing block by block, and empties.
+        template <typename Visit>
+        void drain(Visit&& visit) {
+            for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+                const std::size_t in_block = std::min(BLOCK, m_count - i * BLOCK);
+                for (std::size_t k = 0; k < in_block; ++k) {
+                    visit(m_blocks[i][k]);
+                }
+                m_blocks[i].reset();
+            }
+            m_blocks.clear();
+            m_blocks.shrink_to_fit();
+            m_count = 0;
+        }
 
     private:
         static constexpr std::size_t BLOCK = 1 << 16;
@@ -60,7 +82,7 @@ private:
         std::size_t m_count = 0;
     };
 
-    // The patterns whose window is `width` bytes wide: 6, 7 or WIDTH.
+    // Patterns by the width of the window that indexes them.
     struct Tier {
         std::size_t width = WIDTH;
         std::uint64_t mask = ~std::uint64_t{0};
@@ -70,14 +92,22 @@ private:
         // Where each bucket of entries begins (by the hash's top bits), and one past the end.
         std::vector<std::uint32_t> buckets;
         unsigned bucket_shift = 63;
-        // Three bits per window, in one 64-bit word.
+        // A bit filter of the windows, three bits per window in one 64-bit word, indexed by
+        // the top half of a window's hash.
         std::vector<std::uint64_t> filter;
-        unsigned filter_shift = 63;
+        unsigned filter_shift = 31;
     };
+    // Tiers: 6- and 7-byte patterns, patterns of WIDTH to LONG_LENGTH - 1 bytes (at every
+    // position), and long ones (at every STRIDE-th position).
+    static constexpr std::size_t SIX = 0;
+    static constexpr std::size_t SEVEN = 1;
+    static constexpr std::size_t MEDIUM = 2;
+    static constexpr std::size_t LONG = 3;
 
     // The first 8 bytes at `at`, or fewer, zero-filled, near the end of the text.
     static std::uint64_t load_window(const unsigned char* bytes, std::size_t at, std::size_t size) {
         std::uint64_t window = 0;
+        // A copy of fixed size is one load; only the last few positions copy fewer bytes.
         if (at + WIDTH <= size) {
             std::memcpy(&window, bytes + at, WIDTH);
         } else {
@@ -90,13 +120,21 @@ private:
         h ^= h >> 32;
         return h * 0xD6E8FEB86659FD93ULL;
     }
-    static std::uint64_t filter_mask(std::uint64_t h) {
-        return (std::uint64_t{1} << ((h >> 16) & 63)) | (std::uint64_t{1} << ((h >> 22) & 63)) |
-               (std::uint64_t{1} << ((h >> 28) & 63));
+    // The filter's view of a window: the top half of its hash.
+    static std::uint32_t probe_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+    static std::uint64_t filter_mask(std::uint32_t probe) {
+        const std::uint32_t bits = probe * 0x2545F491U;
+        return (std::uint64_t{1} << (bits & 63)) | (std::uint64_t{1} << ((bits >> 6) & 63)) |
+               (std::uint64_t{1} << ((bits >> 12) & 63));
     }
-    static bool maybe(const Tier& tier, std::uint64_t h) {
-        const std::uint64_t mask = filter_mask(h);
-        return (tier.filter[h >> tier.filter_shift] & mask) == mask;
+    static bool maybe(const Tier& tier, std::uint32_t probe) {
+        const std::uint64_t mask = filter_mask(probe);
+        return (tier.filter[probe >> tier.filter_shift] & mask) == mask;
+    }
+    // Sizes a tier's filter for `count` windows, all bits clear.
+    static void size_filter(Tier& tier, std::size_t count);
+    static void set_filter(Tier& tier, std::uint32_t probe) {
+        tier.filter[probe >> tier.filter_shift] |= filter_mask(probe);
     }
     std::uint64_t key_of(std::string_view text) const;
     bool has_key(std::uint64_t key) const {
@@ -118,9 +156,11 @@ private:
 
     std::array<unsigned char, 16> m_key{};
     std::uint64_t m_multiplier;
-    // Tiers by window width: 6, 7, WIDTH.
-    std::array<Tier, 3> m_tiers;
-    // One bit for each value of the first two bytes of the patterns shorter than WIDTH.
+    std::array<Tier, 4> m_tiers;
+    // The filter probes of the long patterns' windows at their first STRIDE offsets, two to a
+    // value, until seal().
+    Blocks m_pending_long_probes;
+    // One bit for each value of the first two bytes of the patterns searched at every position.
     std::vector<std::uint64_t> m_short_starts;
     Blocks m_pending_keys;
     // Keyed hash of every whole pattern, sorted, and where each bucket of them begins (by the
@@ -135,6 +175,9 @@ private:
 template <typename OnHit>
 void PatternSet::try_candidates(const Tier& tier, std::uint64_t h, std::string_view text, std::size_t start,
                                 OnHit& on_hit) const {
+    if (tier.entries.empty()) {
+        return;
+    }
     const std::uint64_t tag = h & ~std::uint64_t{0xFFFF};
     const std::size_t bucket = static_cast<std::size_t>(h >> tier.bucket_shift);
     for (std::size_t k = tier.buckets[bucket]; k < tier.buckets[bucket + 1]; ++k) {
@@ -163,32 +206,57 @@ void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    const Tier& wide = m_tiers[2];
-    const bool any_wide = !wide.entries.empty();
-    const bool any_short = !m_short_starts.empty();
-    // The positions are independent of each other, so the processor overlaps the filter
-    // reads of many of them without help.
-    for (std::size_t start = 0; start + MIN_LENGTH <= size; ++start) {
-        const std::uint64_t window = load_window(bytes, start, size);
-        // Few patterns are shorter than WIDTH: the bitmap of their first two bytes, which
-        // stays in the fastest cache, turns away nearly every position before any hashing.
-        if (any_short && (m_short_starts[(window & 0xFFFF) >> 6] >> (window & 63) & 1) != 0) {
-            for (std::size_t t = 0; t < 2; ++t) {
+
+    // Short and medium patterns, at every position. The positions are independent of each
+    // other, so the processor overlaps the filter reads of many of them without help.
+    if (!m_short_starts.empty()) {
+        for (std::size_t start = 0; start + MIN_LENGTH <= size; ++start) {
+            const std::uint64_t window = load_window(bytes, start, size);
+            if ((m_short_starts[(window & 0xFFFF) >> 6] >> (window & 63) & 1) == 0) {
+                continue;
+            }
+            for (const std::size_t t : {SIX, SEVEN, MEDIUM}) {
                 const Tier& tier = m_tiers[t];
                 if (tier.entries.empty() || start + tier.width > size) {
                     continue;
                 }
                 const std::uint64_t h = hash_window(window & tier.mask);
-                if (maybe(tier, h)) {
+                if (maybe(tier, probe_of(h))) {
                     try_candidates(tier, h, text, start, on_hit);
                 }
             }
         }
-        if (any_wide && start + WIDTH <= size) {
-            const std::uint64_t h = hash_window(window);
-            if (maybe(wide, h)) {
-                try_candidates(wide, h, text, start, on_hit);
+    }
+
+    // Long patterns, at every STRIDE-th position: a copy that starts at q holds, at the one
+    // looked-at position p in q .. q + STRIDE - 1, its window at offset p - q, which the
+    // filter holds. Each copy is found at exactly one p.
+    const Tier& long_tier = m_tiers[LONG];
+    if (long_tier.entries.empty() || size < LONG_LENGTH) {
+        return;
+    }
+    // The filter of many long patterns outgrows the caches: the word of a position some
+    // steps ahead is fetched early, so that its latency overlaps with the work until then.
+    constexpr std::size_t AHEAD = 8 * STRIDE;
+    for (std::size_t p = 0; p + WIDTH <= size; p += STRIDE) {
+        if (p + AHEAD + WIDTH <= size) {
+            std::uint64_t ahead = 0;
+            std::memcpy(&ahead, bytes + p + AHEAD, WIDTH);
+            __builtin_prefetch(&long_tier.filter[probe_of(hash_window(ahead)) >> long_tier.filter_shift]);
+        }
+        std::uint64_t window = 0;
+        std::memcpy(&window, bytes + p, WIDTH);
+        if (!maybe(long_tier, probe_of(hash_window(window)))) {
+            continue;
+        }
+        for (std::size_t back = 0; back < STRIDE && back <= p; ++back) {
+            const std::size_t start = p - back;
+            if (start + LONG_LENGTH > size) {
+                continue;
             }
+            std::uint64_t first = 0;
+            std::memcpy(&first, bytes + start, WIDTH);
+            try_candidates(long_tier, hash_window(first), text, start, on_hit);
         }
     }
 }
