@@ -428,6 +428,7 @@ int main_entry(int argc, char** argv) {
     }
 
     platform::install_interrupt_handlers();
+    platform::return_large_blocks_when_freed();
     progress::enable(!no_progress && platform::stderr_is_terminal());
     try {
         path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);

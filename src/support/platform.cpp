@@ -15,6 +15,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -291,6 +294,8 @@ void sync_file(const fs::path& path) {
     if (rc != 0) fail("cannot write", path, error);
 }
 
+void return_large_blocks_when_freed() noexcept {}
+
 #else
 
 fs::path executable_path() {
@@ -562,6 +567,14 @@ void sync_file(const fs::path& path) {
     if (::fsync(file.get()) != 0) {
         fail("cannot write", path, errno);
     }
+}
+
+void return_large_blocks_when_freed() noexcept {
+#if defined(__GLIBC__)
+    // A fixed threshold: blocks from 256 KiB up are mapped on their own and unmapped when
+    // freed (glibc raises a dynamic threshold past them after the first few are freed).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 }
 
 #endif

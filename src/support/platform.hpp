@@ -51,6 +51,11 @@ void copy_file_content(const std::filesystem::path& from, const std::filesystem:
 // Flushes a file's content to the storage device, so a rename that follows cannot expose a
 // name whose content is not on disk yet.
 void sync_file(const std::filesystem::path& path);
+// Makes the allocator hand every large block back to the system as soon as it is freed. With
+// glibc it otherwise keeps them, once a few were freed, in the arena of the thread that made
+// them, where another thread's allocations cannot use them: the run's memory would hold the
+// audit's collections twice. Does nothing where there is no need.
+void return_large_blocks_when_freed() noexcept;
 
 // Gives `from` the name `to`, which must be free: an existing entry there is never replaced
 // (FileSystemError instead).

@@ -20,23 +20,31 @@ namespace {
 constexpr std::string_view SETTINGS_COLUMN = "settings";
 
 // The four-byte windows of a text, as bits of a small filter. A text of four bytes or more
-// can only occur in the value when its first, middle and last windows all do; the addresses
-// of different profiles share their bytes (digits and dots), but seldom all three windows.
+// can only occur in the value when every window of it does.
 class WindowFilter {
 public:
     static constexpr std::size_t WIDTH = 4;
+    static constexpr unsigned SLOT_BITS = 12;
     explicit WindowFilter(std::string_view text) {
         for (std::size_t i = 0; i + WIDTH <= text.size(); ++i) {
             const unsigned s = slot(text, i);
             m_bits[s / 64] |= std::uint64_t{1} << (s % 64);
         }
     }
-    // The slots to look at for a text: none when it is shorter than a window.
+    static unsigned slot(std::string_view text, std::size_t at) {
+        std::uint32_t window = 0;
+        std::memcpy(&window, text.data() + at, WIDTH);
+        return (window * 0x9E3779B1U) >> (32 - SLOT_BITS);
+    }
+    // The slots of every window of a text, each once: none when it is shorter than a window.
     static std::vector<unsigned> slots_of(std::string_view text) {
-        if (text.size() < WIDTH) {
-            return {};
+        std::vector<unsigned> slots;
+        for (std::size_t i = 0; i + WIDTH <= text.size(); ++i) {
+            slots.push_back(slot(text, i));
         }
-        return {slot(text, 0), slot(text, (text.size() - WIDTH) / 2), slot(text, text.size() - WIDTH)};
+        std::sort(slots.begin(), slots.end());
+        slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+        return slots;
     }
     bool may_hold(const std::vector<unsigned>& slots) const {
         return std::all_of(slots.begin(), slots.end(),
@@ -44,12 +52,7 @@ public:
     }
 
 private:
-    static unsigned slot(std::string_view text, std::size_t at) {
-        std::uint32_t window = 0;
-        std::memcpy(&window, text.data() + at, WIDTH);
-        return (window * 0x9E3779B1U) >> (32 - 12);
-    }
-    std::array<std::uint64_t, (1U << 12) / 64> m_bits{};
+    std::array<std::uint64_t, (1U << SLOT_BITS) / 64> m_bits{};
 };
 
 // One address text and its fake, in the order the texts were first met.
@@ -61,34 +64,83 @@ public:
         std::vector<unsigned> slots = WindowFilter::slots_of(address);
         m_pairs.push_back(Pair{std::move(slots), std::move(address), std::move(fake)});
     }
-    // Every pair in map order replaces every occurrence of its text in the current value,
-    // left to right without overlaps; the next pair works on the result.
-    std::string apply(std::string value) const {
-        // The map holds the addresses of all profiles, and the filter of the value's windows
-        // skips nearly all of them without a search. It is made again after every change.
-        WindowFilter windows(value);
+    // Files every pair under the one of its windows that the fewest pairs share (addresses
+    // of many profiles share "host", ".exa" or ":844", seldom the number that tells them
+    // apart), so that a value only looks at the pairs filed under its own windows. Called
+    // once all are added.
+    void index() {
+        std::vector<std::uint32_t> sharing(std::size_t{1} << WindowFilter::SLOT_BITS, 0);
         for (const Pair& pair : m_pairs) {
-            if (pair.address.size() > value.size() || !windows.may_hold(pair.slots)) {
-                continue;
+            for (unsigned s : pair.slots) {
+                ++sharing[s];
             }
-            std::size_t at = value.find(pair.address);
-            if (at == std::string::npos) {
-                continue;
-            }
-            std::string replaced;
-            replaced.reserve(value.size() + pair.fake.size());
-            std::size_t from = 0;
-            while (at != std::string::npos) {
-                replaced.append(value, from, at - from);
-                replaced += pair.fake;
-                from = at + pair.address.size();
-                at = value.find(pair.address, from);
-            }
-            replaced.append(value, from, std::string::npos);
-            value = std::move(replaced);
-            windows = WindowFilter(value);
         }
-        return value;
+        m_by_slot.assign(sharing.size(), {});
+        m_unfiled.clear();
+        for (std::uint32_t j = 0; j < m_pairs.size(); ++j) {
+            const std::vector<unsigned>& slots = m_pairs[j].slots;
+            if (slots.empty()) {
+                m_unfiled.push_back(j);
+                continue;
+            }
+            const unsigned rarest =
+                *std::min_element(slots.begin(), slots.end(), [&](unsigned a, unsigned b) { return sharing[a] < sharing[b]; });
+            m_by_slot[rarest].push_back(j);
+        }
+    }
+    // Every pair in map order replaces every occurrence of its text in the current value,
+    // left to right without overlaps; the next pair works on the result. Only the pairs filed
+    // under a window of the value can occur in it; they are tried in map order, and after a
+    // change the pairs after the one that made it are looked up again in the new value.
+    std::string apply(std::string value) const {
+        std::vector<std::uint32_t> candidates;
+        std::uint32_t next = 0;
+        for (;;) {
+            candidates.clear();
+            for (std::uint32_t j : m_unfiled) {
+                if (j >= next) {
+                    candidates.push_back(j);
+                }
+            }
+            for (std::size_t i = 0; i + WindowFilter::WIDTH <= value.size(); ++i) {
+                for (std::uint32_t j : m_by_slot[WindowFilter::slot(value, i)]) {
+                    if (j >= next) {
+                        candidates.push_back(j);
+                    }
+                }
+            }
+            std::sort(candidates.begin(), candidates.end());
+            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+            const WindowFilter windows(value);
+            bool changed = false;
+            for (std::uint32_t j : candidates) {
+                const Pair& pair = m_pairs[j];
+                if (pair.address.size() > value.size() || !windows.may_hold(pair.slots)) {
+                    continue;
+                }
+                std::size_t at = value.find(pair.address);
+                if (at == std::string::npos) {
+                    continue;
+                }
+                std::string replaced;
+                replaced.reserve(value.size() + pair.fake.size());
+                std::size_t from = 0;
+                while (at != std::string::npos) {
+                    replaced.append(value, from, at - from);
+                    replaced += pair.fake;
+                    from = at + pair.address.size();
+                    at = value.find(pair.address, from);
+                }
+                replaced.append(value, from, std::string::npos);
+                value = std::move(replaced);
+                next = j + 1;
+                changed = true;
+                break;
+            }
+            if (!changed) {
+                return value;
+            }
+        }
     }
 
 private:
@@ -99,6 +151,10 @@ private:
     };
     std::vector<Pair> m_pairs;
     std::unordered_set<std::string> m_known;
+    // Pair numbers by the window slot they are filed under, ascending; and the pairs too short
+    // for a window, which every value tries.
+    std::vector<std::vector<std::uint32_t>> m_by_slot;
+    std::vector<std::uint32_t> m_unfiled;
 };
 
 // host:port at the start of a segment: ASCII letters, digits, "_", "." or "-", then ":" and
@@ -209,6 +265,7 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
     }
 
     // Pass 2: every profile is rewritten with the map applied to its values.
+    replacements.index();
     for_each_entry([&](Entry& entry) {
         json::Value root = rules::parse_json_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
         for_each_parameter(root, parameter_name, [&](json::Value& value) {
