@@ -76,6 +76,25 @@ TEST(Interrupts, EachSignalRemovesTheWorkFileAndExitsWith128PlusItsNumber) {
     }
 }
 
+// At the very end of a copy: its compacted successor is being written or audited. Both
+// work files go.
+TEST(Interrupts, ASignalWhileTheCopyIsCompactedRemovesBothWorkFiles) {
+    Workspace space;
+    make_long_db(space.source() / "data.db");
+    StartedProgram tool(space.tool(), {space.source().string()});
+    const fs::path compacted =
+        space.output() / ("data.sanitized0.db.compact.incomplete-" + std::to_string(tool.pid()));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(compacted); }, 120)) << "the compacted file never appeared";
+    tool.send(SIGTERM);
+    const RunResult result = tool.wait();
+    if (result.status == 0) {
+        GTEST_SKIP() << "the run finished before the signal came";
+    }
+    EXPECT_EQ(result.status, 143) << result.err;
+    EXPECT_EQ(entries_containing(space.output(), ""), std::vector<std::string>{"output.log"})
+        << "a work file or one of its side files remains";
+}
+
 TEST(Interrupts, ASignalInALaterFolderKeepsTheFinishedFolder) {
     // Two folders: the first is finished when the second one's run is stopped.
     Workspace space;
