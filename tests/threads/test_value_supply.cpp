@@ -202,8 +202,9 @@ struct PemKey {
     ~PemKey() { EVP_PKEY_free(key); }
 };
 
-TEST(CertificatePair, BothPairsWorkAndShareNothing) {
-    const auto [first, second] = generate_self_signed_cert_pair();
+// Each key of a pair signs its certificate and holds its public key; the two keys differ.
+void expect_working_pair(const std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>& pair) {
+    const auto& [first, second] = pair;
     std::vector<std::string> moduli;
     for (const auto& [key_text, cert_text] : {first, second}) {
         BIO* key_bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
@@ -222,6 +223,35 @@ TEST(CertificatePair, BothPairsWorkAndShareNothing) {
     EXPECT_NE(moduli[0], moduli[1]);
 }
 
+TEST(CertificatePair, BothPairsWorkAndShareNothing) {
+    expect_working_pair(generate_self_signed_cert_pair());
+}
+
+// The pair made ahead goes to the first taker only; the others, and a taker before start(),
+// get pairs made at once. One started and never taken is joined when it goes.
+TEST(CertificatePair, MadeAheadForTheFirstTakerOnly) {
+    {
+        CertificatePairAhead ahead;
+        ahead.start();
+        ahead.start();
+        const auto first = ahead.take();
+        expect_working_pair(first);
+        const auto second = ahead.take();
+        expect_working_pair(second);
+        EXPECT_NE(first.first.first, second.first.first);
+    }
+    {
+        CertificatePairAhead ahead;
+        expect_working_pair(ahead.take());
+        ahead.start();  // after a take: nothing is made ahead any more
+        expect_working_pair(ahead.take());
+    }
+    {
+        CertificatePairAhead ahead;
+        ahead.start();
+    }
+}
+
 // The rules with their workers, in-process on a real file: SQLite stays on this thread.
 TEST(SuppliedRules, TransfersAndCertificatesOnARealDatabase) {
     log::set_stderr_enabled(false);
@@ -233,7 +263,7 @@ TEST(SuppliedRules, TransfersAndCertificatesOnARealDatabase) {
             "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id INTEGER, folderid TEXT, rw_secret TEXT, "
             "ro_secret TEXT, path TEXT);"
             "CREATE TABLE app_config (id INTEGER PRIMARY KEY, settings TEXT);"
-            "INSERT INTO app_config (settings) VALUES ('{\"peerCert\": null}');");
+            "INSERT INTO app_config (settings) VALUES ('{\"peerCert\": null}'), ('{\"peerCert\": \"x\"}');");
         db.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(rows) +
                 ") INSERT INTO transfers SELECT i, 1, 'same', 'G', 'H', 'p' || i FROM s");
     }
@@ -259,10 +289,16 @@ TEST(SuppliedRules, TransfersAndCertificatesOnARealDatabase) {
         EXPECT_EQ(std::get<std::string>(row[3]), "p" + std::to_string(i + 1));
     }
     EXPECT_EQ(folder_ids.size(), static_cast<std::size_t>(rows));
-    const json::Value settings = json::parse(db.text("SELECT settings FROM app_config"));
-    const json::Object& object = settings.as_object();
-    EXPECT_NE(object.find("peerCert")->as_string(), object.find("webCert")->as_string());
-    EXPECT_NE(object.find("peerCertPrivateKey")->as_string(), object.find("webCertPrivateKey")->as_string());
+    // The first row's pair was made ahead, the second row's at once: four different keys.
+    std::set<std::string> keys;
+    for (const auto& row : db.query("SELECT settings FROM app_config ORDER BY id")) {
+        const json::Value settings = json::parse(std::get<std::string>(row[0]));
+        const json::Object& object = settings.as_object();
+        EXPECT_NE(object.find("peerCert")->as_string(), object.find("webCert")->as_string());
+        keys.insert(object.find("peerCertPrivateKey")->as_string());
+        keys.insert(object.find("webCertPrivateKey")->as_string());
+    }
+    EXPECT_EQ(keys.size(), 4U);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "packages/data_generators/certificates.hpp"
@@ -49,6 +50,49 @@ std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::strin
         std::rethrow_exception(other_error);
     }
     return {std::move(first), std::move(other)};
+}
+
+CertificatePairAhead::~CertificatePairAhead() {
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void CertificatePairAhead::start() noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_started || m_taken) {
+        return;
+    }
+    try {
+        m_thread = std::thread([this] {
+            try {
+                auto first = generate_self_signed_cert();
+                auto other = generate_self_signed_cert();
+                m_pair = {std::move(first), std::move(other)};
+            } catch (...) {
+                m_error = std::current_exception();
+            }
+        });
+        m_started = true;
+    } catch (const std::system_error&) {
+        // Nothing is made ahead; take() makes the pair.
+    }
+}
+
+CertificatePairAhead::Pair CertificatePairAhead::take() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const bool ready = m_started && !m_taken;
+        m_taken = true;
+        if (ready) {
+            m_thread.join();
+            if (m_error) {
+                std::rethrow_exception(m_error);
+            }
+            return std::move(m_pair);
+        }
+    }
+    return generate_self_signed_cert_pair();
 }
 
 }  // namespace sanitize

@@ -4,8 +4,11 @@
 // Each value is made by the same generator as before and used once; only which row gets which
 // value depends on timing.
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/value_supply.hpp"
@@ -45,5 +48,31 @@ private:
 // made at the same time on two threads: first the one made on the calling thread, then the
 // other. An error of either is raised after both threads are done.
 std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>> generate_self_signed_cert_pair();
+
+// A certificate pair as generate_self_signed_cert_pair() makes it, made ahead on a thread of
+// its own once start() is called (one key after the other: that thread shares the cores with
+// other work), for the first caller of take(). Every later caller, and a caller before
+// start(), gets a pair made at once. The thread is joined when the object goes, on every path.
+class CertificatePairAhead {
+public:
+    using Pair = std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>;
+    CertificatePairAhead() = default;
+    ~CertificatePairAhead();
+    CertificatePairAhead(const CertificatePairAhead&) = delete;
+    CertificatePairAhead& operator=(const CertificatePairAhead&) = delete;
+    // Begins making the pair; only the first call does anything. Without a thread to spare,
+    // nothing is made ahead.
+    void start() noexcept;
+    // The pair made ahead (waiting for it, and raising its error), or else a new one.
+    Pair take();
+
+private:
+    std::mutex m_mutex;
+    std::thread m_thread;
+    bool m_started = false;
+    bool m_taken = false;
+    Pair m_pair;
+    std::exception_ptr m_error;
+};
 
 }  // namespace sanitize

@@ -560,15 +560,42 @@ void ServerDatabase::start_folder_secrets() {
 
 std::vector<std::unique_ptr<Table>> ServerDatabase::tables() {
     std::vector<std::unique_ptr<Table>> list = Database::tables();
-    if (m_folder_secrets) {
-        for (auto& table : list) {
-            if (auto* transfers = dynamic_cast<TransfersTable*>(table.get())) {
-                transfers->use_folder_secrets(std::move(m_folder_secrets));
-                break;
-            }
+    TransfersTable* transfers = nullptr;
+    AppConfigTable* app_config = nullptr;
+    for (auto& table : list) {
+        if (auto* kind = dynamic_cast<TransfersTable*>(table.get()); kind != nullptr && transfers == nullptr) {
+            transfers = kind;
+        }
+        if (auto* kind = dynamic_cast<AppConfigTable*>(table.get()); kind != nullptr && app_config == nullptr) {
+            app_config = kind;
         }
     }
+    if (transfers != nullptr && m_folder_secrets) {
+        transfers->use_folder_secrets(std::move(m_folder_secrets));
+    }
+    // The settings' certificate pair is made on the cores the transfers rule's secrets leave
+    // free, while the rules between the two run; only when some settings hold a certificate.
+    if (transfers != nullptr && app_config != nullptr && holds_certificates(*app_config)) {
+        auto pair = std::make_shared<CertificatePairAhead>();
+        transfers->when_done([pair] { pair->start(); });
+        app_config->use_certificate_pair(std::move(pair));
+    }
     return list;
+}
+
+bool ServerDatabase::holds_certificates(const Table& app_config) {
+    // Which rows have the member is the rule's to tell; the text is only worth a pair made
+    // ahead. A table whose settings cannot be read so gets none.
+    try {
+        Statement& statement = cursor().prepare("SELECT 1 FROM " + quote_identifier(app_config.name()) +
+                                                " WHERE instr(CAST(settings AS TEXT), 'peerCert') > 0 LIMIT 1");
+        statement.run();
+        const bool found = statement.step();
+        statement.reset();
+        return found;
+    } catch (const DatabaseError&) {
+        return false;
+    }
 }
 
 Entry ServerDatabase::get_job_run(const CellValue& job_run_id) {

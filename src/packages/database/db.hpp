@@ -119,6 +119,8 @@ public:
 
 private:
     std::unique_ptr<FolderSecretSupply> m_folder_secrets;
+    // Whether some settings of the application's configuration hold a certificate.
+    bool holds_certificates(const Table& app_config);
 };
 
 class AgentFilesDatabase : public Database {

@@ -197,9 +197,12 @@ public:
     std::string_view class_name() const override { return "TransfersTable"; }
     void sanitize() override;
     void use_folder_secrets(std::unique_ptr<FolderSecretSupply> secrets);
+    // Called once every row is written, when the cores that made the secrets are free.
+    void when_done(std::function<void()> next) { m_when_done = std::move(next); }
 
 private:
     std::unique_ptr<FolderSecretSupply> m_secrets;
+    std::function<void()> m_when_done;
 };
 SANITIZE_CHANGING_TABLE(BootstrapTokensTable);
 SANITIZE_CHANGING_TABLE(ApiTokensTable);
@@ -209,7 +212,21 @@ SANITIZE_CHANGING_TABLE(TrackersTable);
 SANITIZE_CHANGING_TABLE(NotificationDestinationsTable);
 SANITIZE_CHANGING_TABLE(AccessControlEntriesTable);
 SANITIZE_CHANGING_TABLE(StorageConfigsTable);
-SANITIZE_CHANGING_TABLE(AppConfigTable);
+
+class CertificatePairAhead;
+
+// Its rule takes the first certificate pair it needs from one made ahead, when one is handed
+// to it, and makes the others itself.
+class AppConfigTable final : public Table {
+public:
+    using Table::Table;
+    std::string_view class_name() const override { return "AppConfigTable"; }
+    void sanitize() override;
+    void use_certificate_pair(std::shared_ptr<CertificatePairAhead> pair) { m_pair = std::move(pair); }
+
+private:
+    std::shared_ptr<CertificatePairAhead> m_pair;
+};
 
 #undef SANITIZE_CHANGING_TABLE
 

@@ -38,6 +38,10 @@ void TransfersTable::sanitize() {
         replace(entry, "ro_secret", std::move(secret.ro_secret));
         write_back(entry);
     });
+    secrets.reset();
+    if (m_when_done) {
+        m_when_done();
+    }
 }
 
 }  // namespace sanitize
