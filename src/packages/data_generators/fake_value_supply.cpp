@@ -66,9 +66,7 @@ void CertificatePairAhead::start() noexcept {
     try {
         m_thread = std::thread([this] {
             try {
-                auto first = generate_self_signed_cert();
-                auto other = generate_self_signed_cert();
-                m_pair = {std::move(first), std::move(other)};
+                m_pair = generate_self_signed_cert_pair();
             } catch (...) {
                 m_error = std::current_exception();
             }

@@ -49,10 +49,10 @@ private:
 // other. An error of either is raised after both threads are done.
 std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>> generate_self_signed_cert_pair();
 
-// A certificate pair as generate_self_signed_cert_pair() makes it, made ahead on a thread of
-// its own once start() is called (one key after the other: that thread shares the cores with
-// other work), for the first caller of take(). Every later caller, and a caller before
-// start(), gets a pair made at once. The thread is joined when the object goes, on every path.
+// A certificate pair made by generate_self_signed_cert_pair() on a thread of its own once
+// start() is called, for the first caller of take(), who waits no longer than for a pair made
+// at once. Every later caller, and a caller before start(), gets a pair made at once. The
+// threads are joined when the object goes, on every path.
 class CertificatePairAhead {
 public:
     using Pair = std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>;
