@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packages/audit/audit.hpp"
+#include "packages/audit/scrub.hpp"
 #include "packages/database/side_files.hpp"
 #include "support/errors.hpp"
 #include "support/log.hpp"
@@ -219,7 +220,7 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // transactions that the source had committed.
         copy_database_files(source, work_path);
         // Destroyed before the files are removed on a failure: its threads read them.
-        audit::LeakAudit leak_audit;
+        audit::LeakAudit leak_audit(audit.enabled && audit.scrub);
         {
             ServerDatabase database(work_path.string());
             database.connect();
@@ -242,7 +243,12 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                 // the compacted file from it: both hold the same rows, with the same row ids.
                 database.release_into(compact_path.string(), [&] {
                     if (audit.enabled) {
-                        leak_audit.begin(work_path.string());
+                        // A scrub rewrites what the first search finds; only what it leaves
+                        // is reported.
+                        audit::InspectOptions options;
+                        options.collect_cells = audit.scrub;
+                        options.log_findings = !audit.scrub;
+                        leak_audit.begin(work_path.string(), options);
                     }
                 });
             } catch (...) {
@@ -254,8 +260,15 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // compacted file goes to the disk.
         if (audit.enabled) {
             std::future<void> synced = start_sync(compact_path);
-            const audit::AuditResult result = leak_audit.finish();
+            audit::AuditResult result = leak_audit.finish();
             synced.get();
+            if (audit.scrub && !result.cells.empty()) {
+                // Every finding is rewritten in the copy that is to be sealed, which is then
+                // searched once more: what is left is reported.
+                leak_audit.scrub(compact_path.string(), result);
+                result = leak_audit.inspect(compact_path.string());
+                platform::sync_file(compact_path);
+            }
             if (audit.strict && !result.clean()) {
                 throw audit::AuditError(strict_failure(result));
             }
@@ -409,7 +422,12 @@ int main_entry(int argc, char** argv) {
         app.add_flag("--strict", audit.strict,
                      "end the run with exit status 3 when the audit finds anything, or a table without a rule "
                      "holds rows; that copy is removed");
-    app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")->excludes(strict);
+    CLI::Option* scrub = app.add_flag("--scrub", audit.scrub,
+                                      "rewrite what the audit finds in each copy before it is sealed, then search "
+                                      "it again; with --strict, the way to make a copy for sharing");
+    app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")
+        ->excludes(strict)
+        ->excludes(scrub);
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");
     app.footer(exit_status_text());

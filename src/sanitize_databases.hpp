@@ -19,6 +19,8 @@ struct AuditOptions {
     bool enabled = true;
     // A finding, or an unregistered table that holds rows, removes the copy and ends the run.
     bool strict = false;
+    // Rewrite every finding in the copy before it is sealed, then search it again.
+    bool scrub = false;
 };
 
 // Exit status of a run ended by the audit under --strict.

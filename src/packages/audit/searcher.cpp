@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <string>
 
 #include "support/errors.hpp"
 
@@ -68,9 +69,17 @@ PatternSet::PatternSet(bool searchable) : m_searchable(searchable) {
 
 std::uint64_t PatternSet::key_of(std::string_view text) const {
     static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+    // Hashed with its capitals in lower case, as every window is looked at.
+    thread_local std::string folded;
+    folded.assign(text);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
+    }
     std::uint64_t key = 0;
-    crypto_shorthash(reinterpret_cast<unsigned char*>(&key), reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size(), m_key.data());
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&key), reinterpret_cast<const unsigned char*>(folded.data()),
+                     folded.size(), m_key.data());
     return key;
 }
 
@@ -105,7 +114,7 @@ void PatternSet::add(std::string_view pattern) {
     if (m_short_starts.empty()) {
         m_short_starts.assign(65536 / 64, 0);
     }
-    const unsigned first_two = bytes[0] | (static_cast<unsigned>(bytes[1]) << 8);
+    const auto first_two = static_cast<unsigned>(load_window(bytes, 0, size) & 0xFFFF);
     m_short_starts[first_two >> 6] |= std::uint64_t{1} << (first_two & 63);
 }
 
