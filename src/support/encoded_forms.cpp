@@ -584,9 +584,12 @@ std::string encode_json(const UnitStyle& style, std::string_view replacement) {
     return out;
 }
 
-std::string encode_base64(std::string_view original, std::string_view bytes) {
+// `in_segments`: the run stands between dots, as the parts of a JSON web token do, which are
+// never padded.
+std::string encode_base64(std::string_view original, std::string_view bytes, bool in_segments) {
     const bool url = original.find_first_of("-_") != std::string_view::npos;
-    const bool padded = original.ends_with('=');
+    // Padded where the original was, or could have been (the standard alphabet's way).
+    const bool padded = original.ends_with('=') || (!url && !in_segments && original.size() % 4 == 0);
     const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
                                : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -811,7 +814,9 @@ std::string encode_like(const Decoded& decoded, std::string_view source, std::si
         case Form::JsonEscape:
             return encode_json(style_of(decoded, source, origin_start, origin_end), replacement);
         case Form::Base64:
-            return encode_base64(source.substr(decoded.start, decoded.end - decoded.start), replacement);
+            return encode_base64(source.substr(decoded.start, decoded.end - decoded.start), replacement,
+                                 (decoded.start > 0 && source[decoded.start - 1] == '.') ||
+                                     (decoded.end < source.size() && source[decoded.end] == '.'));
         case Form::Hex:
             return encode_hex(source.substr(decoded.start, decoded.end - decoded.start), replacement);
         case Form::Utf16:

@@ -361,7 +361,7 @@ void clear_index_samples(Cursor& cursor) {
 }
 
 LeakAudit::LeakAudit(bool keep_replacements)
-    : m_written(false), m_generated(false), m_keep_replacements(keep_replacements) {}
+    : m_written(false), m_generated(false), m_keep_replacements(keep_replacements), m_scrubbed(false) {}
 
 void LeakAudit::note_replaced(std::string_view original, std::string_view replacement) {
     // A value that stays what it was hides nothing (a fixed text written over itself).
@@ -540,7 +540,7 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
                     return;  // fewer threads share the work
                 }
                 // The sets were sealed before the plan was published, and never change now.
-                search_pieces(Searched{m_originals, m_written, m_short_written, m_generated}, inspection, connection.get());
+                search_pieces(searched(), inspection, connection.get());
             });
         } catch (const std::system_error&) {
             break;  // fewer threads share the work
@@ -578,7 +578,7 @@ AuditResult LeakAudit::finish() {
     if (!connection) {
         connection = open_for_reading(inspection.path);
     }
-    search_pieces(Searched{m_originals, m_written, m_short_written, m_generated}, inspection, connection.get());
+    search_pieces(searched(), inspection, connection.get());
     // Every piece has been taken; the helpers finish theirs.
     for (std::thread& helper : inspection.helpers) {
         helper.join();
@@ -642,10 +642,20 @@ AuditResult LeakAudit::finish() {
     return result;
 }
 
-ScrubOutcome LeakAudit::scrub(const std::string& path, const AuditResult& found) const {
+ScrubOutcome LeakAudit::scrub(const std::string& path, const AuditResult& found) {
+    if (m_inspection) {
+        throw Error("AuditError", "an inspection is running");
+    }
     // The sets were sealed when the search began, and never change now.
-    return scrub_cells(path, found.cells, Searched{m_originals, m_written, m_short_written, m_generated},
-                       m_replacements);
+    ScrubOutcome outcome =
+        scrub_cells(path, found.cells, searched(), m_replacements, [&](std::string_view text) { m_scrubbed.add(text); });
+    m_scrubbed.seal();
+    m_has_scrubbed = true;
+    return outcome;
+}
+
+Searched LeakAudit::searched() const {
+    return Searched{m_originals, m_written, m_short_written, m_generated, m_has_scrubbed ? &m_scrubbed : nullptr};
 }
 
 AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& options) {

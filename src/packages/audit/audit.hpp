@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "packages/audit/cell_search.hpp"
 #include "packages/audit/originals.hpp"
 #include "packages/audit/replacements.hpp"
 #include "packages/audit/searcher.hpp"
@@ -84,7 +85,8 @@ public:
     AuditResult finish();
     // Rewrites every finding of `found` (searched with collect_cells) in the committed copy at
     // `path`, which nothing else has open. Needs the replacements kept.
-    ScrubOutcome scrub(const std::string& path, const AuditResult& found) const;
+    // What the scrub writes is known to every later search of this audit.
+    ScrubOutcome scrub(const std::string& path, const AuditResult& found);
     // The kept replacements (empty unless asked for); complete once the search has begun.
     const Replacements& replacements() const { return m_replacements; }
 
@@ -93,6 +95,7 @@ public:
 
 private:
     void seal_sets();
+    Searched searched() const;
 
     std::mutex m_mutex;
     // Every replaced value, in each form it may take in a cell.
@@ -105,6 +108,9 @@ private:
     PatternSet m_generated;
     bool m_keep_replacements;
     Replacements m_replacements;
+    // What a scrub wrote in place of findings; sealed once the scrub is done.
+    PatternSet m_scrubbed;
+    bool m_has_scrubbed = false;
     std::unique_ptr<Inspection> m_inspection;
 };
 

@@ -108,7 +108,11 @@ bool Searched::was_written(std::string_view text) const {
     if (text.size() < PatternSet::MIN_LENGTH) {
         return !text.empty() && !short_written.empty() && short_written.contains(lower_ascii(text));
     }
-    return written.contains(text);
+    return written.contains(text) || (scrubbed != nullptr && scrubbed->contains(text));
+}
+
+bool Searched::was_generated(std::string_view text) const {
+    return generated.contains(text) || (scrubbed != nullptr && scrubbed->contains(text));
 }
 
 Chain Chain::inside(encoded::Form form) const {
@@ -158,7 +162,7 @@ void find_in_view(const Searched& sets, std::string_view view, bool detect_all,
     }
     if (may_hold_detectable(view)) {
         detect(view, [&](Finding kind, std::size_t at, std::size_t length) {
-            on_hit(kind, at, length, !sets.generated.contains(view.substr(at, length)));
+            on_hit(kind, at, length, !sets.was_generated(view.substr(at, length)));
         });
     }
     if (view.find('"') != std::string_view::npos) {

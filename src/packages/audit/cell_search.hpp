@@ -29,8 +29,11 @@ struct Searched {
     const std::unordered_set<std::string>& short_written;
     // What the detectors would report inside the values the rules wrote.
     const PatternSet& generated;
+    // What a scrub wrote, once it has: neither a leak nor a secret of the customer's.
+    const PatternSet* scrubbed = nullptr;
 
     bool was_written(std::string_view text) const;
+    bool was_generated(std::string_view text) const;
 };
 
 // The forms a value was found inside, the outermost first.

@@ -164,9 +164,16 @@ std::string_view scrubbed_kind(Finding kind) {
     return "a finding";
 }
 
-CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements, std::string_view cell, bool is_blob) {
+CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements, std::string_view cell, bool is_blob,
+                         const ScrubbedSink& scrubbed) {
     CellRewrite result;
-    CellWalk walk(sets, [&](Finding kind, std::string_view found) { return replacement_for(replacements, kind, found); });
+    CellWalk walk(sets, [&](Finding kind, std::string_view found) {
+        std::optional<std::string> text = replacement_for(replacements, kind, found);
+        if (text && scrubbed) {
+            scrubbed(*text);
+        }
+        return text;
+    });
     std::vector<Edit> edits = walk.edits(cell, is_blob);
     result.complete = walk.complete();
     // A blob that is a whole text is rewritten as one; elsewhere in a blob only what keeps its
@@ -310,8 +317,8 @@ void bind_cell(sqlite3* db, sqlite3_stmt* statement, int index, int type, const 
 
 class CopyScrub {
 public:
-    CopyScrub(sqlite3* db, const Searched& sets, const Replacements& replacements)
-        : m_db(db), m_sets(sets), m_replacements(replacements) {}
+    CopyScrub(sqlite3* db, const Searched& sets, const Replacements& replacements, const ScrubbedSink& scrubbed)
+        : m_db(db), m_sets(sets), m_replacements(replacements), m_scrubbed(scrubbed) {}
 
     // Reads one cell by row id from `from`, and writes its rewrite into `to` (a full-text
     // table and its column, or the same table).
@@ -424,7 +431,7 @@ private:
         if (cell.type != SQLITE_TEXT && cell.type != SQLITE_BLOB) {
             return;
         }
-        CellRewrite rewrite = rewrite_cell(m_sets, m_replacements, cell.bytes, cell.type == SQLITE_BLOB);
+        CellRewrite rewrite = rewrite_cell(m_sets, m_replacements, cell.bytes, cell.type == SQLITE_BLOB, m_scrubbed);
         if (!rewrite.complete) {
             ++m_outcome.incomplete;
         }
@@ -452,20 +459,21 @@ private:
     sqlite3* m_db;
     const Searched& m_sets;
     const Replacements& m_replacements;
+    const ScrubbedSink& m_scrubbed;
     ScrubOutcome m_outcome;
 };
 
 }  // namespace
 
 ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>& cells, const Searched& sets,
-                         const Replacements& replacements) {
+                         const Replacements& replacements, const ScrubbedSink& scrubbed) {
     if (cells.empty()) {
         return {};
     }
     ConnectionPtr connection = open_for_writing(path);
     sqlite3* db = connection.get();
     execute(db, "BEGIN IMMEDIATE");
-    CopyScrub scrub(db, sets, replacements);
+    CopyScrub scrub(db, sets, replacements, scrubbed);
     const std::vector<FullText> full_text = full_text_tables(db);
     std::set<std::string> rebuilt;
     std::map<std::string, std::map<std::int64_t, std::set<std::string>>> by_position;

@@ -6,6 +6,7 @@
 // its type; the user name and password of a URL, and the text of a JSON member named as a
 // secret, random texts of the same length and kinds of characters.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,8 +29,12 @@ struct CellRewrite {
     bool complete = true;
 };
 
+// Receives every text a scrub writes for a finding (before it is encoded in a form).
+using ScrubbedSink = std::function<void(std::string_view)>;
+
 // Rewrites the findings of one cell (text, or a blob).
-CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements, std::string_view cell, bool is_blob);
+CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements, std::string_view cell, bool is_blob,
+                         const ScrubbedSink& scrubbed = nullptr);
 
 struct ScrubOutcome {
     // Cells rewritten, by table, column and kind of finding.
@@ -43,7 +48,7 @@ struct ScrubOutcome {
 // virtual table, whose index is then built anew. Logs one INFO line per table, column and
 // kind.
 ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>& cells, const Searched& sets,
-                         const Replacements& replacements);
+                         const Replacements& replacements, const ScrubbedSink& scrubbed = nullptr);
 
 // The text of a finding's kind for the scrub's log lines: "values that a rule replaced", ...
 std::string_view scrubbed_kind(Finding kind);

@@ -82,9 +82,10 @@ PkeyPtr generate_ec(std::string curve) {
     return generate("EC", params.data());
 }
 
-PkeyPtr fresh_key_like(const EVP_PKEY* old) {
+PkeyPtr fresh_key_like(const EVP_PKEY* old, std::string_view pem) {
     if (old == nullptr) {
-        return generate_rsa(2048);
+        // Unreadable: its label tells the type, if anything does.
+        return pem.find("EC PRIVATE KEY") != std::string_view::npos ? generate_ec("prime256v1") : generate_rsa(2048);
     }
     if (EVP_PKEY_is_a(old, "RSA")) {
         const int bits = EVP_PKEY_get_bits(old);
@@ -150,7 +151,7 @@ std::string generate_private_key_like(std::string_view pem) {
         readable = replace_all(std::move(readable), line_break, "\n");
     }
     const PkeyPtr old = read_key(readable);
-    PkeyPtr fresh = fresh_key_like(old.get());
+    PkeyPtr fresh = fresh_key_like(old.get(), pem);
     const bool traditional = (pem.find("RSA PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "RSA")) ||
                              (pem.find("EC PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "EC"));
     std::string text = write_pem(fresh.get(), traditional);
