@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool failed = false;
     try {
         // The audit is on, as by default; every other input runs it under --strict too, so
-        // that removing a copy the audit rejects is exercised as well.
+        // that removing a copy the audit rejects is exercised as well, and every other pair
+        // with --scrub, which rewrites what the audit finds.
         sanitize::AuditOptions audit;
         audit.strict = size % 2 == 1;
+        audit.scrub = size % 4 >= 2;
         sanitize::sanitize_database(source, copy, info, audit);
         (void)info.to_json();
     } catch (const sanitize::Error&) {

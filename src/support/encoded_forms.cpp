@@ -399,8 +399,7 @@ bool inflate_stream(std::string_view bytes, bool gzip, const Limits& limits, Dec
         throw std::bad_alloc();
     }
     std::unique_ptr<z_stream, InflateEnd> owner(&stream);
-    const std::size_t limit =
-        std::min(limits.max_inflated, std::max(limits.ratio_floor, bytes.size() * limits.max_ratio));
+    const std::size_t limit = limits.allowed(bytes.size());
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
     std::string& out = decoded.bytes;
@@ -654,6 +653,14 @@ struct DeflateEnd {
 };
 
 }  // namespace
+
+std::size_t Limits::allowed(std::size_t size) const {
+    if (max_ratio == 0) {
+        return max_inflated;
+    }
+    const std::size_t by_ratio = size > max_inflated / max_ratio ? max_inflated : size * max_ratio;
+    return std::min(max_inflated, std::max(ratio_floor, by_ratio));
+}
 
 std::string_view describe(Form form) {
     switch (form) {

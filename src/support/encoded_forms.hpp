@@ -48,9 +48,13 @@ struct Decoded {
 struct Limits {
     // At most this many bytes out of one compressed stream...
     std::size_t max_inflated = std::size_t{64} << 20;
-    // ...and at most this many times its own size (with a floor of `ratio_floor` bytes).
+    // ...and at most this many times its own size (with a floor of `ratio_floor` bytes);
+    // 0 for no limit by size.
     std::size_t max_ratio = 200;
     std::size_t ratio_floor = std::size_t{1} << 20;
+
+    // What the limits allow out of a stream of `size` bytes.
+    std::size_t allowed(std::size_t size) const;
 };
 
 // Shortest run of base64 or hexadecimal characters that is decoded.

@@ -141,9 +141,8 @@ unsigned Chain::code() const {
     return value;
 }
 
-const encoded::Limits& decode_limits() {
-    static const encoded::Limits limits;
-    return limits;
+std::size_t inflate_budget(std::size_t cell_size) {
+    return encoded::Limits{}.allowed(cell_size);
 }
 
 void find_in_view(const Searched& sets, std::string_view view, bool detect_all,
@@ -282,7 +281,15 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
         encoded::decode_text_forms(view, true, nested);
     }
     // UTF-16 is looked for in blobs, and in decoded bytes that may be it.
-    encoded::decode_blob_forms(view, depth == 0 ? !is_text : may_be_utf16(view), decode_limits(), nested);
+    encoded::Limits limits;
+    limits.max_inflated = m_budget;
+    limits.max_ratio = 0;
+    encoded::decode_blob_forms(view, depth == 0 ? !is_text : may_be_utf16(view), limits, [&](encoded::Decoded& decoded) {
+        if (decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip) {
+            m_budget -= std::min(m_budget, decoded.bytes.size());
+        }
+        nested(decoded);
+    });
     edits.insert(edits.end(), std::make_move_iterator(decoded_edits.begin()),
                  std::make_move_iterator(decoded_edits.end()));
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });

@@ -50,8 +50,9 @@ struct Chain {
     bool operator==(const Chain& other) const { return code() == other.code(); }
 };
 
-// Where the decoders stop: the limits of a compressed stream.
-const encoded::Limits& decode_limits();
+// What all the streams of one cell may inflate to, together: at most 64 MiB, and at most 200
+// times the cell's size (at least 1 MiB), however deep they nest.
+std::size_t inflate_budget(std::size_t cell_size);
 
 // Calls on_hit(kind, position, length, counts) for everything found in one view of a cell: a
 // replaced value, and what the detectors find (with `detect_all`: text, not raw bytes).
@@ -83,7 +84,10 @@ public:
     using Replace = std::function<std::optional<std::string>(Finding, std::string_view)>;
     CellWalk(const Searched& sets, Replace replace) : m_sets(sets), m_replace(std::move(replace)) {}
     // The edits of a cell, in order of position, not overlapping.
-    std::vector<Edit> edits(std::string_view cell, bool is_blob) { return walk(cell, 0, !is_blob); }
+    std::vector<Edit> edits(std::string_view cell, bool is_blob) {
+        m_budget = inflate_budget(cell.size());
+        return walk(cell, 0, !is_blob);
+    }
     // False once a finding had no replacement.
     bool complete() const { return m_complete; }
 
@@ -92,6 +96,8 @@ private:
     const Searched& m_sets;
     Replace m_replace;
     bool m_complete = true;
+    // Bytes that streams of the cell may still inflate to.
+    std::size_t m_budget = 0;
 };
 
 // The cell with the edits made (in order, not overlapping).

@@ -57,6 +57,10 @@ ConnectionPtr open_for_reading(const std::string& path) {
 
 ConnectionPtr open_for_writing(const std::string& path) {
     ConnectionPtr db = open(path, SQLITE_OPEN_READWRITE);
+    // The copy's own triggers and foreign keys must not act on a rewrite: a trigger could
+    // carry the original into another table, a cascade could change other rows.
+    check(db.get(), sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr));
+    check(db.get(), sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr));
     // What a rewrite frees is overwritten with zeros, so the file keeps no old value.
     execute(db.get(), "PRAGMA secure_delete = ON");
     return db;

@@ -330,7 +330,7 @@ public:
                                       true);
         check(m_db, sqlite3_bind_int64(select.get(), 1, row));
         if (!step(m_db, select.get())) {
-            ++m_outcome.incomplete;
+            ++m_outcome.incomplete[{to, to_column}];
             return;
         }
         const Cell cell = read_cell(select.get(), 0);
@@ -352,7 +352,11 @@ public:
             }
         }
         if (key.empty()) {
-            m_outcome.incomplete += positions.size();
+            for (const auto& [position, columns] : positions) {
+                for (const std::string& column : columns) {
+                    ++m_outcome.incomplete[{table, column}];
+                }
+            }
             return;
         }
         struct Pending {
@@ -418,7 +422,7 @@ public:
             execute(m_db, "INSERT INTO " + name + "(" + name + ") VALUES('rebuild')");
             execute(m_db, "INSERT INTO " + name + "(" + name + ") VALUES('optimize')");
         } catch (const DatabaseError&) {
-            ++m_outcome.incomplete;  // a table without its own rows cannot be built anew
+            ++m_outcome.incomplete[{table, "(full-text index)"}];  // a table without its own rows
         }
     }
 
@@ -433,7 +437,7 @@ private:
         }
         CellRewrite rewrite = rewrite_cell(m_sets, m_replacements, cell.bytes, cell.type == SQLITE_BLOB, m_scrubbed);
         if (!rewrite.complete) {
-            ++m_outcome.incomplete;
+            ++m_outcome.incomplete[{table, column}];
         }
         if (!rewrite.changed) {
             return;
@@ -448,7 +452,7 @@ private:
             step(m_db, update.get());
         } catch (const DatabaseError&) {
             // A constraint or trigger refused it: the cell stays, and the audit reports it.
-            ++m_outcome.incomplete;
+            ++m_outcome.incomplete[{table, column}];
             return;
         }
         for (Finding kind : rewrite.kinds) {
@@ -503,6 +507,12 @@ ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>
         const auto& [table, column, kind] = where;
         AUDIT.info("Scrubbed " + std::to_string(count) + (count == 1 ? " cell" : " cells") + " of table '" + table +
                    "', column '" + column + "' that held " + std::string(scrubbed_kind(kind)));
+    }
+    for (const auto& [where, count] : scrub.outcome().incomplete) {
+        AUDIT.warning("Table '" + where.first + "', column '" + where.second + "': " + std::to_string(count) +
+                      (count == 1 ? " cell" : " cells") +
+                      " could not be scrubbed whole (a blob that is no text, where a fake of another length does "
+                      "not fit, or a change the table refused)");
     }
     return std::move(scrub.outcome());
 }

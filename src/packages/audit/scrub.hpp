@@ -39,14 +39,14 @@ CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements,
 struct ScrubOutcome {
     // Cells rewritten, by table, column and kind of finding.
     std::map<std::tuple<std::string, std::string, Finding>, std::size_t> scrubbed;
-    // Cells in which something could not be rewritten.
-    std::size_t incomplete = 0;
+    // Cells in which something could not be rewritten, by table and column.
+    std::map<std::pair<std::string, std::string>, std::size_t> incomplete;
 };
 
 // Rewrites every finding in the listed cells of the committed copy at `path`, which nothing
 // else has open, in one transaction. A full-text table's rows are rewritten through the
 // virtual table, whose index is then built anew. Logs one INFO line per table, column and
-// kind.
+// kind, and one WARNING per table and column where a cell could not be rewritten.
 ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>& cells, const Searched& sets,
                          const Replacements& replacements, const ScrubbedSink& scrubbed = nullptr);
 
