@@ -154,14 +154,36 @@ TEST(Scrub, FullTextTablesAreRewrittenThroughTheirVirtualTable) {
     }
 }
 
-// Streams that inflate a hundred-thousandfold, nested, in many rows: the search reads a
-// bounded part of each (all of a cell's streams together inflate to 1 MiB, or 200 times the
+// zlib of `size` zero bytes, made piece by piece.
+std::string compressed_zeros(std::size_t size) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit(&stream, Z_BEST_SPEED), Z_OK);
+    const std::string piece(std::size_t{1} << 20, '\0');
+    std::string out;
+    std::string buffer(std::size_t{1} << 16, '\0');
+    for (std::size_t done = 0; done < size; done += piece.size()) {
+        const bool last = done + piece.size() >= size;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        stream.avail_in = static_cast<uInt>(piece.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer.data(), buffer.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// A few KiB that inflate to 4 GiB through three nested streams, in many rows: the search reads
+// a bounded part of each (all of a cell's streams together inflate to 1 MiB, or 200 times the
 // cell) and the run ends; a token inside a stream that inflates normally is still found.
 TEST(Scrub, CompressionBombsCostBoundedWork) {
     SanitizerCase run;
     api_token(run);
     run.exec("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB);");
-    const std::string bomb = compress(compress(std::string(std::size_t{256} << 20, '\0')));
+    const std::string bomb = compress(compress(compressed_zeros(std::size_t{4} << 30)));
     ASSERT_LT(bomb.size(), 16u * 1024);
     for (int id = 1; id <= 8; ++id) {
         run.exec("INSERT INTO blobs VALUES (?, ?)", {CellValue(std::int64_t{id}), CellValue(blob_of(bomb))});

@@ -204,11 +204,20 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
         }
         edits.push_back(std::move(edit));
     }
-    // A whole cell that a rule wrote holds no original in any form.
-    if (depth >= Chain::MAX_DEPTH ||
-        (depth == 0 && view.size() >= PatternSet::MIN_LENGTH && m_sets.written.contains(view))) {
+    if (depth >= Chain::MAX_DEPTH) {
         return edits;
     }
+    // A whole cell that a rule wrote holds no original in any form; asked only of a cell that
+    // holds a form at all.
+    enum class Written { Unknown, Yes, No } written = Written::Unknown;
+    const auto cell_was_written = [&] {
+        if (written == Written::Unknown) {
+            written = depth == 0 && view.size() >= PatternSet::MIN_LENGTH && m_sets.written.contains(view)
+                          ? Written::Yes
+                          : Written::No;
+        }
+        return written == Written::Yes;
+    };
 
     const auto shadowed = [&](const Edit& inner, std::size_t start, std::size_t end) {
         return std::any_of(inner.found.begin(), inner.found.end(), [&](const auto& found) {
@@ -228,6 +237,9 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     };
     std::vector<Edit> decoded_edits;
     const auto nested = [&](encoded::Decoded& decoded) {
+        if (cell_was_written()) {
+            return;
+        }
         std::vector<Edit> inner = walk(decoded.bytes, depth + 1, encoded::reads_as_text(decoded.bytes));
         if (inner.empty()) {
             return;
