@@ -406,10 +406,7 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
             }
         }
     } else if (!replacement.empty()) {
-        std::string lower(replacement);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
-        m_short_written.insert(std::move(lower));
+        m_short_written.insert(utf8::ascii_lower(replacement));
     }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 namespace sanitize::audit {
 namespace {
 
@@ -27,15 +29,6 @@ bool is_delimiter(char c) {
     }
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + ('a' - 'A'));
-        }
-    }
-    return lower;
-}
 
 // A replaced value found at [at, at + length) is part of a value a rule wrote (a fake address
 // that happens to begin with an original one) when the whole view, the token around it or the
@@ -106,7 +99,7 @@ bool may_be_utf16(std::string_view bytes) {
 
 bool Searched::was_written(std::string_view text) const {
     if (text.size() < PatternSet::MIN_LENGTH) {
-        return !text.empty() && !short_written.empty() && short_written.contains(lower_ascii(text));
+        return !text.empty() && !short_written.empty() && short_written.contains(utf8::ascii_lower(text));
     }
     return written.contains(text) || (scrubbed != nullptr && scrubbed->contains(text));
 }

@@ -14,22 +14,13 @@
 #include "support/log.hpp"
 #include "support/random.hpp"
 
+#include "support/utf8.hpp"
+
 namespace sanitize::audit {
 namespace {
 
 constexpr log::Logger AUDIT{"Audit"};
 
-std::string with_case(std::string_view text, bool upper) {
-    std::string out(text);
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - ('a' - 'A'));
-        } else if (!upper && c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + ('a' - 'A'));
-        }
-    }
-    return out;
-}
 
 bool all_capitals(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
@@ -42,11 +33,11 @@ class FakeEmails {
 public:
     std::string fake_for(std::string_view address) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto [it, added] = m_fakes.try_emplace(with_case(address, false));
+        auto [it, added] = m_fakes.try_emplace(utf8::ascii_lower(address));
         if (added) {
             it->second = m_source.safe_email();
         }
-        return all_capitals(address) ? with_case(it->second, true) : it->second;
+        return all_capitals(address) ? utf8::ascii_upper(it->second) : it->second;
     }
 
 private:
@@ -211,10 +202,6 @@ struct FullText {
     std::vector<std::string> columns;
 };
 
-std::string lower_text(std::string_view text) {
-    return with_case(text, false);
-}
-
 std::vector<FullText> full_text_tables(sqlite3* db) {
     std::vector<FullText> tables;
     StatementPtr catalogue = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", true);
@@ -224,7 +211,7 @@ std::vector<FullText> full_text_tables(sqlite3* db) {
         if (name == nullptr || sql == nullptr) {
             continue;
         }
-        const std::string statement = lower_text(sql);
+        const std::string statement = utf8::ascii_lower(sql);
         const std::size_t using_at = statement.find(" using ");
         if (!statement.starts_with("create virtual") || using_at == std::string::npos) {
             continue;

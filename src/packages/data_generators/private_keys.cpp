@@ -10,36 +10,16 @@
 #include <array>
 #include <memory>
 
+#include "packages/data_generators/openssl_handles.hpp"
 #include "support/errors.hpp"
 
 namespace sanitize {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
-
-[[noreturn]] void fail(std::string_view what) {
-    std::string message = "private key generation failed: ";
-    message += what;
-    if (const unsigned long code = ERR_get_error(); code != 0) {
-        std::array<char, 256> reason{};
-        ERR_error_string_n(code, reason.data(), reason.size());
-        message += " (" + std::string(reason.data()) + ")";
-    }
-    ERR_clear_error();
-    throw CryptoError(message);
-}
+using namespace openssl;
 
 void check(bool ok, std::string_view what) {
-    if (!ok) {
-        fail(what);
-    }
+    openssl::check(ok, "private key generation", what);
 }
 
 // No pass phrase is ever given: an encrypted block is not read.
