@@ -100,6 +100,37 @@ TEST(Scrub, PasswordInSettingsOfATypeNoRuleKnows) {
     EXPECT_EQ(file_bytes(run.copy_path()).find("LdapPlain0rd"), std::string::npos);
 }
 
+// The detectors read decoded forms too: an address that no rule knows, inside the payload of
+// a JSON web token, is found, and scrubbed into a fake address inside the same token.
+TEST(Scrub, AddressInsideAJsonWebToken) {
+    // {"alg":"none"} . {"sub":"jane.roe@client.example"} . "signature" , unpadded base64url
+    const std::string token =
+        "eyJhbGciOiJub25lIn0.eyJzdWIiOiJqYW5lLnJvZUBjbGllbnQuZXhhbXBsZSJ9.c2lnbmF0dXJl";
+    const auto build = [&](SanitizerCase& run) {
+        run.exec("CREATE TABLE sessions (id INTEGER PRIMARY KEY, bearer TEXT);");
+        run.exec("INSERT INTO sessions VALUES (2, ?)", {CellValue("Bearer " + token)});
+    };
+    {
+        SanitizerCase run;
+        build(run);
+        run.run();
+        ASSERT_TRUE(succeeded(run));
+        EXPECT_EQ(messages_of(run.log(), "Audit"),
+                  std::vector<std::string>{"Table 'sessions', column 'bearer': 1 row holds an e-mail address that no "
+                                           "rule replaced, base64-encoded (row ids 2)"});
+    }
+    SanitizerCase run;
+    build(run);
+    run.run({"--scrub"});
+    ASSERT_TRUE(succeeded(run));
+    const std::string bearer = text_of(run.copy().scalar("SELECT bearer FROM sessions WHERE id = 2"));
+    ASSERT_EQ(bearer.rfind("Bearer eyJhbGciOiJub25lIn0.", 0), 0u) << bearer;
+    EXPECT_EQ(bearer.substr(bearer.rfind('.')), ".c2lnbmF0dXJl");
+    EXPECT_EQ(bearer.find("eyJzdWIiOiJqYW5l"), std::string::npos) << "the payload is written anew";
+    EXPECT_EQ(bearer.find('='), std::string::npos) << "unpadded, as it was";
+    EXPECT_EQ(file_bytes(run.copy_path()).find("client.example"), std::string::npos);
+}
+
 // A blob that is no text cannot take a fake of another length: it stays, the scrub says so,
 // the second search reports it, and --strict refuses the copy.
 TEST(Scrub, BlobThatCannotTakeTheFakeIsReportedAndFailsStrict) {
