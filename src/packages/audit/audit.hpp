@@ -1,9 +1,11 @@
 #pragma once
 // The leak audit of a finished copy. While the rules run, it keeps what they replaced (as
-// hashes); afterwards it searches every text and blob cell of every table for those values,
-// and every text cell for secrets no rule knows (e-mail addresses, private keys, URLs with a
-// password). Findings are logged per table, column and kind, with row ids, never with a
-// value. It also clears SQLite's own samples of indexed values.
+// hashes, and with their fakes for a scrub); afterwards it searches every text and blob cell
+// of every table for those values, in any letter case and inside encoded forms, and for
+// secrets no rule knows (e-mail addresses, private keys, URLs with a password, JSON members
+// named as secrets). Findings are logged per table, column, kind and form, with row ids,
+// never with a value; a scrub rewrites them in the copy. It also clears SQLite's own samples
+// of indexed values.
 #include <cstdint>
 #include <memory>
 #include <mutex>
