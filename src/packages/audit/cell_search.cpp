@@ -1,6 +1,8 @@
 #include "packages/audit/cell_search.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <vector>
 
 #include "support/utf8.hpp"
@@ -60,14 +62,49 @@ std::size_t origin_end(const encoded::Decoded& decoded, std::size_t end) {
     return origins[end];
 }
 
-bool overlaps(std::size_t start, std::size_t end, std::size_t other_start, std::size_t other_end) {
-    return start < other_end && other_start < end;
-}
+// Stretches of a view that do not overlap, by where they begin: whether a new one overlaps
+// any of them costs a logarithm of their number, so that a cell with many findings stays
+// linear.
+class Taken {
+public:
+    bool overlaps(std::size_t start, std::size_t end) const {
+        auto after = m_by_start.lower_bound(end);
+        if (after == m_by_start.begin()) {
+            return false;
+        }
+        --after;  // the last stretch that begins before `end`
+        return after->second > start;
+    }
+    void take(std::size_t start, std::size_t end) { m_by_start.emplace(start, std::max(end, start + 1)); }
 
-bool overlaps_edit(const std::vector<Edit>& edits, std::size_t start, std::size_t end) {
-    return std::any_of(edits.begin(), edits.end(),
-                       [&](const Edit& e) { return overlaps(start, end, e.start, e.end); });
-}
+private:
+    std::map<std::size_t, std::size_t> m_by_start;
+};
+
+// Stretches of one kind that may overlap each other, asked whether any overlaps a given
+// one: sorted by beginning, with the farthest end up to each.
+class Stretches {
+public:
+    void add(std::size_t start, std::size_t end) { m_stretches.emplace_back(start, end); }
+    void seal() {
+        std::sort(m_stretches.begin(), m_stretches.end());
+        m_farthest.resize(m_stretches.size());
+        std::size_t farthest = 0;
+        for (std::size_t i = 0; i < m_stretches.size(); ++i) {
+            farthest = std::max(farthest, m_stretches[i].second);
+            m_farthest[i] = farthest;
+        }
+    }
+    bool overlaps(std::size_t start, std::size_t end) const {
+        const auto before_end = std::lower_bound(m_stretches.begin(), m_stretches.end(), std::make_pair(end, std::size_t{0}));
+        const auto count = static_cast<std::size_t>(before_end - m_stretches.begin());
+        return count > 0 && m_farthest[count - 1] > start;
+    }
+
+private:
+    std::vector<std::pair<std::size_t, std::size_t>> m_stretches;
+    std::vector<std::size_t> m_farthest;
+};
 
 std::string apply_edits(std::string_view text, const std::vector<Edit>& edits) {
     std::string out;
@@ -81,11 +118,7 @@ std::string apply_edits(std::string_view text, const std::vector<Edit>& edits) {
     return out;
 }
 
-struct Shadow {
-    Finding kind;
-    std::size_t start;
-    std::size_t end;
-};
+constexpr std::size_t FINDING_KINDS = static_cast<std::size_t>(Finding::SecretMember) + 1;
 
 }  // namespace
 
@@ -166,7 +199,10 @@ void find_in_view(const Searched& sets, std::string_view view, bool detect_all,
 
 std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool is_text) {
     std::vector<Edit> edits;
-    std::vector<Shadow> shadows;
+    Taken taken;
+    // Everything found in this view itself, counted or not, by kind: a decoded form's finding
+    // at the same place is no finding of its own.
+    std::array<Stretches, FINDING_KINDS> shadows;
     struct Hit {
         Finding kind;
         std::size_t at;
@@ -174,7 +210,7 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     };
     std::vector<Hit> hits;
     find_in_view(m_sets, view, is_text, [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
-        shadows.push_back(Shadow{kind, at, at + length});
+        shadows[static_cast<std::size_t>(kind)].add(at, at + length);
         if (counts) {
             hits.push_back(Hit{kind, at, length});
         }
@@ -183,7 +219,7 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     std::sort(hits.begin(), hits.end(),
               [](const Hit& a, const Hit& b) { return a.at != b.at ? a.at < b.at : a.length > b.length; });
     for (const Hit& hit : hits) {
-        if (overlaps_edit(edits, hit.at, hit.at + hit.length)) {
+        if (taken.overlaps(hit.at, hit.at + hit.length)) {
             continue;
         }
         Edit edit{hit.at, hit.at + hit.length, {}, {{hit.kind, Chain{}}}, true, false};
@@ -195,6 +231,7 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
             }
             edit.text = std::move(*text);
         }
+        taken.take(edit.start, edit.end);
         edits.push_back(std::move(edit));
     }
     if (depth >= Chain::MAX_DEPTH) {
@@ -212,11 +249,12 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
         return written == Written::Yes;
     };
 
+    for (Stretches& stretches : shadows) {
+        stretches.seal();
+    }
     const auto shadowed = [&](const Edit& inner, std::size_t start, std::size_t end) {
         return std::any_of(inner.found.begin(), inner.found.end(), [&](const auto& found) {
-            return std::any_of(shadows.begin(), shadows.end(), [&](const Shadow& shadow) {
-                return shadow.kind == found.first && overlaps(start, end, shadow.start, shadow.end);
-            });
+            return shadows[static_cast<std::size_t>(found.first)].overlaps(start, end);
         });
     };
     const auto inside = [](Edit& edit, encoded::Form form) {
@@ -246,10 +284,10 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
                     view.substr(start, end - start) == std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
                     continue;
                 }
-                if (shadowed(edit, start, end) || overlaps_edit(edits, start, end) ||
-                    overlaps_edit(decoded_edits, start, end)) {
+                if (shadowed(edit, start, end) || taken.overlaps(start, end)) {
                     continue;
                 }
+                taken.take(start, end);
                 inside(edit, decoded.form);
                 Edit outer{start, end, {}, std::move(edit.found), false, false};
                 if (m_replace) {
@@ -265,10 +303,10 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
                 kept.push_back(std::move(edit));
             }
         }
-        if (kept.empty() || overlaps_edit(edits, decoded.start, decoded.end) ||
-            overlaps_edit(decoded_edits, decoded.start, decoded.end)) {
+        if (kept.empty() || taken.overlaps(decoded.start, decoded.end)) {
             return;
         }
+        taken.take(decoded.start, decoded.end);
         Edit outer{decoded.start, decoded.end, {}, {}, false, false};
         outer.whole_blob = decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip ||
                            (decoded.form == encoded::Form::Utf16 && decoded.start == 0 && decoded.end == view.size() &&
