@@ -14,17 +14,21 @@
 namespace sanitize::encoded {
 namespace {
 
+// Every byte of every text cell is looked up here: tables, not comparisons.
+constexpr std::array<signed char, 256> HEX_VALUES = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 10; ++c) {
+        values['0' + c] = static_cast<signed char>(c);
+    }
+    for (int c = 0; c < 6; ++c) {
+        values['a' + c] = values['A' + c] = static_cast<signed char>(10 + c);
+    }
+    return values;
+}();
+
 int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return HEX_VALUES[c];
 }
 
 bool hex_pair_at(std::string_view text, std::size_t at) {
@@ -257,8 +261,8 @@ bool is_base64(unsigned char c) {
 
 // Decodes base64 characters (either alphabet) from `from` to `to`; a last lone character
 // gives nothing.
-std::string base64_bytes(std::string_view text, std::size_t from, std::size_t to) {
-    std::string out;
+void base64_bytes(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+    out.clear();
     out.reserve((to - from) * 3 / 4 + 2);
     std::uint32_t buffer = 0;
     int bits = 0;
@@ -270,22 +274,27 @@ std::string base64_bytes(std::string_view text, std::size_t from, std::size_t to
             out += static_cast<char>((buffer >> bits) & 0xFF);
         }
     }
-    return out;
 }
 
-std::string hex_bytes(std::string_view text, std::size_t from, std::size_t to) {
-    std::string out;
+void hex_bytes(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+    out.clear();
     out.reserve((to - from) / 2);
     for (std::size_t i = from; i + 1 < to; i += 2) {
         out += static_cast<char>(pair_value(text, i));
     }
-    return out;
 }
 
 // Base64 of text almost always holds a lower-case letter or a character outside the base32
 // and hexadecimal alphabets; runs of only those (folder ids, secrets, digests) are left to
 // the hexadecimal decoding, which saves decoding most of the values the rules write.
+// A run that mixes the two alphabets ("/" with "-" or "_", "+" with either: paths, names)
+// is no base64 of one of them.
 bool worth_base64(std::string_view run) {
+    const bool standard = run.find_first_of("+/") != std::string_view::npos;
+    const bool url = run.find_first_of("-_") != std::string_view::npos;
+    if (standard && url) {
+        return false;
+    }
     return std::any_of(run.begin(), run.end(), [](char c) {
         return (c >= 'g' && c <= 'z') || c == '0' || c == '1' || c == '8' || c == '9' || c == '+' || c == '/' ||
                c == '-' || c == '_';
@@ -294,6 +303,8 @@ bool worth_base64(std::string_view run) {
 
 void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_decoded) {
     const std::size_t size = text.size();
+    // One set of buffers for every run of the text.
+    Decoded decoded;
     for (std::size_t i = 0; i < size;) {
         if (!is_base64(static_cast<unsigned char>(text[i]))) {
             ++i;
@@ -301,8 +312,13 @@ void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_
         }
         std::size_t end = i;
         bool all_hex = true;
+        std::size_t hex_run = 0;
+        bool long_hex = false;
         while (end < size && is_base64(static_cast<unsigned char>(text[end]))) {
-            all_hex = all_hex && hex_value(static_cast<unsigned char>(text[end])) >= 0;
+            const bool hex = hex_value(static_cast<unsigned char>(text[end])) >= 0;
+            all_hex = all_hex && hex;
+            hex_run = hex ? hex_run + 1 : 0;
+            long_hex = long_hex || hex_run >= MIN_RUN;
             ++end;
         }
         std::size_t padded = end;
@@ -314,16 +330,15 @@ void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_
             if (!all_hex && worth_base64(run)) {
                 // The run's length (with its padding) tells where its groups of four begin.
                 const std::size_t skip = (padded - i) % 4 == 0 || padded == end ? 0 : (padded - i) % 4;
-                Decoded decoded;
                 decoded.form = Form::Base64;
                 decoded.start = i + skip;
                 decoded.end = padded;
-                decoded.bytes = base64_bytes(text, i + skip, end);
+                base64_bytes(text, i + skip, end, decoded.bytes);
                 on_decoded(decoded);
             }
         }
         // Hexadecimal runs stand inside base64 ones, or are all of one.
-        for (std::size_t h = i; h < end;) {
+        for (std::size_t h = i; long_hex && h < end;) {
             if (hex_value(static_cast<unsigned char>(text[h])) < 0) {
                 ++h;
                 continue;
@@ -334,11 +349,10 @@ void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_
             }
             if (h_end - h >= MIN_RUN) {
                 for (std::size_t offset = 0; offset < 2 && offset <= (h_end - h) % 2; ++offset) {
-                    Decoded decoded;
                     decoded.form = Form::Hex;
                     decoded.start = h + offset;
                     decoded.end = h + offset + (h_end - h - offset) / 2 * 2;
-                    decoded.bytes = hex_bytes(text, decoded.start, decoded.end);
+                    hex_bytes(text, decoded.start, decoded.end, decoded.bytes);
                     on_decoded(decoded);
                 }
             }
@@ -695,42 +709,26 @@ void decode_text_forms(std::string_view text, bool origins, const std::function<
     if (text.size() > UINT32_MAX - 1) {
         return;  // origins are 32 bits; no cell is this large
     }
-    // One pass tells which forms the text may hold.
-    bool percent = false;
-    bool plus = false;
-    bool ampersand = false;
-    bool backslash = false;
-    bool equals = false;
-    std::size_t run = 0;
-    bool long_run = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (is_base64(static_cast<unsigned char>(c))) {
-            long_run = long_run || ++run >= MIN_RUN;
-        } else {
-            run = 0;
+    // Which forms the text may hold, by searches for their markers (which the library does
+    // many bytes at a time); a run of base64 or hexadecimal is looked for by its own scan.
+    const auto any_at = [&](char marker, const auto& valid) {
+        for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+            if (valid(at)) {
+                return true;
+            }
         }
-        switch (c) {
-            case '%':
-                percent = percent || hex_pair_at(text, i + 1);
-                break;
-            case '+':
-                plus = true;
-                break;
-            case '&':
-                ampersand = true;
-                break;
-            case '\\':
-                backslash = true;
-                break;
-            case '=':
-                equals = equals || hex_pair_at(text, i + 1) || text.substr(i + 1).starts_with("\n") ||
-                         text.substr(i + 1).starts_with("\r\n");
-                break;
-            default:
-                break;
-        }
-    }
+        return false;
+    };
+    const auto always = [](std::size_t) { return true; };
+    const bool percent = any_at('%', [&](std::size_t at) { return hex_pair_at(text, at + 1); });
+    const bool plus = text.find('+') != std::string_view::npos;
+    const bool ampersand = text.find('&') != std::string_view::npos;
+    const bool backslash = any_at('\\', always);
+    const bool equals = any_at('=', [&](std::size_t at) {
+        return hex_pair_at(text, at + 1) || text.substr(at + 1).starts_with("\n") ||
+               text.substr(at + 1).starts_with("\r\n");
+    });
+    const bool long_run = text.size() >= MIN_RUN;
     auto unit_form = [&](Form form, void (*decode)(std::string_view, Builder&)) {
         Decoded decoded;
         decoded.form = form;

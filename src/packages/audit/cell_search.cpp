@@ -185,14 +185,21 @@ void find_in_view(const Searched& sets, std::string_view view, bool detect_all,
     if (!detect_all) {
         return;
     }
+    // The closures capture one pointer each, so that handing them on allocates nothing.
+    struct Context {
+        const Searched& sets;
+        std::string_view view;
+        const std::function<void(Finding, std::size_t, std::size_t, bool)>& on_hit;
+    } context{sets, view, on_hit};
+    const Context* c = &context;
     if (may_hold_detectable(view)) {
-        detect(view, [&](Finding kind, std::size_t at, std::size_t length) {
-            on_hit(kind, at, length, !sets.was_generated(view.substr(at, length)));
+        detect(view, [c](Finding kind, std::size_t at, std::size_t length) {
+            c->on_hit(kind, at, length, !c->sets.was_generated(c->view.substr(at, length)));
         });
     }
     if (view.find('"') != std::string_view::npos) {
-        detect_secret_members(view, [&](Finding kind, std::size_t at, std::size_t length) {
-            on_hit(kind, at, length, !sets.was_written(view.substr(at, length)));
+        detect_secret_members(view, [c](Finding kind, std::size_t at, std::size_t length) {
+            c->on_hit(kind, at, length, !c->sets.was_written(c->view.substr(at, length)));
         });
     }
 }
@@ -237,8 +244,8 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     if (depth >= Chain::MAX_DEPTH) {
         return edits;
     }
-    // A whole cell that a rule wrote holds no original in any form; asked only of a cell that
-    // holds a form at all.
+    // A whole cell that a rule wrote holds no original in any form; asked only of a cell in
+    // whose forms something was found.
     enum class Written { Unknown, Yes, No } written = Written::Unknown;
     const auto cell_was_written = [&] {
         if (written == Written::Unknown) {
@@ -268,11 +275,8 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     };
     std::vector<Edit> decoded_edits;
     const auto nested = [&](encoded::Decoded& decoded) {
-        if (cell_was_written()) {
-            return;
-        }
         std::vector<Edit> inner = walk(decoded.bytes, depth + 1, encoded::reads_as_text(decoded.bytes));
-        if (inner.empty()) {
+        if (inner.empty() || cell_was_written()) {
             return;
         }
         if (encoded::is_unit_form(decoded.form)) {
@@ -320,8 +324,10 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
         }
         decoded_edits.push_back(std::move(outer));
     };
+    // Handed on by reference: a closure this large would be allocated for each call.
+    const std::function<void(encoded::Decoded&)> on_decoded = [&nested](encoded::Decoded& decoded) { nested(decoded); };
     if (is_text || depth == 0) {
-        encoded::decode_text_forms(view, true, nested);
+        encoded::decode_text_forms(view, true, on_decoded);
     }
     // UTF-16 is looked for in blobs, and in decoded bytes that may be it.
     encoded::Limits limits;

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -218,16 +219,19 @@ constexpr std::string_view SECRET_ENDINGS[] = {"password", "passwd", "secret", "
 }  // namespace
 
 bool names_a_secret(std::string_view name) {
-    if (name.size() > 64) {
-        return false;
-    }
-    std::string folded;
+    // Every member of every JSON text passes here: no allocation.
+    std::array<char, 64> buffer{};
+    std::size_t length = 0;
     for (char c : name) {
         if (c == '_' || c == '-' || c == ' ') {
             continue;
         }
-        folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        if (length == buffer.size()) {
+            return false;
+        }
+        buffer[length++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
     }
+    const std::string_view folded(buffer.data(), length);
     for (std::string_view exact : SECRET_NAMES) {
         if (folded == exact) {
             return true;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <string>
 
@@ -69,17 +70,27 @@ PatternSet::PatternSet(bool searchable) : m_searchable(searchable) {
 
 std::uint64_t PatternSet::key_of(std::string_view text) const {
     static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
-    // Hashed with its capitals in lower case, as every window is looked at.
-    thread_local std::string folded;
-    folded.assign(text);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + ('a' - 'A'));
-        }
+    // Hashed with its capitals in lower case, as every window is looked at: eight bytes at a
+    // time, on the stack for the usual lengths.
+    constexpr std::size_t ON_STACK = 512;
+    std::array<unsigned char, ON_STACK> stack_buffer;
+    thread_local std::vector<unsigned char> heap_buffer;
+    unsigned char* folded = stack_buffer.data();
+    if (text.size() > ON_STACK) {
+        heap_buffer.resize(text.size());
+        folded = heap_buffer.data();
+    }
+    std::size_t i = 0;
+    for (; i + WIDTH <= text.size(); i += WIDTH) {
+        const std::uint64_t word = load8(reinterpret_cast<const unsigned char*>(text.data()) + i);
+        std::memcpy(folded + i, &word, WIDTH);
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        folded[i] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     }
     std::uint64_t key = 0;
-    crypto_shorthash(reinterpret_cast<unsigned char*>(&key), reinterpret_cast<const unsigned char*>(folded.data()),
-                     folded.size(), m_key.data());
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&key), folded, text.size(), m_key.data());
     return key;
 }
 
@@ -91,6 +102,7 @@ void PatternSet::add(std::string_view pattern) {
         pattern = pattern.substr(0, MAX_LENGTH);
     }
     m_pending_keys.push_back(key_of(pattern));
+    m_longest = std::max(m_longest, pattern.size());
     if (!m_searchable) {
         return;
     }
@@ -160,7 +172,8 @@ void PatternSet::seal() {
 }
 
 bool PatternSet::contains(std::string_view text) const {
-    if (text.size() < MIN_LENGTH) {
+    // Most whole cells asked about are longer than anything kept: no hash for them.
+    if (text.size() < MIN_LENGTH || (text.size() > m_longest && m_longest < MAX_LENGTH)) {
         return false;
     }
     if (text.size() > MAX_LENGTH) {

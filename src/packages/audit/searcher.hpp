@@ -186,6 +186,8 @@ private:
     std::vector<std::uint64_t> m_keys;
     std::vector<std::uint32_t> m_key_buckets;
     unsigned m_key_shift = 63;
+    // The length of the longest pattern kept (MAX_LENGTH at most).
+    std::size_t m_longest = 0;
     bool m_searchable;
     bool m_sealed = false;
 };
