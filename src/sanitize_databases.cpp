@@ -155,7 +155,8 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
 }
 
-// The reason a copy is removed under --strict: how much was found, never a value.
+// The reason a copy is removed under --strict: how much was found and which tables and
+// columns are at fault, never a value.
 std::string strict_failure(const audit::AuditResult& result) {
     std::string message = "the copy is removed: the audit found ";
     message += std::to_string(result.findings) + (result.findings == 1 ? " leftover" : " leftovers");
@@ -163,6 +164,13 @@ std::string strict_failure(const audit::AuditResult& result) {
         message += ", and tables without a rule hold rows:";
         for (std::size_t i = 0; i < result.unregistered_with_rows.size(); ++i) {
             message += (i == 0 ? " '" : ", '") + result.unregistered_with_rows[i] + "'";
+        }
+    }
+    if (!result.missing_columns.empty()) {
+        message += "; tables lack columns that their rules write, so those columns were not sanitized:";
+        for (std::size_t i = 0; i < result.missing_columns.size(); ++i) {
+            const audit::MissingColumn& missing = result.missing_columns[i];
+            message += (i == 0 ? " '" : ", '") + missing.column + "' of '" + missing.table + "'";
         }
     }
     return message;
@@ -213,6 +221,7 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     platform::WorkFileScope compact_file(platform::WorkSlot::Compacted, compact_path);
 
     TransfersInfo database_info;
+    std::vector<audit::MissingColumn> missing_columns;
     fs::path final_path = copy_path;
     try {
         // With the WAL or hot journal beside the source, so the copy holds exactly the
@@ -234,7 +243,16 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                         collecting.emplace(leak_audit);
                     }
                     for (auto& table : database.tables()) {
-                        with_context("table '" + table->name() + "'", [&] { table->sanitize(); });
+                        with_context("table '" + table->name() + "'", [&] {
+                            table->sanitize();
+                            // Reported after the rule, which ends the run itself where a
+                            // missing column is an error. Also without the audit: this is
+                            // about what the rule did, not about what a search finds.
+                            for (audit::MissingColumn& missing :
+                                 audit::check_rule_columns(database.cursor(), table->name())) {
+                                missing_columns.push_back(std::move(missing));
+                            }
+                        });
                     }
                 }
                 audit::clear_index_samples(database.cursor());
@@ -254,7 +272,8 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // compacted file goes to the disk.
         if (audit.enabled) {
             std::future<void> synced = start_sync(compact_path);
-            const audit::AuditResult result = leak_audit.finish();
+            audit::AuditResult result = leak_audit.finish();
+            result.missing_columns = std::move(missing_columns);
             synced.get();
             if (audit.strict && !result.clean()) {
                 throw audit::AuditError(strict_failure(result));
@@ -345,7 +364,9 @@ constexpr ExitStatus EXIT_STATUSES[] = {
     {"0", "every database was sanitized (or --help or --version was shown)"},
     {"1", "an error ended the run: one line on standard error"},
     {"2", "a usage error; nothing was created"},
-    {"3", "--strict only: the audit found something, or a table without a rule holds rows; that copy is removed"},
+    {"3",
+     "--strict only: the audit found something, a table without a rule holds rows, or a table lacks a column "
+     "that its rule writes; that copy is removed"},
     {"130, 143, 129", "interrupted by SIGINT, SIGTERM or SIGHUP; no unfinished copy is left"},
 };
 
@@ -407,8 +428,8 @@ int main_entry(int argc, char** argv) {
     bool no_audit = false;
     CLI::Option* strict =
         app.add_flag("--strict", audit.strict,
-                     "end the run with exit status 3 when the audit finds anything, or a table without a rule "
-                     "holds rows; that copy is removed");
+                     "end the run with exit status 3 when the audit finds anything, a table without a rule "
+                     "holds rows, or a table lacks a column that its rule writes; that copy is removed");
     app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")->excludes(strict);
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/audit/originals.hpp"
+#include "packages/audit/schema_drift.hpp"
 #include "packages/audit/searcher.hpp"
 #include "packages/database/sqlite.hpp"
 #include "support/errors.hpp"
@@ -34,7 +35,10 @@ struct AuditResult {
     std::vector<std::string> warnings;
     // Tables outside the registry that hold rows (sqlite_stat1 aside), in catalogue order.
     std::vector<std::string> unregistered_with_rows;
-    bool clean() const { return findings == 0 && unregistered_with_rows.empty(); }
+    // Columns that rules write and their tables lack, in the order the rules ran: whatever
+    // those columns hold was never replaced, found or not.
+    std::vector<MissingColumn> missing_columns;
+    bool clean() const { return findings == 0 && unregistered_with_rows.empty() && missing_columns.empty(); }
 };
 
 struct InspectOptions {
