@@ -209,7 +209,9 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     }
     // The copy is worked on under a name that does not look finished, so that a file named
     // *.sanitized<N>.db never holds unsanitized data, whatever happens to the process. So is
-    // the compacted file that replaces it at the end.
+    // the compacted file that replaces it at the end. Both, and the side files SQLite keeps
+    // beside them (which take their mode), are readable by their owner only until the copy
+    // is sealed.
     const fs::path work_path = work_files::incomplete_path(copy_path);
     fs::path compact_name = copy_path;
     compact_name += ".compact";
@@ -256,6 +258,9 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                     }
                 }
                 audit::clear_index_samples(database.cursor());
+                // Compacted into a file made beforehand, owner-only like the copy: SQLite
+                // would create it readable by everyone the umask lets in.
+                platform::create_private_file(compact_path);
                 // The audit reads the committed copy on the other cores while this one writes
                 // the compacted file from it: both hold the same rows, with the same row ids.
                 database.release_into(compact_path.string(), [&] {
@@ -285,6 +290,9 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // What is left beside the compacted file (the WAL files of the connection that set
         // its mode) goes with the work name.
         remove_side_files(compact_path);
+        // Until now only the owner could read what held the originals; the sealed copy is
+        // as readable as any new file.
+        platform::give_default_access(compact_path);
         // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
         // another run took in the meantime passes on to the next free one.
         while (!platform::try_rename_no_replace(compact_path, final_path)) {

@@ -36,7 +36,7 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
 // `copy_path`, or the next free name when another run took it meanwhile.
 // SQLite's samples of indexed values are always removed, and every column that a rule writes
 // and its table lacks is always logged; the audit runs as `audit` says, and under --strict
-// such a column fails it too.
+// such a column fails it too. The copy's files are owner-only until it gets its name.
 std::filesystem::path sanitize_database(const std::filesystem::path& source, const std::filesystem::path& copy_path,
                                         TransfersInfo& info, const AuditOptions& audit = {});
 
