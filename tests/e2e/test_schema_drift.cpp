@@ -4,6 +4,7 @@
 // error, as before.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
