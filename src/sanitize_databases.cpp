@@ -156,7 +156,8 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
 }
 
-// The reason a copy is removed under --strict: how much was found, never a value.
+// The reason a copy is removed under --strict: how much was found and which tables and
+// columns are at fault, never a value.
 std::string strict_failure(const audit::AuditResult& result) {
     std::string message = "the copy is removed: the audit found ";
     message += std::to_string(result.findings) + (result.findings == 1 ? " leftover" : " leftovers");
@@ -164,6 +165,13 @@ std::string strict_failure(const audit::AuditResult& result) {
         message += ", and tables without a rule hold rows:";
         for (std::size_t i = 0; i < result.unregistered_with_rows.size(); ++i) {
             message += (i == 0 ? " '" : ", '") + result.unregistered_with_rows[i] + "'";
+        }
+    }
+    if (!result.missing_columns.empty()) {
+        message += "; tables lack columns that their rules write, so those columns were not sanitized:";
+        for (std::size_t i = 0; i < result.missing_columns.size(); ++i) {
+            const audit::MissingColumn& missing = result.missing_columns[i];
+            message += (i == 0 ? " '" : ", '") + missing.column + "' of '" + missing.table + "'";
         }
     }
     return message;
@@ -202,7 +210,9 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     }
     // The copy is worked on under a name that does not look finished, so that a file named
     // *.sanitized<N>.db never holds unsanitized data, whatever happens to the process. So is
-    // the compacted file that replaces it at the end.
+    // the compacted file that replaces it at the end. Both, and the side files SQLite keeps
+    // beside them (which take their mode), are readable by their owner only until the copy
+    // is sealed.
     const fs::path work_path = work_files::incomplete_path(copy_path);
     fs::path compact_name = copy_path;
     compact_name += ".compact";
@@ -214,6 +224,7 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     platform::WorkFileScope compact_file(platform::WorkSlot::Compacted, compact_path);
 
     TransfersInfo database_info;
+    std::vector<audit::MissingColumn> missing_columns;
     fs::path final_path = copy_path;
     try {
         // With the WAL or hot journal beside the source, so the copy holds exactly the
@@ -235,10 +246,22 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                         collecting.emplace(leak_audit);
                     }
                     for (auto& table : database.tables()) {
-                        with_context("table '" + table->name() + "'", [&] { table->sanitize(); });
+                        with_context("table '" + table->name() + "'", [&] {
+                            table->sanitize();
+                            // Reported after the rule, which ends the run itself where a
+                            // missing column is an error. Also without the audit: this is
+                            // about what the rule did, not about what a search finds.
+                            for (audit::MissingColumn& missing :
+                                 audit::check_rule_columns(database.cursor(), table->name())) {
+                                missing_columns.push_back(std::move(missing));
+                            }
+                        });
                     }
                 }
                 audit::clear_index_samples(database.cursor());
+                // Compacted into a file made beforehand, owner-only like the copy: SQLite
+                // would create it readable by everyone the umask lets in.
+                platform::create_private_file(compact_path);
                 // The audit reads the committed copy on the other cores while this one writes
                 // the compacted file from it: both hold the same rows, with the same row ids.
                 database.release_into(compact_path.string(), [&] {
@@ -269,6 +292,7 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                 result = leak_audit.inspect(compact_path.string());
                 platform::sync_file(compact_path);
             }
+            result.missing_columns = std::move(missing_columns);
             if (audit.strict && !result.clean()) {
                 throw audit::AuditError(strict_failure(result));
             }
@@ -279,6 +303,9 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // What is left beside the compacted file (the WAL files of the connection that set
         // its mode) goes with the work name.
         remove_side_files(compact_path);
+        // Until now only the owner could read what held the originals; the sealed copy is
+        // as readable as any new file.
+        platform::give_default_access(compact_path);
         // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
         // another run took in the meantime passes on to the next free one.
         while (!platform::try_rename_no_replace(compact_path, final_path)) {
@@ -358,7 +385,9 @@ constexpr ExitStatus EXIT_STATUSES[] = {
     {"0", "every database was sanitized (or --help or --version was shown)"},
     {"1", "an error ended the run: one line on standard error"},
     {"2", "a usage error; nothing was created"},
-    {"3", "--strict only: the audit found something, or a table without a rule holds rows; that copy is removed"},
+    {"3",
+     "--strict only: the audit found something, a table without a rule holds rows, or a table lacks a column "
+     "that its rule writes; that copy is removed"},
     {"130, 143, 129", "interrupted by SIGINT, SIGTERM or SIGHUP; no unfinished copy is left"},
 };
 
@@ -420,8 +449,8 @@ int main_entry(int argc, char** argv) {
     bool no_audit = false;
     CLI::Option* strict =
         app.add_flag("--strict", audit.strict,
-                     "end the run with exit status 3 when the audit finds anything, or a table without a rule "
-                     "holds rows; that copy is removed");
+                     "end the run with exit status 3 when the audit finds anything, a table without a rule "
+                     "holds rows, or a table lacks a column that its rule writes; that copy is removed");
     CLI::Option* scrub = app.add_flag("--scrub", audit.scrub,
                                       "rewrite what the audit finds in each copy before it is sealed, then search "
                                       "it again; with --strict, the way to make a copy for sharing");

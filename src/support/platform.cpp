@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -171,7 +172,8 @@ void write_stderr(std::string_view bytes) {
     (void)_write(2, bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
-OutputFile::OutputFile(const fs::path& path) : m_path(path) {
+OutputFile::OutputFile(const fs::path& path, FileAccess) : m_path(path) {
+    // A new file takes the access rules of its folder, whichever access is asked for.
     std::error_code ignored;
     if (fs::is_symlink(path, ignored)) {
         throw FileSystemError("cannot open '" + path.string() + "': it is a symbolic link, which is never followed");
@@ -208,6 +210,14 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     // Only the content is copied: a read-only source must not give a read-only copy.
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, error);
 }
+
+void create_private_file(const fs::path& path) {
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) fail("cannot create", path, errno);
+    _close(fd);
+}
+
+void give_default_access(const fs::path&) {}
 
 long process_id() {
     return _getpid();
@@ -326,15 +336,23 @@ void write_stderr(std::string_view bytes) {
     (void)write_fd(2, bytes);
 }
 
-OutputFile::OutputFile(const fs::path& path) : m_path(path) {
+OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
+    const bool owner_only = access == FileAccess::OwnerOnly;
     // A link planted under the name must not lead the run to empty its target.
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0666);
     if (m_fd < 0) {
         if (errno == ELOOP) {
             throw FileSystemError("cannot open '" + path.string() +
                                   "': it is a symbolic link, which is never followed");
         }
         fail("cannot open", path, errno);
+    }
+    // A file that was there already keeps its mode when it is opened.
+    if (owner_only && ::fchmod(m_fd, 0600) != 0) {
+        const int error = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        fail("cannot restrict access to", path, error);
     }
 }
 
@@ -406,7 +424,7 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         fail("cannot read", from, errno);
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) {
         fail("cannot create", to, errno);
     }
@@ -456,6 +474,44 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     }
     if (out.release_close() != 0) {
         fail("cannot write", to, errno);
+    }
+}
+
+void create_private_file(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.get() < 0) {
+        fail("cannot create", path, errno);
+    }
+    if (file.release_close() != 0) {
+        fail("cannot write", path, errno);
+    }
+}
+
+namespace {
+// The process's umask. Read from /proc where it is shown, since setting it to learn it would
+// change it for a moment for every thread; set and set back where it is not.
+mode_t process_umask() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(status);
+        if (found) {
+            return static_cast<mode_t>(mask);
+        }
+    }
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+}  // namespace
+
+void give_default_access(const fs::path& path) {
+    if (::chmod(path.c_str(), 0666 & ~process_umask()) != 0) {
+        fail("cannot change the access of", path, errno);
     }
 }
 
@@ -596,9 +652,11 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
     WorkFileScope work_file(WorkSlot::Temporary, temporary);
     std::error_code error;
     try {
-        OutputFile file(temporary);
+        // Private while it is written: what it holds may be as sensitive as the sources.
+        OutputFile file(temporary, FileAccess::OwnerOnly);
         produce([&file](std::string_view piece) { file.write_all(piece); });
         file.close();
+        give_default_access(temporary);
     } catch (...) {
         fs::remove(temporary, error);
         throw;

@@ -25,10 +25,19 @@ std::string strip_trailing_quotes(std::string argument, bool windows);
 // Writes all bytes to standard error in one call where the system allows.
 void write_stderr(std::string_view bytes);
 
+// Who may read and write a file that the tool creates.
+enum class FileAccess {
+    // What a new file gets: 0666 less the umask (Windows: the folder's rules).
+    Default,
+    // Read and write for the owner only (0600), whatever the umask: for a file that holds
+    // originals while it is being written (Windows: the folder's rules).
+    OwnerOnly,
+};
+
 // A file opened for writing and emptied, to which each write goes out at once.
 class OutputFile {
 public:
-    explicit OutputFile(const std::filesystem::path& path);
+    explicit OutputFile(const std::filesystem::path& path, FileAccess access = FileAccess::Default);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -44,9 +53,18 @@ private:
 };
 
 // Copies the content of `from` (links followed) into the new file `to`, which must not exist
-// yet. Only the content: the new file gets default permissions and times. Raises
-// FileSystemError.
+// yet. Only the content: the new file gets the current time and owner-only access
+// (FileAccess::OwnerOnly), since it holds what the source holds; give_default_access opens
+// it up once it no longer does. Raises FileSystemError.
 void copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates the empty file `path`, which must not exist yet, with owner-only access. Raises
+// FileSystemError.
+void create_private_file(const std::filesystem::path& path);
+// Gives an existing file the access a new file gets (FileAccess::Default): 0666 less the
+// process's umask. For a file that was created owner-only and is now complete and safe to
+// share. Windows: nothing, a file there has the access rules of its folder throughout.
+// Raises FileSystemError.
+void give_default_access(const std::filesystem::path& path);
 
 // Flushes a file's content to the storage device, so a rename that follows cannot expose a
 // name whose content is not on disk yet.
@@ -65,7 +83,8 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 bool try_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `content` to `path` through a temporary file in the same folder and a rename, so the
-// file is either complete or untouched.
+// file is either complete or untouched. The temporary file is owner-only while it is written;
+// the file gets default access (give_default_access) before it takes its name.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 // The same for content made in pieces: `produce` hands each piece to the writer it is given,
 // so a large file is never held whole. An error of `produce` leaves the file untouched.

@@ -17,6 +17,7 @@
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/originals.hpp"
 #include "packages/audit/replacements.hpp"
+#include "packages/audit/schema_drift.hpp"
 #include "packages/audit/searcher.hpp"
 #include "packages/database/sqlite.hpp"
 #include "support/errors.hpp"
@@ -53,7 +54,10 @@ struct AuditResult {
     std::vector<std::string> unregistered_with_rows;
     // Every cell with a finding, in table order (with InspectOptions::collect_cells).
     std::vector<CellAddress> cells;
-    bool clean() const { return findings == 0 && unregistered_with_rows.empty(); }
+    // Columns that rules write and their tables lack, in the order the rules ran: whatever
+    // those columns hold was never replaced, found or not.
+    std::vector<MissingColumn> missing_columns;
+    bool clean() const { return findings == 0 && unregistered_with_rows.empty() && missing_columns.empty(); }
 };
 
 struct InspectOptions {

@@ -68,12 +68,12 @@ public:
     // Commits every change, removes what is left of replaced and freed data from the file,
     // and closes it.
     void release();
-    // Commits every change, then writes the result to `compact_path` (which must not exist)
-    // from the live rows only: nothing of a replaced value, and nothing of what the source
-    // had already freed, is in that file, and every row keeps its row id. `after_commit`
-    // runs between the two, so that readers of the committed file can work meanwhile. Closes
-    // the file, which stays as committed. A copy in WAL mode gives a compacted file in WAL
-    // mode.
+    // Commits every change, then writes the result to `compact_path` (which must not exist,
+    // or be an empty file, whose mode the result keeps) from the live rows only: nothing of
+    // a replaced value, and nothing of what the source had already freed, is in that file,
+    // and every row keeps its row id. `after_commit` runs between the two, so that readers
+    // of the committed file can work meanwhile. Closes the file, which stays as committed. A
+    // copy in WAL mode gives a compacted file in WAL mode.
     void release_into(const std::string& compact_path, const std::function<void()>& after_commit = {});
     // Rolls every change back and closes the file; never raises.
     void abandon() noexcept;

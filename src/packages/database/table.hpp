@@ -238,6 +238,10 @@ public:
         std::string_view table_name;
         std::string_view kind;
         Factory make;
+        // The columns that the kind's rule writes; none for a kind that changes nothing. A
+        // table that lacks one of them keeps that column's values: the rule's writes to it
+        // are dropped, as an entry drops every write to a name that is not its column.
+        std::vector<std::string_view> writes;
     };
 
     TablesFactory() = delete;

@@ -69,6 +69,14 @@ std::string column_collation(Cursor& cursor, std::string_view table, std::string
 
 }  // namespace
 
+std::vector<std::string> table_column_names(Cursor& cursor, std::string_view table) {
+    std::vector<std::string> names;
+    for (auto& row : pragma_rows(cursor, "SELECT name FROM pragma_table_xinfo(?, 'main')", table)) {
+        names.push_back(text_or_empty(row[0]));
+    }
+    return names;
+}
+
 bool TableLayout::is_computed(std::string_view column) const {
     return std::find(computed_columns.begin(), computed_columns.end(), column) != computed_columns.end();
 }

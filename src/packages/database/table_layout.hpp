@@ -28,6 +28,10 @@ struct TableLayout {
     bool is_computed(std::string_view column) const;
 };
 
+// The names of every column of table `table` as the catalogue declares them (hidden and
+// generated ones included), in column order.
+std::vector<std::string> table_column_names(Cursor& cursor, std::string_view table);
+
 // Reads the layout of table `table` from the catalogue pragmas; `key` is the column the
 // rules update by.
 TableLayout read_table_layout(Cursor& cursor, std::string_view table, std::string_view key);
