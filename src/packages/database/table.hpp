@@ -91,6 +91,8 @@ public:
     // The update keyed on the entry's id that writes all of its columns; a row whose id is
     // null is updated through its own rowid (or primary key).
     void write_back(const Entry& entry);
+    // Whether the schema declares the column NOT NULL.
+    bool declared_not_null(std::string_view column) { return layout().is_not_null(column); }
     // Logs "[<class name>]: <message>" on the Table logger.
     void trace(std::string_view message) const;
     // "<class name>: name=<table name>"
