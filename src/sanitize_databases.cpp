@@ -155,6 +155,21 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
 }
 
+// Whether `output` is `source` or lies below it, links resolved. Both exist.
+bool is_same_or_inside(const fs::path& output, const fs::path& source) {
+    std::error_code error;
+    const fs::path real_source = fs::canonical(source, error);
+    if (error) {
+        return false;
+    }
+    const fs::path real_output = fs::canonical(output, error);
+    if (error) {
+        return false;
+    }
+    const auto mismatch = std::mismatch(real_source.begin(), real_source.end(), real_output.begin(), real_output.end());
+    return mismatch.first == real_source.end();
+}
+
 // The reason a copy is removed under --strict: how much was found, never a value.
 std::string strict_failure(const audit::AuditResult& result) {
     std::string message = "the copy is removed: the audit found ";
@@ -308,6 +323,11 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
         make_directories(output_dir);
     }
     log::set_log_file(output_dir / LOG_FILE_NAME);
+    if (is_same_or_inside(output_dir, source_dir)) {
+        log::SANITIZER.warning("The output folder '" + output_dir.string() +
+                               "' is the source folder or lies inside it: the source databases stand beside the "
+                               "copies there, so share only the copies (*.sanitized<N>.db)");
+    }
 
     // Top-down and depth first: a folder is handled completely, its transfers info
     // included, before its subfolders are entered in listing order. Links to folders below
