@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <new>
@@ -83,6 +86,16 @@ std::future<void> start_sync(const fs::path& file) {
         done.set_value();
         return done.get_future();
     }
+}
+
+// Waits for a sync, keeping the display's clock going.
+void wait_showing_progress(std::future<void>& done) {
+    if (progress::enabled()) {
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            progress::tick();
+        }
+    }
+    done.get();
 }
 
 struct WalkEntry {
@@ -232,9 +245,16 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     try {
         // With the WAL or hot journal beside the source, so the copy holds exactly the
         // transactions that the source had committed.
-        copy_database_files(source, work_path);
+        progress::begin_step("copying", progress::Unit::Bytes);
+        copy_database_files(
+            source, work_path, [](std::uint64_t done, std::uint64_t total) { progress::update(done, total); },
+            [] { progress::tick(); });
         // Destroyed before the files are removed on a failure: its threads read them.
         audit::LeakAudit leak_audit;
+        if (progress::enabled()) {
+            leak_audit.report_progress(
+                [](std::uint64_t searched, std::uint64_t total) { progress::update(searched, total); });
+        }
         {
             ServerDatabase database(work_path.string());
             database.connect();
@@ -255,11 +275,25 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                 audit::clear_index_samples(database.cursor());
                 // The audit reads the committed copy on the other cores while this one writes
                 // the compacted file from it: both hold the same rows, with the same row ids.
-                database.release_into(compact_path.string(), [&] {
-                    if (audit.enabled) {
-                        leak_audit.begin(work_path.string());
-                    }
-                });
+                std::function<void(std::uint64_t)> while_compacting;
+                if (progress::enabled()) {
+                    while_compacting = [&](std::uint64_t expected) {
+                        if (progress::due()) {
+                            std::error_code unknown;
+                            const std::uintmax_t written = fs::file_size(compact_path, unknown);
+                            progress::update(unknown ? 0 : written, expected);
+                        }
+                    };
+                }
+                database.release_into(
+                    compact_path.string(),
+                    [&] {
+                        if (audit.enabled) {
+                            leak_audit.begin(work_path.string());
+                        }
+                        progress::begin_step("compacting", progress::Unit::Bytes);
+                    },
+                    while_compacting);
             } catch (...) {
                 database.abandon();
                 throw;
@@ -269,11 +303,17 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // compacted file goes to the disk.
         if (audit.enabled) {
             std::future<void> synced = start_sync(compact_path);
+            progress::begin_step("audit", progress::Unit::Rows);
             const audit::AuditResult result = leak_audit.finish();
-            synced.get();
+            progress::begin_step("syncing", progress::Unit::None);
+            wait_showing_progress(synced);
             if (audit.strict && !result.clean()) {
                 throw audit::AuditError(strict_failure(result));
             }
+        } else if (progress::enabled()) {
+            std::future<void> synced = start_sync(compact_path);
+            progress::begin_step("syncing", progress::Unit::None);
+            wait_showing_progress(synced);
         } else {
             platform::sync_file(compact_path);
         }

@@ -4,6 +4,8 @@
 // and every text cell for secrets no rule knows (e-mail addresses, private keys, URLs with a
 // password). Findings are logged per table, column and kind, with row ids, never with a
 // value. It also clears SQLite's own samples of indexed values.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +62,10 @@ public:
     // may be noted after begin().
     void begin(const std::string& path, const InspectOptions& options = {});
     AuditResult finish();
+    // Set before begin(): finish() calls it now and then, on its own thread, with the rows
+    // searched so far and the rows of all tables.
+    using ProgressReport = std::function<void(std::uint64_t searched, std::uint64_t total)>;
+    void report_progress(ProgressReport report) { m_report = std::move(report); }
 
     // The state of a running search; defined where the search runs.
     struct Inspection;
@@ -75,6 +81,7 @@ private:
     // What the detectors would report inside the values the rules wrote.
     PatternSet m_generated;
     std::unique_ptr<Inspection> m_inspection;
+    ProgressReport m_report;
 };
 
 // The forms a text takes inside JSON string literals, other than itself: every character

@@ -9,6 +9,7 @@
 #include "constants.hpp"
 #include "support/errors.hpp"
 #include "support/json.hpp"
+#include "support/progress.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize {
@@ -285,7 +286,40 @@ void Database::release() {
     m_cursor.reset();
 }
 
-void Database::release_into(const std::string& compact_path, const std::function<void()>& after_commit) {
+namespace {
+
+// The pages that hold data, in bytes: about what VACUUM writes.
+std::uint64_t live_bytes(Cursor& cursor) {
+    auto number = [&](const char* sql) -> std::uint64_t {
+        Statement& statement = cursor.prepare(sql);
+        statement.run();
+        std::uint64_t value = 0;
+        if (statement.step()) {
+            const CellValue cell = statement.column(0);
+            if (const auto* n = std::get_if<std::int64_t>(&cell); n != nullptr && *n > 0) {
+                value = static_cast<std::uint64_t>(*n);
+            }
+        }
+        statement.reset();
+        return value;
+    };
+    const std::uint64_t pages = number("PRAGMA page_count");
+    const std::uint64_t free = number("PRAGMA freelist_count");
+    return (pages > free ? pages - free : 0) * number("PRAGMA page_size");
+}
+
+// SQLite calls it every so many steps of a statement; 0 lets the statement go on.
+int report_compaction(void* context) {
+    (*static_cast<const std::function<void()>*>(context))();
+    return 0;
+}
+
+constexpr int STEPS_PER_REPORT = 100000;
+
+}  // namespace
+
+void Database::release_into(const std::string& compact_path, const std::function<void()>& after_commit,
+                            const std::function<void(std::uint64_t expected_bytes)>& while_compacting) {
     if (!m_cursor) {
         throw DatabaseError("'" + m_db_path + "' is not open");
     }
@@ -295,6 +329,16 @@ void Database::release_into(const std::string& compact_path, const std::function
     }
     // An absolute name, which SQLite never takes for a URI, bound as a value.
     const std::string target = std::filesystem::absolute(compact_path).string();
+    std::function<void()> report;
+    if (while_compacting) {
+        report = [&while_compacting, expected = live_bytes(*m_cursor)] { while_compacting(expected); };
+        report();
+        sqlite3_progress_handler(m_cursor->handle(), STEPS_PER_REPORT, &report_compaction, &report);
+    }
+    struct HandlerOff {
+        sqlite3* db;
+        ~HandlerOff() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+    } handler_off{m_cursor->handle()};
     m_cursor->execute("VACUUM INTO ?", {CellValue(target)});
     m_cursor->close();
     m_cursor.reset();
@@ -679,6 +723,14 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     std::size_t key_error_row = static_cast<std::size_t>(-1);
     std::exception_ptr key_error;
     TransfersInfo info;
+    if (progress::enabled()) {
+        Statement& count = cursor().prepare("SELECT count(*) FROM " + quote_identifier(TRANSFERS_TABLE));
+        count.run();
+        const CellValue rows = count.step() ? count.column(0) : CellValue{};
+        count.reset();
+        const auto* number = std::get_if<std::int64_t>(&rows);
+        progress::begin_table("transfers info", number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
+    }
     Statement& statement = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
     statement.run();
     const auto& columns = *statement.columns();
@@ -689,6 +741,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         }
     }
     while (statement.step()) {
+        progress::row_done();
         Entry row = statement.entry();  // reads (and checks) every cell, as a full read does
         Transfer transfer;
         if (job_column >= 0) {
