@@ -277,8 +277,12 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                 // the compacted file from it: both hold the same rows, with the same row ids.
                 std::function<void(std::uint64_t)> while_compacting;
                 if (progress::enabled()) {
-                    while_compacting = [&](std::uint64_t expected) {
-                        if (progress::due()) {
+                    while_compacting = [&, begun = false](std::uint64_t expected) mutable {
+                        if (!begun) {
+                            progress::begin_step("compacting", progress::Unit::Bytes, expected);
+                            begun = true;
+                        } else if (progress::due()) {
+                            // The compacted file grows as it is written.
                             std::error_code unknown;
                             const std::uintmax_t written = fs::file_size(compact_path, unknown);
                             progress::update(unknown ? 0 : written, expected);
@@ -291,7 +295,6 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                         if (audit.enabled) {
                             leak_audit.begin(work_path.string());
                         }
-                        progress::begin_step("compacting", progress::Unit::Bytes);
                     },
                     while_compacting);
             } catch (...) {
