@@ -739,6 +739,9 @@ AuditResult LeakAudit::finish() {
         helper.join();
     }
     inspection.helpers.clear();
+    if (tick) {
+        tick();  // every row counted
+    }
     const std::vector<TableInfo>& tables = inspection.tables;
     const std::vector<Unit>& units = inspection.units;
     const std::vector<UnitResult>& results = inspection.results;
