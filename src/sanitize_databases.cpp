@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <new>
@@ -86,6 +89,16 @@ std::future<void> start_sync(const fs::path& file) {
     }
 }
 
+// Waits for a sync, keeping the display's clock going.
+void wait_showing_progress(std::future<void>& done) {
+    if (progress::enabled()) {
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            progress::tick();
+        }
+    }
+    done.get();
+}
+
 struct WalkEntry {
     std::string name;
     bool is_directory = false;
@@ -154,6 +167,21 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
         platform::write_file_atomically(info_path, [&](const auto& write) { info.write_json(write); });
     });
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
+}
+
+// Whether `output` is `source` or lies below it, links resolved. Both exist.
+bool is_same_or_inside(const fs::path& output, const fs::path& source) {
+    std::error_code error;
+    const fs::path real_source = fs::canonical(source, error);
+    if (error) {
+        return false;
+    }
+    const fs::path real_output = fs::canonical(output, error);
+    if (error) {
+        return false;
+    }
+    const auto mismatch = std::mismatch(real_source.begin(), real_source.end(), real_output.begin(), real_output.end());
+    return mismatch.first == real_source.end();
 }
 
 // The reason a copy is removed under --strict: how much was found and which tables and
@@ -229,9 +257,16 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     try {
         // With the WAL or hot journal beside the source, so the copy holds exactly the
         // transactions that the source had committed.
-        copy_database_files(source, work_path);
+        progress::begin_step("copying", progress::Unit::Bytes);
+        copy_database_files(
+            source, work_path, [](std::uint64_t done, std::uint64_t total) { progress::update(done, total); },
+            [] { progress::tick(); });
         // Destroyed before the files are removed on a failure: its threads read them.
         audit::LeakAudit leak_audit(audit.enabled && audit.scrub);
+        if (progress::enabled()) {
+            leak_audit.report_progress(
+                [](std::uint64_t searched, std::uint64_t total) { progress::update(searched, total); });
+        }
         {
             ServerDatabase database(work_path.string());
             database.connect();
@@ -264,16 +299,33 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                 platform::create_private_file(compact_path);
                 // The audit reads the committed copy on the other cores while this one writes
                 // the compacted file from it: both hold the same rows, with the same row ids.
-                database.release_into(compact_path.string(), [&] {
-                    if (audit.enabled) {
-                        // A scrub rewrites what the first search finds; only what it leaves
-                        // is reported.
-                        audit::InspectOptions options;
-                        options.collect_cells = audit.scrub;
-                        options.log_findings = !audit.scrub;
-                        leak_audit.begin(work_path.string(), options);
-                    }
-                });
+                std::function<void(std::uint64_t)> while_compacting;
+                if (progress::enabled()) {
+                    while_compacting = [&, begun = false](std::uint64_t expected) mutable {
+                        if (!begun) {
+                            progress::begin_step("compacting", progress::Unit::Bytes, expected);
+                            begun = true;
+                        } else if (progress::due()) {
+                            // The compacted file grows as it is written.
+                            std::error_code unknown;
+                            const std::uintmax_t written = fs::file_size(compact_path, unknown);
+                            progress::update(unknown ? 0 : written, expected);
+                        }
+                    };
+                }
+                database.release_into(
+                    compact_path.string(),
+                    [&] {
+                        if (audit.enabled) {
+                            // A scrub rewrites what the first search finds; only what it
+                            // leaves is reported.
+                            audit::InspectOptions options;
+                            options.collect_cells = audit.scrub;
+                            options.log_findings = !audit.scrub;
+                            leak_audit.begin(work_path.string(), options);
+                        }
+                    },
+                    while_compacting);
             } catch (...) {
                 database.abandon();
                 throw;
@@ -283,19 +335,28 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // compacted file goes to the disk.
         if (audit.enabled) {
             std::future<void> synced = start_sync(compact_path);
+            progress::begin_step("audit", progress::Unit::Rows);
             audit::AuditResult result = leak_audit.finish();
-            synced.get();
+            progress::begin_step("syncing", progress::Unit::None);
+            wait_showing_progress(synced);
             if (audit.scrub && !result.cells.empty()) {
                 // Every finding is rewritten in the copy that is to be sealed, which is then
                 // searched once more: what is left is reported.
+                progress::begin_step("scrubbing", progress::Unit::None);
                 leak_audit.scrub(compact_path.string(), result);
+                progress::begin_step("audit", progress::Unit::Rows);
                 result = leak_audit.inspect(compact_path.string());
+                progress::begin_step("syncing", progress::Unit::None);
                 platform::sync_file(compact_path);
             }
             result.missing_columns = std::move(missing_columns);
             if (audit.strict && !result.clean()) {
                 throw audit::AuditError(strict_failure(result));
             }
+        } else if (progress::enabled()) {
+            std::future<void> synced = start_sync(compact_path);
+            progress::begin_step("syncing", progress::Unit::None);
+            wait_showing_progress(synced);
         } else {
             platform::sync_file(compact_path);
         }
@@ -348,6 +409,11 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
         make_directories(output_dir);
     }
     log::set_log_file(output_dir / LOG_FILE_NAME);
+    if (is_same_or_inside(output_dir, source_dir)) {
+        log::SANITIZER.warning("The output folder '" + output_dir.string() +
+                               "' is the source folder or lies inside it: the source databases stand beside the "
+                               "copies there, so share only the copies (*.sanitized<N>.db)");
+    }
 
     // Top-down and depth first: a folder is handled completely, its transfers info
     // included, before its subfolders are entered in listing order. Links to folders below

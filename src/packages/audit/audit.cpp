@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -279,9 +281,13 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_p
     units.push_back(Unit{t, whole, false, 0, 0});
 }
 
-// Searches the rows of one piece on the given connection.
+// Rows between two additions to the shared count of rows searched.
+constexpr std::int64_t ROWS_PER_COUNT = 256;
+
+// Searches the rows of one piece on the given connection. `searched` counts the rows for the
+// display; `tick`, when given, is called now and then.
 void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, const Unit& unit, UnitResult& result,
-                 bool collect_cells) {
+                 bool collect_cells, std::atomic<std::uint64_t>& searched, const std::function<void()>* tick) {
     StatementPtr rows = prepare(db, unit.sql, true);
     if (unit.ranged) {
         check(db, sqlite3_bind_int64(rows.get(), 1, unit.first_id));
@@ -293,6 +299,12 @@ void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, cons
     while (step(db, rows.get())) {
         result.has_rows = true;
         ++position;
+        if (position % ROWS_PER_COUNT == 0) {
+            searched.fetch_add(ROWS_PER_COUNT, std::memory_order_relaxed);
+            if (tick != nullptr) {
+                (*tick)();
+            }
+        }
         const std::int64_t id = table.by_position ? position : sqlite3_column_int64(rows.get(), 0);
         for (int c = first; c < count; ++c) {
             const int type = sqlite3_column_type(rows.get(), c);
@@ -319,6 +331,7 @@ void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, cons
             }
         }
     }
+    searched.fetch_add(static_cast<std::uint64_t>(position % ROWS_PER_COUNT), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -425,6 +438,12 @@ struct LeakAudit::Inspection {
     std::atomic<std::size_t> next_unit{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> helpers;
+    // For the display: rows searched by every thread, rows in all (counted only when a
+    // report is wanted), and the helpers that still search.
+    bool count_rows = false;
+    std::uint64_t rows_total = 0;
+    std::atomic<std::uint64_t> rows_searched{0};
+    std::atomic<unsigned> helpers_running{0};
 
     void join() noexcept {
         for (std::thread& helper : helpers) {
@@ -439,7 +458,8 @@ namespace {
 // Every thread takes the next piece nobody has taken yet. After an error no new piece is
 // begun; every piece before it has been taken by then and is finished, so the error of the
 // first failing piece is the one raised, as when one thread searches alone.
-void search_pieces(const Searched& sets, LeakAudit::Inspection& inspection, sqlite3* connection) noexcept {
+void search_pieces(const Searched& sets, LeakAudit::Inspection& inspection, sqlite3* connection,
+                   const std::function<void()>* tick = nullptr) noexcept {
     while (!inspection.stop.load()) {
         const std::size_t u = inspection.next_unit.fetch_add(1);
         if (u >= inspection.units.size()) {
@@ -447,7 +467,7 @@ void search_pieces(const Searched& sets, LeakAudit::Inspection& inspection, sqli
         }
         try {
             search_unit(sets, connection, inspection.tables[inspection.units[u].table], inspection.units[u],
-                        inspection.results[u], inspection.options.collect_cells);
+                        inspection.results[u], inspection.options.collect_cells, inspection.rows_searched, tick);
         } catch (...) {
             inspection.results[u].error = std::current_exception();
             inspection.stop.store(true);
@@ -472,6 +492,12 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     }
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
         plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
+        if (inspection.count_rows) {
+            StatementPtr count = prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
+            if (count && step(db, count.get())) {
+                inspection.rows_total += static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
+            }
+        }
     }
     inspection.results.resize(inspection.units.size());
 }
@@ -500,14 +526,20 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     Inspection& inspection = *m_inspection;
     inspection.path = path;
     inspection.options = options;
+    inspection.count_rows = static_cast<bool>(m_report);
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     const unsigned threads = options.threads == 0 ? cores : options.threads;
     // The first helper seals the sets and plans the pieces while the caller goes on with
     // other work; the others wait for the plan. Without any helper, finish() does it all.
     for (unsigned i = 1; i < threads; ++i) {
         const bool planner = i == 1;
+        inspection.helpers_running.fetch_add(1);
         try {
             inspection.helpers.emplace_back([this, &inspection, planner]() noexcept {
+                struct Leaving {
+                    std::atomic<unsigned>& running;
+                    ~Leaving() { running.fetch_sub(1); }
+                } leaving{inspection.helpers_running};
                 ConnectionPtr connection;
                 if (planner) {
                     try {
@@ -540,6 +572,7 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
                 search_pieces(searched(), inspection, connection.get());
             });
         } catch (const std::system_error&) {
+            inspection.helpers_running.fetch_sub(1);
             break;  // fewer threads share the work
         }
     }
@@ -575,12 +608,23 @@ AuditResult LeakAudit::finish() {
     if (!connection) {
         connection = open_for_reading(inspection.path);
     }
-    search_pieces(searched(), inspection, connection.get());
+    std::function<void()> tick;
+    if (m_report) {
+        tick = [&] { m_report(inspection.rows_searched.load(std::memory_order_relaxed), inspection.rows_total); };
+    }
+    search_pieces(searched(), inspection, connection.get(), tick ? &tick : nullptr);
     // Every piece has been taken; the helpers finish theirs.
+    while (tick && inspection.helpers_running.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tick();
+    }
     for (std::thread& helper : inspection.helpers) {
         helper.join();
     }
     inspection.helpers.clear();
+    if (tick) {
+        tick();  // every row counted
+    }
     const std::vector<TableInfo>& tables = inspection.tables;
     const std::vector<Unit>& units = inspection.units;
     const std::vector<UnitResult>& results = inspection.results;

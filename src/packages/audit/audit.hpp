@@ -7,6 +7,7 @@
 // never with a value; a scrub rewrites them in the copy. It also clears SQLite's own samples
 // of indexed values.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,10 @@ public:
     ScrubOutcome scrub(const std::string& path, const AuditResult& found);
     // The kept replacements (empty unless asked for); complete once the search has begun.
     const Replacements& replacements() const { return m_replacements; }
+    // Set before begin(): finish() calls it now and then, on its own thread, with the rows
+    // searched so far and the rows of all tables.
+    using ProgressReport = std::function<void(std::uint64_t searched, std::uint64_t total)>;
+    void report_progress(ProgressReport report) { m_report = std::move(report); }
 
     // The state of a running search; defined where the search runs.
     struct Inspection;
@@ -118,6 +123,7 @@ private:
     PatternSet m_scrubbed;
     bool m_has_scrubbed = false;
     std::unique_ptr<Inspection> m_inspection;
+    ProgressReport m_report;
 };
 
 // The forms a text takes inside JSON string literals, other than itself: every character

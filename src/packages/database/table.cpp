@@ -25,14 +25,16 @@ std::optional<Entry> RowReader::next() {
 }
 
 void Table::begin_progress() {
-    if (progress::enabled()) {
+    // A rule that reads its rows several times shows one count over all of them, which
+    // never goes backwards.
+    if (progress::enabled() && m_progress_scans++ == 0) {
         // Counted only for the display: without a terminal the scan is all the work.
         Statement& count = m_cursor.prepare("SELECT count(*) FROM " + quote_identifier(name()));
         count.run();
         const std::uint64_t total =
             count.step() ? static_cast<std::uint64_t>(std::get<std::int64_t>(count.column(0))) : 0;
         count.reset();
-        progress::begin_table(name(), total);
+        progress::begin_table(name(), total * row_scans());
     }
 }
 
