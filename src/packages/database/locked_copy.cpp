@@ -108,7 +108,8 @@ bool copy_bytes(sqlite3* db, const fs::path& source, const fs::path& copy, const
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) {
         throw FileSystemError("cannot read '" + source.string() + "': its size is unknown");
     }
-    platform::OutputFile out(copy);
+    // Owner-only, as every file that holds what the source holds, until the copy is sealed.
+    platform::OutputFile out(copy, platform::FileAccess::OwnerOnly);
     std::vector<char> buffer(PIECE);
     const auto total = static_cast<std::uint64_t>(size);
     for (std::uint64_t done = 0; done < total;) {
