@@ -364,9 +364,6 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // What is left beside the compacted file (the WAL files of the connection that set
         // its mode) goes with the work name.
         remove_side_files(compact_path);
-        // Until now only the owner could read what held the originals; the sealed copy is
-        // as readable as any new file.
-        platform::give_default_access(compact_path);
         // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
         // another run took in the meantime passes on to the next free one.
         while (!platform::try_rename_no_replace(compact_path, final_path)) {
@@ -379,6 +376,10 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
             }
             final_path = std::move(next);
         }
+        // Until now only the owner could read what held the originals; the sealed copy is as
+        // readable as any new file. Not before it has its name: a work file is never open to
+        // others, not even for a moment.
+        platform::give_default_access(final_path);
     } catch (...) {
         remove_leftovers(work_path);
         remove_leftovers(compact_path);
