@@ -448,8 +448,9 @@ TEST_P(EncodedLeak, ScrubLeavesTheFakeInTheSameFormAndNothingOfTheOriginal) {
     for (const Form& form : forms) {
         const std::string planted = form.plant(*c.kind, c.kind->original);
         EXPECT_EQ(bytes.find(planted), std::string::npos) << form.name;
-        // The middle of a planted text lies in its encoded part.
-        const std::string middle = planted.substr(planted.size() / 2, 16);
+        // The middle of a planted text lies in its encoded part; 32 bytes, so that it stands
+        // for several characters of the original even where each takes six.
+        const std::string middle = planted.substr(planted.size() / 2, 32);
         EXPECT_EQ(bytes.find(middle), std::string::npos) << form.name << ": " << middle;
     }
 }
