@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // What stood as it is was replaced, unless a blob could not take it.
         bool left = false;
-        audit::find_in_view(searched, rewrite.bytes, false,
+        audit::find_in_view(searched, rewrite.bytes, false, true,
                             [&](audit::Finding, std::size_t, std::size_t, bool counts) { left = left || counts; });
         if (left && rewrite.complete && !is_blob) {
             std::abort();

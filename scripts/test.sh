@@ -29,5 +29,5 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTSAN_BUILD=ON -DBUILD_BENCHMARKS=OFF >/dev/null
   cmake --build build-tsan --target thread_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(ValueSupply|FolderSecretSupply|CertificatePair|SuppliedRules|EarlySecrets|ParallelAudit)\.'
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Executor|ValueSupply|FolderSecretSupply|CertificatePair|SuppliedRules|EarlySecrets|ParallelAudit)\.'
 fi

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "packages/audit/scrub.hpp"
 #include "packages/database/side_files.hpp"
 #include "support/errors.hpp"
+#include "support/executor.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/progress.hpp"
@@ -76,27 +76,20 @@ void remove_leftovers(const fs::path& file) noexcept {
     }
 }
 
-// Syncs a finished file on a thread of its own; the future's get() raises what the sync
-// raised. Without a thread to spare, the file is synced at once.
-std::future<void> start_sync(const fs::path& file) {
-    try {
-        return std::async(std::launch::async, [file] { platform::sync_file(file); });
-    } catch (const std::system_error&) {
-        platform::sync_file(file);
-        std::promise<void> done;
-        done.set_value();
-        return done.get_future();
-    }
+// Syncs a finished file beside the work that follows; waiting for the job raises what the
+// sync raised.
+Job start_sync(const fs::path& file) {
+    return Executor::shared().submit_blocking([file] { platform::sync_file(file); });
 }
 
 // Waits for a sync, keeping the display's clock going.
-void wait_showing_progress(std::future<void>& done) {
+void wait_showing_progress(Job& done) {
     if (progress::enabled()) {
-        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        while (!done.wait_for(std::chrono::milliseconds(50))) {
             progress::tick();
         }
     }
-    done.get();
+    done.wait();
 }
 
 struct WalkEntry {
@@ -225,165 +218,237 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     }
 }
 
-fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info,
-                           const AuditOptions& audit) {
-    {
-        // Copying onto a folder or another non-file entry fails, as writing to it would.
-        std::error_code error;
-        auto status = fs::symlink_status(copy_path, error);
-        if (!error && fs::exists(status) && !fs::is_regular_file(fs::status(copy_path, error))) {
-            throw FileSystemError("cannot create '" + copy_path.string() +
-                                  "': " + std::make_error_code(std::errc::file_exists).message());
-        }
+// Copying onto a folder or another non-file entry fails, as writing to it would.
+void check_copy_target(const fs::path& copy_path) {
+    std::error_code error;
+    auto status = fs::symlink_status(copy_path, error);
+    if (!error && fs::exists(status) && !fs::is_regular_file(fs::status(copy_path, error))) {
+        throw FileSystemError("cannot create '" + copy_path.string() +
+                              "': " + std::make_error_code(std::errc::file_exists).message());
     }
-    // The copy is worked on under a name that does not look finished, so that a file named
-    // *.sanitized<N>.db never holds unsanitized data, whatever happens to the process. So is
-    // the compacted file that replaces it at the end. Both, and the side files SQLite keeps
-    // beside them (which take their mode), are readable by their owner only until the copy
-    // is sealed.
-    const fs::path work_path = work_files::incomplete_path(copy_path);
-    fs::path compact_name = copy_path;
-    compact_name += ".compact";
-    const fs::path compact_path = work_files::incomplete_path(compact_name);
-    remove_leftovers(work_path);
-    remove_leftovers(compact_path);
-    // An interrupting signal removes the work files before the process ends.
-    platform::WorkFileScope work_file(platform::WorkSlot::Copy, work_path);
-    platform::WorkFileScope compact_file(platform::WorkSlot::Compacted, compact_path);
+}
 
-    TransfersInfo database_info;
-    std::vector<audit::MissingColumn> missing_columns;
-    fs::path final_path = copy_path;
-    try {
-        // With the WAL or hot journal beside the source, so the copy holds exactly the
-        // transactions that the source had committed.
-        progress::begin_step("copying", progress::Unit::Bytes);
-        copy_database_files(
-            source, work_path, [](std::uint64_t done, std::uint64_t total) { progress::update(done, total); },
-            [] { progress::tick(); });
-        // Destroyed before the files are removed on a failure: its threads read them.
-        audit::LeakAudit leak_audit(audit.enabled && audit.scrub);
+// The work on one database, pass by pass, and what the passes hand each other.
+//
+// The copy is worked on under a name that does not look finished, so that a file named
+// *.sanitized<N>.db never holds unsanitized data, whatever happens to the process. So is the
+// compacted file that replaces it at the end. Both, and the side files SQLite keeps beside
+// them (which take their mode), are readable by their owner only until the copy is sealed.
+//
+// What runs beside what, on the executor's workers: the transfers rule's folder secrets are
+// made while the transfers info is read and the rules run; the audit plans and searches the
+// committed copy while the compacted file is written from it; the compacted file is synced
+// while the audit finishes.
+class DatabaseStep {
+public:
+    DatabaseStep(const fs::path& source, const fs::path& copy_path, const AuditOptions& audit)
+        : m_source(source),
+          m_audit_options(audit),
+          m_work_path(work_files::incomplete_path(copy_path)),
+          m_compact_path(work_files::incomplete_path(fs::path(copy_path) += ".compact")),
+          m_final_path(copy_path),
+          m_work_file(platform::WorkSlot::Copy, m_work_path),
+          m_compact_file(platform::WorkSlot::Compacted, m_compact_path) {
+        remove_work_files();
+        m_audit.emplace(audit.enabled && audit.scrub);
         if (progress::enabled()) {
-            leak_audit.report_progress(
+            m_audit->report_progress(
                 [](std::uint64_t searched, std::uint64_t total) { progress::update(searched, total); });
         }
-        {
-            ServerDatabase database(work_path.string());
-            database.connect();
-            try {
-                // The transfers rule's secrets are made on the other cores while this one reads.
-                database.start_folder_secrets();
-                // Read before any rule runs: the map keeps the folder ids the source held.
-                database_info = database.get_transfers_data();
-                {
-                    std::optional<audit::ScopedSink> collecting;
-                    if (audit.enabled) {
-                        collecting.emplace(leak_audit);
-                    }
-                    for (auto& table : database.tables()) {
-                        with_context("table '" + table->name() + "'", [&] {
-                            table->sanitize();
-                            // Reported after the rule, which ends the run itself where a
-                            // missing column is an error. Also without the audit: this is
-                            // about what the rule did, not about what a search finds.
-                            for (audit::MissingColumn& missing :
-                                 audit::check_rule_columns(database.cursor(), table->name())) {
-                                missing_columns.push_back(std::move(missing));
-                            }
-                        });
-                    }
-                }
-                audit::clear_index_samples(database.cursor());
-                // Compacted into a file made beforehand, owner-only like the copy: SQLite
-                // would create it readable by everyone the umask lets in.
-                platform::create_private_file(compact_path);
-                // The audit reads the committed copy on the other cores while this one writes
-                // the compacted file from it: both hold the same rows, with the same row ids.
-                std::function<void(std::uint64_t)> while_compacting;
-                if (progress::enabled()) {
-                    while_compacting = [&, begun = false](std::uint64_t expected) mutable {
-                        if (!begun) {
-                            progress::begin_step("compacting", progress::Unit::Bytes, expected);
-                            begun = true;
-                        } else if (progress::due()) {
-                            // The compacted file grows as it is written.
-                            std::error_code unknown;
-                            const std::uintmax_t written = fs::file_size(compact_path, unknown);
-                            progress::update(unknown ? 0 : written, expected);
-                        }
-                    };
-                }
-                database.release_into(
-                    compact_path.string(),
-                    [&] {
-                        if (audit.enabled) {
-                            // A scrub rewrites what the first search finds; only what it
-                            // leaves is reported.
-                            audit::InspectOptions options;
-                            options.collect_cells = audit.scrub;
-                            options.log_findings = !audit.scrub;
-                            leak_audit.begin(work_path.string(), options);
-                        }
-                    },
-                    while_compacting);
-            } catch (...) {
-                database.abandon();
-                throw;
-            }
+    }
+
+    // With the WAL or hot journal beside the source, so the copy holds exactly the
+    // transactions that the source had committed.
+    void copy() {
+        progress::begin_step("copying", progress::Unit::Bytes);
+        copy_database_files(
+            m_source, m_work_path, [](std::uint64_t done, std::uint64_t total) { progress::update(done, total); },
+            [] { progress::tick(); });
+    }
+
+    void connect() {
+        m_database.emplace(m_work_path.string());
+        m_database->connect();
+        m_database->start_folder_secrets();
+    }
+
+    // Read before any rule runs: the map keeps the folder ids the source held.
+    void read_transfers_info() { m_transfers_info = m_database->get_transfers_data(); }
+
+    void run_rules() {
+        std::optional<audit::ScopedSink> collecting;
+        if (m_audit_options.enabled) {
+            collecting.emplace(*m_audit);
         }
-        // The copy gets its final name only after the audit, which searches on while the
-        // compacted file goes to the disk.
-        if (audit.enabled) {
-            std::future<void> synced = start_sync(compact_path);
+        for (auto& table : m_database->tables()) {
+            with_context("table '" + table->name() + "'", [&] {
+                table->sanitize();
+                // Reported after the rule, which ends the run itself where a missing column is
+                // an error. Also without the audit: this is about what the rule did, not about
+                // what a search finds.
+                for (audit::MissingColumn& missing : audit::check_rule_columns(m_database->cursor(), table->name())) {
+                    m_missing_columns.push_back(std::move(missing));
+                }
+            });
+        }
+    }
+
+    void clear_index_samples() { audit::clear_index_samples(m_database->cursor()); }
+
+    // Compacts the copy into a file made beforehand, owner-only like the copy (SQLite would
+    // create it readable by everyone the umask lets in), and closes the database. The audit
+    // begins as soon as the copy is committed, beside the compaction: both read the same rows,
+    // with the same row ids.
+    void compact() {
+        platform::create_private_file(m_compact_path);
+        std::function<void(std::uint64_t)> while_compacting;
+        if (progress::enabled()) {
+            while_compacting = [this, begun = false](std::uint64_t expected) mutable {
+                if (!begun) {
+                    progress::begin_step("compacting", progress::Unit::Bytes, expected);
+                    begun = true;
+                } else if (progress::due()) {
+                    // The compacted file grows as it is written.
+                    std::error_code unknown;
+                    const std::uintmax_t written = fs::file_size(m_compact_path, unknown);
+                    progress::update(unknown ? 0 : written, expected);
+                }
+            };
+        }
+        m_database->release_into(
+            m_compact_path.string(),
+            [this] {
+                if (m_audit_options.enabled) {
+                    // A scrub rewrites what the first search finds; only what it leaves is
+                    // reported.
+                    audit::InspectOptions options;
+                    options.collect_cells = m_audit_options.scrub;
+                    options.log_findings = !m_audit_options.scrub;
+                    m_audit->begin(m_work_path.string(), options);
+                }
+            },
+            while_compacting);
+        m_database.reset();
+    }
+
+    // Finishes the audit while the compacted file is synced; with --scrub, rewrites what it
+    // found and searches again. Under --strict a finding ends the step.
+    void audit_and_sync() {
+        if (!m_audit_options.enabled) {
+            sync();
+            return;
+        }
+        Job synced = start_sync(m_compact_path);
+        progress::begin_step("audit", progress::Unit::Rows);
+        audit::AuditResult result = m_audit->finish();
+        progress::begin_step("syncing", progress::Unit::None);
+        wait_showing_progress(synced);
+        if (m_audit_options.scrub && !result.cells.empty()) {
+            // Every finding is rewritten in the copy that is to be sealed, which is then
+            // searched once more: what is left is reported.
+            progress::begin_step("scrubbing", progress::Unit::None);
+            m_audit->scrub(m_compact_path.string(), result);
             progress::begin_step("audit", progress::Unit::Rows);
-            audit::AuditResult result = leak_audit.finish();
+            result = m_audit->inspect(m_compact_path.string());
             progress::begin_step("syncing", progress::Unit::None);
-            wait_showing_progress(synced);
-            if (audit.scrub && !result.cells.empty()) {
-                // Every finding is rewritten in the copy that is to be sealed, which is then
-                // searched once more: what is left is reported.
-                progress::begin_step("scrubbing", progress::Unit::None);
-                leak_audit.scrub(compact_path.string(), result);
-                progress::begin_step("audit", progress::Unit::Rows);
-                result = leak_audit.inspect(compact_path.string());
-                progress::begin_step("syncing", progress::Unit::None);
-                platform::sync_file(compact_path);
-            }
-            result.missing_columns = std::move(missing_columns);
-            if (audit.strict && !result.clean()) {
-                throw audit::AuditError(strict_failure(result));
-            }
-        } else if (progress::enabled()) {
-            std::future<void> synced = start_sync(compact_path);
-            progress::begin_step("syncing", progress::Unit::None);
-            wait_showing_progress(synced);
-        } else {
-            platform::sync_file(compact_path);
+            platform::sync_file(m_compact_path);
         }
-        remove_leftovers(work_path);
+        result.missing_columns = std::move(m_missing_columns);
+        if (m_audit_options.strict && !result.clean()) {
+            throw audit::AuditError(strict_failure(result));
+        }
+    }
+
+    // Gives the compacted file its final name, and the access a new file has.
+    void seal() {
+        remove_leftovers(m_work_path);
         // What is left beside the compacted file (the WAL files of the connection that set
         // its mode) goes with the work name.
-        remove_side_files(compact_path);
+        remove_side_files(m_compact_path);
         // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
         // another run took in the meantime passes on to the next free one.
-        while (!platform::try_rename_no_replace(compact_path, final_path)) {
-            fs::path next =
-                final_path.parent_path() / get_file_name(final_path.parent_path().string(), source.filename().string());
-            if (next == final_path) {
+        while (!platform::try_rename_no_replace(m_compact_path, m_final_path)) {
+            fs::path next = m_final_path.parent_path() /
+                            get_file_name(m_final_path.parent_path().string(), m_source.filename().string());
+            if (next == m_final_path) {
                 // Taken by something that is not a file, which the next free name skips.
-                throw FileSystemError("cannot create '" + final_path.string() +
+                throw FileSystemError("cannot create '" + m_final_path.string() +
                                       "': " + std::make_error_code(std::errc::file_exists).message());
             }
-            final_path = std::move(next);
+            m_final_path = std::move(next);
         }
         // Until now only the owner could read what held the originals; the sealed copy is as
         // readable as any new file. Not before it has its name: a work file is never open to
         // others, not even for a moment.
-        platform::give_default_access(final_path);
-    } catch (...) {
-        remove_leftovers(work_path);
-        remove_leftovers(compact_path);
-        throw;
+        platform::give_default_access(m_final_path);
+    }
+
+    // After a failure of any pass: the database is given up and the audit's jobs, which
+    // read the files, end before the files go.
+    void give_up() noexcept {
+        if (m_database) {
+            m_database->abandon();
+            m_database.reset();
+        }
+        m_audit.reset();
+        remove_work_files();
+    }
+
+    TransfersInfo take_transfers_info() { return std::move(m_transfers_info); }
+    const fs::path& final_path() const { return m_final_path; }
+
+private:
+    void remove_work_files() noexcept {
+        remove_leftovers(m_work_path);
+        remove_leftovers(m_compact_path);
+    }
+
+    void sync() {
+        if (!progress::enabled()) {
+            platform::sync_file(m_compact_path);
+            return;
+        }
+        Job synced = start_sync(m_compact_path);
+        progress::begin_step("syncing", progress::Unit::None);
+        wait_showing_progress(synced);
+    }
+
+    const fs::path m_source;
+    const AuditOptions m_audit_options;
+    const fs::path m_work_path;
+    const fs::path m_compact_path;
+    fs::path m_final_path;
+    // An interrupting signal removes the work files before the process ends.
+    platform::WorkFileScope m_work_file;
+    platform::WorkFileScope m_compact_file;
+    std::optional<audit::LeakAudit> m_audit;
+    std::optional<ServerDatabase> m_database;
+    TransfersInfo m_transfers_info;
+    std::vector<audit::MissingColumn> m_missing_columns;
+};
+
+fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info,
+                           const AuditOptions& audit) {
+    check_copy_target(copy_path);
+    fs::path final_path;
+    TransfersInfo database_info;
+    {
+        DatabaseStep step(source, copy_path, audit);
+        try {
+            step.copy();
+            step.connect();
+            step.read_transfers_info();
+            step.run_rules();
+            step.clear_index_samples();
+            step.compact();
+            step.audit_and_sync();
+            step.seal();
+        } catch (...) {
+            step.give_up();
+            throw;
+        }
+        final_path = step.final_path();
+        database_info = step.take_transfers_info();
     }
     info.merge(std::move(database_info));
     return final_path;

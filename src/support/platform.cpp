@@ -1,10 +1,12 @@
 #include "support/platform.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "support/errors.hpp"
 
@@ -19,6 +21,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -221,6 +224,19 @@ void give_default_access(const fs::path&) {}
 
 long process_id() {
     return _getpid();
+}
+
+std::size_t usable_cores() noexcept {
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+        std::size_t count = 0;
+        for (; process_mask != 0; process_mask &= process_mask - 1) {
+            ++count;
+        }
+        return count;
+    }
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
 bool try_rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -517,6 +533,18 @@ void give_default_access(const fs::path& path) {
 
 long process_id() {
     return static_cast<long>(::getpid());
+}
+
+std::size_t usable_cores() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+    }
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
 bool try_rename_no_replace(const fs::path& from, const fs::path& to) {

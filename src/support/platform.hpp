@@ -93,6 +93,9 @@ void write_file_atomically(const std::filesystem::path& path, const std::functio
 
 // Process id, for names of temporary files.
 long process_id();
+// The cores this process may run on (its affinity mask, so `taskset -c 0` gives one), at
+// least 1.
+std::size_t usable_cores() noexcept;
 // Whether a process with this id still runs. A process of another user counts as running;
 // only a certain "no such process" says no.
 bool process_running(long pid);

@@ -3,7 +3,7 @@
 namespace sanitize {
 
 std::size_t default_worker_count() noexcept {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t cores = Executor::shared().cores();
     return cores > 1 ? cores - 1 : 1;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Values made ahead on worker threads. A ValueSupply runs one function on a few threads and
+// Values made ahead on the executor's workers. A ValueSupply runs one function on a few workers and
 // hands its results, one by one, to the thread that asks for them, through a bounded queue:
 // the workers never run more than a few batches ahead, and the asking thread never makes a
 // value itself while one is ready. Nothing else is shared: the function must be safe to call
@@ -12,9 +12,10 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/executor.hpp"
 
 namespace sanitize {
 
@@ -41,8 +42,9 @@ struct SupplyOptions {
 template <typename T>
 class ValueSupply {
 public:
-    explicit ValueSupply(std::function<T()> make, SupplyOptions options = {})
-        : m_make(std::move(make)), m_options(options) {
+    explicit ValueSupply(std::function<T()> make, SupplyOptions options = {},
+                         Executor& executor = Executor::shared())
+        : m_make(std::move(make)), m_options(options), m_executor(executor) {
         if (m_options.workers == 0) {
             m_options.workers = 1;
         }
@@ -62,30 +64,31 @@ public:
     // Starts the workers now, so that values are made before the first is asked for (while
     // the asking thread is busy elsewhere). Does nothing when they run already.
     void start_ahead() {
-        if (m_threads.empty()) {
-            start();
-        }
+        std::lock_guard lock(m_mutex);
+        m_started = true;
+        m_stopping = false;
+        add_workers();
     }
 
     // The next value. Unless started ahead, the workers start at the first call, so a supply
-    // that is never asked costs no thread. An error raised by the function (on a worker, or here when this
-    // thread helps) is raised here once the values made before it are used up, and again at
-    // every later call.
+    // that is never asked costs no work. An error raised by the function (on a worker, or here
+    // when this thread helps) is raised here once the values made before it are used up, and
+    // again at every later call.
     T next() {
         if (m_taken < m_current.size()) {
             return std::move(m_current[m_taken++]);
         }
-        if (m_threads.empty()) {
-            start();
-        }
         std::unique_lock lock(m_mutex);
+        if (!m_started) {
+            m_started = true;
+            m_stopping = false;
+        }
         for (;;) {
             if (!m_ready.empty()) {
                 m_current = std::move(m_ready.front());
                 m_ready.pop_front();
                 m_taken = 0;
-                lock.unlock();
-                m_room.notify_one();
+                add_workers();  // there is room again
                 return std::move(m_current[m_taken++]);
             }
             if (m_error) {
@@ -102,60 +105,77 @@ public:
                     throw;
                 }
             }
-            m_made.wait(lock);
+            add_workers();
+            // A worker's job that no thread has begun runs here; otherwise one runs elsewhere.
+            std::vector<Job> jobs = m_jobs;
+            lock.unlock();
+            bool ran = false;
+            for (Job& job : jobs) {
+                if (job.run_here_if_waiting()) {
+                    ran = true;
+                    break;
+                }
+            }
+            lock.lock();
+            if (!ran && m_ready.empty() && !m_error && m_active > 0) {
+                m_made.wait(lock);
+            }
         }
     }
 
     // Stops the workers and waits for them; values not yet taken are dropped. A worker in the
     // middle of a value finishes that value first. Safe to call more than once.
     void stop() noexcept {
+        std::vector<Job> jobs;
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
+            jobs = std::move(m_jobs);
+            m_jobs.clear();
         }
-        m_room.notify_all();
-        for (std::thread& thread : m_threads) {
-            if (thread.joinable()) {
-                thread.join();
+        for (Job& job : jobs) {
+            try {
+                job.wait();  // a job nobody has begun ends at once, seeing the stop
+            } catch (...) {
+                // its error was recorded for the caller already
             }
         }
-        m_threads.clear();
+        std::lock_guard lock(m_mutex);
+        m_started = false;
         m_ready.clear();
         m_current.clear();
         m_taken = 0;
     }
 
 private:
-    void start() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = false;
-        }
-        try {
-            for (std::size_t i = 0; i < m_options.workers; ++i) {
-                m_threads.emplace_back([this] { work(); });
+    // Under m_mutex: submits worker jobs until `workers` run or wait to run, while there is
+    // something for them to make.
+    void add_workers() {
+        std::erase_if(m_jobs, [](const Job& job) { return job.done(); });
+        while (m_active < m_options.workers && !m_stopping && !m_error && m_reserved < m_options.limit &&
+               m_ready.size() + m_in_progress < m_options.batches_ahead) {
+            ++m_active;
+            try {
+                m_jobs.push_back(m_executor.submit([this] { work(); }));
+            } catch (...) {
+                --m_active;
+                return;  // the caller makes the values itself
             }
-        } catch (...) {
-            stop();  // the threads that did start are joined before the error goes on
-            throw;
         }
     }
 
+    // One worker's job: batches while there is room, then it ends; a taken batch submits it
+    // again. It never waits for room, so it never holds a worker of the executor idle.
     void work() noexcept {
         try {
             for (;;) {
                 std::size_t count = 0;
                 {
-                    std::unique_lock lock(m_mutex);
-                    m_room.wait(lock, [this] {
-                        return m_stopping || m_error || m_reserved >= m_options.limit ||
-                               m_ready.size() + m_in_progress < m_options.batches_ahead;
-                    });
-                    if (m_stopping || m_error) {
-                        return;
-                    }
-                    if (m_reserved >= m_options.limit) {
-                        break;  // a caller waiting for a value learns below that it makes its own
+                    std::lock_guard lock(m_mutex);
+                    if (m_stopping || m_error || m_reserved >= m_options.limit ||
+                        m_ready.size() + m_in_progress >= m_options.batches_ahead) {
+                        --m_active;
+                        break;
                     }
                     count = std::min(m_options.batch, m_options.limit - m_reserved);
                     m_reserved += count;
@@ -168,15 +188,20 @@ private:
                         batch.push_back(m_make());
                     }
                 } catch (...) {
-                    std::lock_guard lock(m_mutex);
-                    --m_in_progress;
-                    throw;
+                    {
+                        std::lock_guard lock(m_mutex);
+                        --m_in_progress;
+                        --m_active;
+                    }
+                    fail(std::current_exception());
+                    return;
                 }
                 {
                     std::lock_guard lock(m_mutex);
                     --m_in_progress;
                     if (m_stopping || m_error) {
-                        return;  // after an error nothing more is handed out
+                        --m_active;
+                        break;  // after an error nothing more is handed out
                     }
                     m_ready.push_back(std::move(batch));
                 }
@@ -198,8 +223,7 @@ private:
                 m_error = std::move(error);
             }
         }
-        // Waiting workers give up, and a waiting caller learns of the error.
-        m_room.notify_all();
+        // A waiting caller learns of the error.
         m_made.notify_all();
     }
 
@@ -207,7 +231,7 @@ private:
 
     std::function<T()> m_make;
     SupplyOptions m_options;
-    std::vector<std::thread> m_threads;
+    Executor& m_executor;
 
     // The batch the caller is taking values from; only the caller touches it.
     std::vector<T> m_current;
@@ -215,13 +239,14 @@ private:
 
     // Shared with the workers, under m_mutex.
     std::mutex m_mutex;
-    std::condition_variable m_room;  // a worker may start a batch, or should stop
-    std::condition_variable m_made;  // a batch is ready, or a worker failed
+    std::condition_variable m_made;  // a batch is ready, or a worker failed or ended
     std::deque<std::vector<T>> m_ready;
-    std::size_t m_in_progress = 0;
-    std::size_t m_reserved = 0;  // values made or being made, by the workers or the caller
-    // Written under m_mutex (so that no waiting worker misses it), read without it between
-    // two values of a batch.
+    std::vector<Job> m_jobs;
+    std::size_t m_active = 0;       // worker jobs running or waiting to run
+    std::size_t m_in_progress = 0;  // batches being made
+    std::size_t m_reserved = 0;     // values made or being made, by the workers or the caller
+    bool m_started = false;
+    // Written under m_mutex, read without it between two values of a batch.
     std::atomic<bool> m_stopping = false;
     std::exception_ptr m_error;
 };

@@ -23,6 +23,7 @@
 #include "support/errors.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/platform.hpp"
 #include "support/test_helpers.hpp"
 #include "support/value_supply.hpp"
 
@@ -161,7 +162,7 @@ TEST(ValueSupply, ManyShortUses) {
 }
 
 TEST(ValueSupply, DefaultWorkerCountLeavesTheCallersCore) {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t cores = platform::usable_cores();
     EXPECT_EQ(default_worker_count(), cores > 1 ? cores - 1 : 1U);
 }
 
@@ -227,28 +228,31 @@ TEST(CertificatePair, BothPairsWorkAndShareNothing) {
     expect_working_pair(generate_self_signed_cert_pair());
 }
 
-// The pair made ahead goes to the first taker only; the others, and a taker before start(),
-// get pairs made at once. One started and never taken is joined when it goes.
-TEST(CertificatePair, MadeAheadForTheFirstTakerOnly) {
+// The pairs made ahead go to the first takers; any taker beyond them, and one before start(),
+// gets a pair made then. Pairs started and never taken go with the supply.
+TEST(CertificatePair, MadeAheadForAsManyTakersAsSettingsNeedThem) {
     {
-        CertificatePairAhead ahead;
-        ahead.start();
-        ahead.start();
-        const auto first = ahead.take();
-        expect_working_pair(first);
-        const auto second = ahead.take();
-        expect_working_pair(second);
-        EXPECT_NE(first.first.first, second.first.first);
+        CertificatePairSupply pairs(2);
+        pairs.start();
+        pairs.start();
+        std::set<std::string> keys;
+        for (int i = 0; i < 3; ++i) {
+            const auto pair = pairs.take();
+            expect_working_pair(pair);
+            keys.insert(pair.first.first);
+            keys.insert(pair.second.first);
+        }
+        EXPECT_EQ(keys.size(), 6U);
     }
     {
-        CertificatePairAhead ahead;
-        expect_working_pair(ahead.take());
-        ahead.start();  // after a take: nothing is made ahead any more
-        expect_working_pair(ahead.take());
+        CertificatePairSupply pairs(1);
+        expect_working_pair(pairs.take());
+        pairs.start();  // after every pair was taken: nothing more is made ahead
+        expect_working_pair(pairs.take());
     }
     {
-        CertificatePairAhead ahead;
-        ahead.start();
+        CertificatePairSupply pairs(3);
+        pairs.start();
     }
 }
 
@@ -377,23 +381,10 @@ TEST(ValueSupply, ACallerThatWaitsIsServedOnceTheWorkersReachTheirLimit) {
     }
 }
 
-// The threads of this process, as the kernel counts them.
-int thread_count() {
-    // A sanitizer runtime starts a helper thread of its own with the first thread the process
-    // makes; one thread made and joined first keeps it out of the comparison.
-    static const bool warmed_up = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed_up;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
+// Work handed to the executor that has not ended: every worker of a supply has stopped when
+// there is none.
+std::size_t unfinished_jobs() {
+    return Executor::shared().unfinished_jobs();
 }
 
 void make_transfers_database(const std::filesystem::path& path, int rows, bool with_id = true) {
@@ -441,12 +432,11 @@ TEST(EarlySecrets, StartedSecretsAreDroppedWhenNoRuleRuns) {
     log::set_stderr_enabled(false);
     TempDir temp;
     make_transfers_database(temp / "data.db", 5000);
-    const int before = thread_count();
     for (int round = 0; round < 10; ++round) {
         ServerDatabase database((temp / "data.db").string());
         database.connect();
         database.start_folder_secrets();
-        EXPECT_GT(thread_count(), before);
+        EXPECT_GT(unfinished_jobs(), 0U);
         if (round % 2 == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the queue fills up
         } else {
@@ -455,7 +445,7 @@ TEST(EarlySecrets, StartedSecretsAreDroppedWhenNoRuleRuns) {
         }
         database.abandon();
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(unfinished_jobs(), 0U);
     log::set_stderr_enabled(true);
 }
 
@@ -467,12 +457,11 @@ TEST(EarlySecrets, NoThreadStartsWithoutTransferRows) {
         Sqlite db(temp / "none.db");
         db.exec("CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT);");
     }
-    const int before = thread_count();
     for (const char* name : {"empty.db", "none.db"}) {
         ServerDatabase database((temp / name).string());
         database.connect();
         database.start_folder_secrets();
-        EXPECT_EQ(thread_count(), before) << name;
+        EXPECT_EQ(unfinished_jobs(), 0U) << name;
         database.abandon();
     }
     log::set_stderr_enabled(true);
@@ -482,7 +471,6 @@ TEST(EarlySecrets, ARuleThatFailsStopsTheSecretsStartedForIt) {
     log::set_stderr_enabled(false);
     TempDir temp;
     make_transfers_database(temp / "data.db", 3000, false);  // no id: the rule fails at its first row
-    const int before = thread_count();
     for (int round = 0; round < 10; ++round) {
         ServerDatabase database((temp / "data.db").string());
         database.connect();
@@ -494,13 +482,13 @@ TEST(EarlySecrets, ARuleThatFailsStopsTheSecretsStartedForIt) {
                 table->sanitize();
             } catch (const MissingColumnError&) {
                 failed = true;
-                EXPECT_EQ(thread_count(), before);  // joined when the rule ended
+                EXPECT_EQ(unfinished_jobs(), 0U);  // joined when the rule ended
             }
         }
         EXPECT_TRUE(failed);
         database.abandon();
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(unfinished_jobs(), 0U);
     log::set_stderr_enabled(true);
 }
 

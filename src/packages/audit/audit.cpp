@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "packages/audit/detectors.hpp"
 #include "packages/audit/scrub.hpp"
 #include "packages/database/table.hpp"
+#include "support/executor.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -177,6 +177,9 @@ struct Group {
 struct TableInfo {
     std::string name;
     std::vector<std::string> columns;
+    // Whether the table's rule writes the column: only there may a whole cell be a value a
+    // rule wrote, which is looked up before the cell is searched.
+    std::vector<bool> rule_writes;
     bool by_position = false;  // no rowid: rows are numbered from 1 in scan order
 };
 
@@ -236,9 +239,15 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_p
     }
     const int first = table.by_position ? 0 : 1;
     const int count = sqlite3_column_count(rows.get());
+    const auto* registration = TablesFactory::find(table.name);
     for (int c = first; c < count; ++c) {
         const char* column = sqlite3_column_name(rows.get(), c);
         table.columns.emplace_back(column == nullptr ? "" : column);
+        table.rule_writes.push_back(registration != nullptr &&
+                                    std::any_of(registration->writes.begin(), registration->writes.end(),
+                                                [&](std::string_view written) {
+                                                    return same_name(table.columns.back(), written);
+                                                }));
     }
     const std::string whole = table.by_position ? "SELECT * FROM " + name : "SELECT rowid, * FROM " + name;
 
@@ -317,7 +326,8 @@ void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, cons
             const std::string_view cell(data == nullptr ? "" : data,
                                         static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), c)));
             bool any = false;
-            search_cell(sets, cell, type == SQLITE_BLOB, [&](Finding kind, const Chain& chain) {
+            const bool rule_writes = table.rule_writes[static_cast<std::size_t>(c - first)];
+            search_cell(sets, cell, type == SQLITE_BLOB, rule_writes, [&](Finding kind, const Chain& chain) {
                 any = true;
                 Group& group = result.groups[GroupKey{static_cast<std::size_t>(c - first), kind, chain.code()}];
                 result.chains.emplace(chain.code(), chain);
@@ -423,7 +433,7 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
     }
 }
 
-// One search of a finished copy: its plan, its pieces' results, and the threads that help.
+// One search of a finished copy: its plan, its pieces' results, and the jobs that help.
 struct LeakAudit::Inspection {
     std::string path;
     InspectOptions options;
@@ -437,19 +447,30 @@ struct LeakAudit::Inspection {
     std::condition_variable plan_done;
     std::atomic<std::size_t> next_unit{0};
     std::atomic<bool> stop{false};
-    std::vector<std::thread> helpers;
+    // The first plans, then searches; the others are submitted by it once there is a plan.
+    Job planner;
+    std::mutex helpers_mutex;
+    std::vector<Job> helpers;
     // For the display: rows searched by every thread, rows in all (counted only when a
-    // report is wanted), and the helpers that still search.
+    // report is wanted), and the jobs that still search.
     bool count_rows = false;
     std::uint64_t rows_total = 0;
     std::atomic<std::uint64_t> rows_searched{0};
     std::atomic<unsigned> helpers_running{0};
 
+    std::vector<Job> all_jobs() {
+        std::lock_guard<std::mutex> lock(helpers_mutex);
+        std::vector<Job> jobs = helpers;
+        jobs.push_back(planner);
+        return jobs;
+    }
+    // Waits for every job; one that no thread has begun runs here, and finds no piece left
+    // once `stop` is set or every piece is taken.
     void join() noexcept {
-        for (std::thread& helper : helpers) {
-            helper.join();
+        planner.wait_quietly();
+        for (Job& job : all_jobs()) {
+            job.wait_quietly();
         }
-        helpers.clear();
     }
 };
 
@@ -487,7 +508,7 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
             if (name == nullptr || starts_with_words(statement, "CREATE VIRTUAL")) {
                 continue;
             }
-            inspection.tables.push_back(TableInfo{name, {}, false});
+            inspection.tables.push_back(TableInfo{name, {}, {}, false});
         }
     }
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
@@ -527,55 +548,59 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     inspection.path = path;
     inspection.options = options;
     inspection.count_rows = static_cast<bool>(m_report);
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const auto cores = static_cast<unsigned>(Executor::shared().cores());
     const unsigned threads = options.threads == 0 ? cores : options.threads;
-    // The first helper seals the sets and plans the pieces while the caller goes on with
-    // other work; the others wait for the plan. Without any helper, finish() does it all.
-    for (unsigned i = 1; i < threads; ++i) {
-        const bool planner = i == 1;
-        inspection.helpers_running.fetch_add(1);
-        try {
-            inspection.helpers.emplace_back([this, &inspection, planner]() noexcept {
-                struct Leaving {
-                    std::atomic<unsigned>& running;
-                    ~Leaving() { running.fetch_sub(1); }
-                } leaving{inspection.helpers_running};
-                ConnectionPtr connection;
-                if (planner) {
-                    try {
-                        seal_sets();
-                        connection = open_for_reading(inspection.path);
-                        plan(connection.get(), inspection);
-                    } catch (...) {
-                        inspection.plan_error = std::current_exception();
-                    }
-                    {
-                        std::lock_guard<std::mutex> lock(inspection.plan_mutex);
-                        inspection.planned = true;
-                    }
-                    inspection.plan_done.notify_all();
-                } else {
-                    std::unique_lock<std::mutex> lock(inspection.plan_mutex);
-                    inspection.plan_done.wait(lock, [&] { return inspection.planned; });
-                }
-                if (inspection.plan_error || inspection.units.empty()) {
-                    return;
-                }
-                try {
-                    if (!connection) {
-                        connection = open_for_reading(inspection.path);
-                    }
-                } catch (...) {
-                    return;  // fewer threads share the work
-                }
-                // The sets were sealed before the plan was published, and never change now.
-                search_pieces(searched(), inspection, connection.get());
-            });
-        } catch (const std::system_error&) {
-            inspection.helpers_running.fetch_sub(1);
-            break;  // fewer threads share the work
-        }
+    if (threads < 2) {
+        return;  // finish() does it all
     }
+    // The planner seals the sets and plans the pieces while the caller goes on with other
+    // work, then hands the pieces to more jobs and searches with them.
+    const auto search = [this, &inspection](ConnectionPtr connection) {
+        struct Leaving {
+            std::atomic<unsigned>& running;
+            ~Leaving() { running.fetch_sub(1); }
+        } leaving{inspection.helpers_running};
+        if (inspection.plan_error || inspection.units.empty() || inspection.stop.load()) {
+            return;
+        }
+        try {
+            if (!connection) {
+                connection = open_for_reading(inspection.path);
+            }
+        } catch (...) {
+            return;  // fewer threads share the work
+        }
+        // The sets were sealed before the plan was published, and never change now.
+        search_pieces(searched(), inspection, connection.get());
+    };
+    inspection.helpers_running.fetch_add(1);
+    inspection.planner = Executor::shared().submit([this, &inspection, threads, search] {
+        if (inspection.stop.load()) {
+            search(nullptr);  // abandoned before it began: nothing to plan
+            return;
+        }
+        ConnectionPtr connection;
+        try {
+            seal_sets();
+            connection = open_for_reading(inspection.path);
+            plan(connection.get(), inspection);
+        } catch (...) {
+            inspection.plan_error = std::current_exception();
+        }
+        if (!inspection.plan_error) {
+            std::lock_guard<std::mutex> lock(inspection.helpers_mutex);
+            for (unsigned i = 2; i < threads && !inspection.units.empty(); ++i) {
+                inspection.helpers_running.fetch_add(1);
+                inspection.helpers.push_back(Executor::shared().submit([search] { search(nullptr); }));
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(inspection.plan_mutex);
+            inspection.planned = true;
+        }
+        inspection.plan_done.notify_all();
+        search(std::move(connection));
+    });
 }
 
 AuditResult LeakAudit::finish() {
@@ -594,11 +619,11 @@ AuditResult LeakAudit::finish() {
     } joiner{inspection};
 
     ConnectionPtr connection;
-    if (inspection.helpers.empty()) {
+    if (!inspection.planner.valid()) {
         seal_sets();
         connection = open_for_reading(inspection.path);
         plan(connection.get(), inspection);
-    } else {
+    } else if (!inspection.planner.run_here_if_waiting()) {
         std::unique_lock<std::mutex> lock(inspection.plan_mutex);
         inspection.plan_done.wait(lock, [&] { return inspection.planned; });
     }
@@ -613,15 +638,17 @@ AuditResult LeakAudit::finish() {
         tick = [&] { m_report(inspection.rows_searched.load(std::memory_order_relaxed), inspection.rows_total); };
     }
     search_pieces(searched(), inspection, connection.get(), tick ? &tick : nullptr);
-    // Every piece has been taken; the helpers finish theirs.
+    // Every piece has been taken: a job no thread has begun finds none; the others finish
+    // theirs.
+    std::vector<Job> jobs = inspection.all_jobs();
+    for (Job& job : jobs) {
+        job.run_here_if_waiting();
+    }
     while (tick && inspection.helpers_running.load() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         tick();
     }
-    for (std::thread& helper : inspection.helpers) {
-        helper.join();
-    }
-    inspection.helpers.clear();
+    inspection.join();
     if (tick) {
         tick();  // every row counted
     }

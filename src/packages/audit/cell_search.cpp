@@ -171,17 +171,19 @@ std::size_t inflate_budget(std::size_t cell_size) {
     return encoded::Limits{}.allowed(cell_size);
 }
 
-void find_in_view(const Searched& sets, std::string_view view, bool detect_all,
+void find_in_view(const Searched& sets, std::string_view view, bool detect_all, bool find_originals,
                   const std::function<void(Finding, std::size_t, std::size_t, bool)>& on_hit) {
     bool view_checked = false;
     bool view_is_written = false;
-    sets.originals.find(view, [&](std::size_t at, std::size_t length) {
-        if (!view_checked) {
-            view_checked = true;
-            view_is_written = sets.written.contains(view);
-        }
-        on_hit(Finding::ReplacedValue, at, length, !view_is_written && !inside_written(sets, view, at, length));
-    });
+    if (find_originals) {
+        sets.originals.find(view, [&](std::size_t at, std::size_t length) {
+            if (!view_checked) {
+                view_checked = true;
+                view_is_written = sets.written.contains(view);
+            }
+            on_hit(Finding::ReplacedValue, at, length, !view_is_written && !inside_written(sets, view, at, length));
+        });
+    }
     if (!detect_all) {
         return;
     }
@@ -216,7 +218,18 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
         std::size_t length;
     };
     std::vector<Hit> hits;
-    find_in_view(m_sets, view, is_text, [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
+    // A whole cell that a rule wrote holds no original in any form; asked at once in a column
+    // that a rule writes, elsewhere only of a cell in whose forms something was found.
+    enum class Written { Unknown, Yes, No } written = Written::Unknown;
+    const auto cell_was_written = [&] {
+        if (written == Written::Unknown) {
+            written = depth == 0 && m_sets.written.contains(view) ? Written::Yes : Written::No;
+        }
+        return written == Written::Yes;
+    };
+    // Such a cell is looked at by the detectors only, which find what the rule left inside it.
+    const bool skip_originals = depth == 0 && m_rule_writes && cell_was_written();
+    find_in_view(m_sets, view, is_text, !skip_originals, [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
         shadows[static_cast<std::size_t>(kind)].add(at, at + length);
         if (counts) {
             hits.push_back(Hit{kind, at, length});
@@ -241,20 +254,9 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
         taken.take(edit.start, edit.end);
         edits.push_back(std::move(edit));
     }
-    if (depth >= Chain::MAX_DEPTH) {
+    if (depth >= Chain::MAX_DEPTH || skip_originals) {
         return edits;
     }
-    // A whole cell that a rule wrote holds no original in any form; asked only of a cell in
-    // whose forms something was found.
-    enum class Written { Unknown, Yes, No } written = Written::Unknown;
-    const auto cell_was_written = [&] {
-        if (written == Written::Unknown) {
-            written = depth == 0 && view.size() >= PatternSet::MIN_LENGTH && m_sets.written.contains(view)
-                          ? Written::Yes
-                          : Written::No;
-        }
-        return written == Written::Yes;
-    };
 
     for (Stretches& stretches : shadows) {
         stretches.seal();
@@ -349,11 +351,11 @@ std::string apply_cell_edits(std::string_view cell, const std::vector<Edit>& edi
     return apply_edits(cell, edits);
 }
 
-void search_cell(const Searched& sets, std::string_view cell, bool is_blob,
+void search_cell(const Searched& sets, std::string_view cell, bool is_blob, bool rule_writes,
                  const std::function<void(Finding, const Chain&)>& on_finding) {
     CellWalk walk(sets, nullptr);
     std::vector<std::pair<Finding, unsigned>> reported;
-    for (const Edit& edit : walk.edits(cell, is_blob)) {
+    for (const Edit& edit : walk.edits(cell, is_blob, rule_writes)) {
         for (const auto& [kind, chain] : edit.found) {
             const auto key = std::make_pair(kind, chain.code());
             if (std::find(reported.begin(), reported.end(), key) == reported.end()) {

@@ -55,9 +55,10 @@ struct Chain {
 std::size_t inflate_budget(std::size_t cell_size);
 
 // Calls on_hit(kind, position, length, counts) for everything found in one view of a cell: a
-// replaced value, and what the detectors find (with `detect_all`: text, not raw bytes).
+// replaced value (with `find_originals`), and what the detectors find (with `detect_all`:
+// text, not raw bytes).
 // `counts` is false for what is part of a value the rules wrote, which is no leak.
-void find_in_view(const Searched& sets, std::string_view view, bool detect_all,
+void find_in_view(const Searched& sets, std::string_view view, bool detect_all, bool find_originals,
                   const std::function<void(Finding, std::size_t, std::size_t, bool)>& on_hit);
 
 // A change to one view of a cell: [start, end) becomes `text`.
@@ -83,9 +84,12 @@ public:
     // (the edits have no text).
     using Replace = std::function<std::optional<std::string>(Finding, std::string_view)>;
     CellWalk(const Searched& sets, Replace replace) : m_sets(sets), m_replace(std::move(replace)) {}
-    // The edits of a cell, in order of position, not overlapping.
-    std::vector<Edit> edits(std::string_view cell, bool is_blob) {
+    // The edits of a cell, in order of position, not overlapping. `rule_writes`: the cell is
+    // in a column that a rule writes, so that it is likely to be one written value as a whole,
+    // which holds no original and is not searched for any.
+    std::vector<Edit> edits(std::string_view cell, bool is_blob, bool rule_writes = false) {
         m_budget = inflate_budget(cell.size());
+        m_rule_writes = rule_writes;
         return walk(cell, 0, !is_blob);
     }
     // False once a finding had no replacement.
@@ -98,13 +102,14 @@ private:
     bool m_complete = true;
     // Bytes that streams of the cell may still inflate to.
     std::size_t m_budget = 0;
+    bool m_rule_writes = false;
 };
 
 // The cell with the edits made (in order, not overlapping).
 std::string apply_cell_edits(std::string_view cell, const std::vector<Edit>& edits);
 
 // Calls on_finding(kind, chain) once for each kind and chain of forms found in a cell.
-void search_cell(const Searched& sets, std::string_view cell, bool is_blob,
+void search_cell(const Searched& sets, std::string_view cell, bool is_blob, bool rule_writes,
                  const std::function<void(Finding, const Chain&)>& on_finding);
 
 }  // namespace sanitize::audit

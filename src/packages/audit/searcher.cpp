@@ -104,6 +104,12 @@ void PatternSet::add(std::string_view pattern) {
     m_pending_keys.push_back(key_of(pattern));
     m_longest = std::max(m_longest, pattern.size());
     if (!m_searchable) {
+        const std::uint64_t probe = whole_probe(pattern);
+        if (m_pending_keys.size() % 2 == 1) {
+            m_pending_whole_pair = probe;
+        } else {
+            m_pending_whole_probes.push_back(m_pending_whole_pair | (probe << 32));
+        }
         return;
     }
     const std::size_t size = pattern.size();
@@ -144,6 +150,16 @@ void PatternSet::seal() {
     if (m_sealed) {
         return;
     }
+    if (!m_searchable && !m_pending_keys.empty()) {
+        size_filter(m_whole, m_pending_keys.size());
+        m_pending_whole_probes.drain([&](std::uint64_t pair) {
+            set_filter(m_whole, static_cast<std::uint32_t>(pair));
+            set_filter(m_whole, static_cast<std::uint32_t>(pair >> 32));
+        });
+        if (m_pending_keys.size() % 2 == 1) {
+            set_filter(m_whole, static_cast<std::uint32_t>(m_pending_whole_pair));
+        }
+    }
     m_keys = m_pending_keys.take();
     sort_unique(m_keys);
     index_buckets(m_keys, m_key_buckets, m_key_shift);
@@ -179,7 +195,18 @@ bool PatternSet::contains(std::string_view text) const {
     if (text.size() > MAX_LENGTH) {
         text = text.substr(0, MAX_LENGTH);
     }
-    return m_sealed && has_key(key_of(text));
+    if (!m_sealed || m_keys.empty() || (!m_searchable && !maybe(m_whole, whole_probe(text)))) {
+        return false;
+    }
+    return has_key(key_of(text));
+}
+
+std::uint32_t PatternSet::whole_probe(std::string_view text) const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    const std::uint64_t first = load_window(bytes, 0, size);
+    const std::uint64_t last = size >= WIDTH ? load8(bytes + size - WIDTH) : 0;
+    return probe_of(hash_window(first ^ (last * 0x9E3779B97F4A7C15ULL) ^ size));
 }
 
 }  // namespace sanitize::audit

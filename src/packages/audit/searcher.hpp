@@ -155,6 +155,9 @@ private:
         tier.filter[probe >> tier.filter_shift] |= filter_mask(probe);
     }
     std::uint64_t key_of(std::string_view text) const;
+    // A whole text's probe of the filter of whole patterns: its length and its first and
+    // last eight bytes, hashed; far cheaper than the keyed hash of all of it.
+    std::uint32_t whole_probe(std::string_view text) const;
     bool has_key(std::uint64_t key) const {
         const std::size_t bucket = static_cast<std::size_t>(key >> m_key_shift);
         const std::uint64_t* first = m_keys.data() + m_key_buckets[bucket];
@@ -181,6 +184,12 @@ private:
     // One bit for each value of the first two bytes of the patterns searched at every position.
     std::vector<std::uint64_t> m_short_starts;
     Blocks m_pending_keys;
+    // A set that cannot find() turns away most texts that are not in it with one look at a
+    // bit filter of whole_probe(), before hashing them whole; its probes are kept two to a
+    // value until seal().
+    Tier m_whole;
+    Blocks m_pending_whole_probes;
+    std::uint64_t m_pending_whole_pair = 0;
     // Keyed hash of every whole pattern, sorted, and where each bucket of them begins (by the
     // top bits), with one past the end: a lookup reads one or two cache lines.
     std::vector<std::uint64_t> m_keys;

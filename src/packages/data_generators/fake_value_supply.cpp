@@ -1,9 +1,6 @@
 #include "packages/data_generators/fake_value_supply.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 #include "packages/data_generators/certificates.hpp"
 #include "packages/data_generators/secrets.hpp"
@@ -29,68 +26,47 @@ std::unique_ptr<FolderSecretSupply> FolderSecretSupply::started_for(std::size_t 
 
 std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>> generate_self_signed_cert_pair() {
     std::pair<std::string, std::string> other;
-    std::exception_ptr other_error;
     // RSA key generation takes a long and uneven time: the second key is made beside the first.
-    std::thread worker([&other, &other_error] {
-        try {
-            other = generate_self_signed_cert();
-        } catch (...) {
-            other_error = std::current_exception();
-        }
-    });
+    Job job = Executor::shared().submit([&other] { other = generate_self_signed_cert(); });
     std::pair<std::string, std::string> first;
     try {
         first = generate_self_signed_cert();
     } catch (...) {
-        worker.join();
+        try {
+            job.wait();
+        } catch (...) {
+            // the first error is the one raised
+        }
         throw;
     }
-    worker.join();
-    if (other_error) {
-        std::rethrow_exception(other_error);
-    }
+    job.wait();
     return {std::move(first), std::move(other)};
 }
 
-CertificatePairAhead::~CertificatePairAhead() {
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+namespace {
+
+SupplyOptions certificate_options(std::size_t pairs) {
+    SupplyOptions options;
+    options.batch = 1;
+    options.limit = 2 * pairs;
+    options.batches_ahead = std::max<std::size_t>(1, 2 * pairs);
+    // Keys of very uneven cost: a taker with nothing ready makes keys of the supply's own
+    // instead of one of its own beside them, in the job that is left queued for it: one job
+    // for each core, the taker's included.
+    options.help_when_empty = false;
+    options.workers = Executor::shared().cores();
+    return options;
 }
 
-void CertificatePairAhead::start() noexcept {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_started || m_taken) {
-        return;
-    }
-    try {
-        m_thread = std::thread([this] {
-            try {
-                m_pair = generate_self_signed_cert_pair();
-            } catch (...) {
-                m_error = std::current_exception();
-            }
-        });
-        m_started = true;
-    } catch (const std::system_error&) {
-        // Nothing is made ahead; take() makes the pair.
-    }
-}
+}  // namespace
 
-CertificatePairAhead::Pair CertificatePairAhead::take() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const bool ready = m_started && !m_taken;
-        m_taken = true;
-        if (ready) {
-            m_thread.join();
-            if (m_error) {
-                std::rethrow_exception(m_error);
-            }
-            return std::move(m_pair);
-        }
-    }
-    return generate_self_signed_cert_pair();
+CertificatePairSupply::CertificatePairSupply(std::size_t pairs)
+    : m_supply(generate_self_signed_cert, certificate_options(pairs)) {}
+
+CertificatePairSupply::Pair CertificatePairSupply::take() {
+    std::pair<std::string, std::string> first = m_supply.next();
+    std::pair<std::string, std::string> second = m_supply.next();
+    return {std::move(first), std::move(second)};
 }
 
 }  // namespace sanitize

@@ -1,14 +1,11 @@
 #pragma once
-// Fake values that need nothing from the row they replace, made ahead on worker threads while
+// Fake values that need nothing from the row they replace, made ahead on the executor while
 // the rule reads and writes rows on its own thread (the only one that touches the database).
 // Each value is made by the same generator as before and used once; only which row gets which
 // value depends on timing.
 #include <cstddef>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "support/value_supply.hpp"
@@ -45,34 +42,26 @@ private:
 };
 
 // Two self-signed certificate pairs (key text, certificate text), each with its own new key,
-// made at the same time on two threads: first the one made on the calling thread, then the
-// other. An error of either is raised after both threads are done.
+// made at the same time: one on the calling thread, the other on a worker of the executor
+// when one is free. An error of either is raised after both are done.
 std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>> generate_self_signed_cert_pair();
 
-// A certificate pair made by generate_self_signed_cert_pair() on a thread of its own once
-// start() is called, for the first caller of take(), who waits no longer than for a pair made
-// at once. Every later caller, and a caller before start(), gets a pair made at once. The
-// threads are joined when the object goes, on every path.
-class CertificatePairAhead {
+// The certificate pairs of `pairs` settings, made on every core the executor has once start()
+// is called (RSA keys take long and uneven times), for the first `pairs` calls of take(). A
+// take() that comes before its pair is ready makes keys too, rather than wait idle; every
+// call after those gets a pair made at once. What was made and not taken goes with the
+// object, whose workers end first.
+class CertificatePairSupply {
 public:
     using Pair = std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>;
-    CertificatePairAhead() = default;
-    ~CertificatePairAhead();
-    CertificatePairAhead(const CertificatePairAhead&) = delete;
-    CertificatePairAhead& operator=(const CertificatePairAhead&) = delete;
-    // Begins making the pair; only the first call does anything. Without a thread to spare,
-    // nothing is made ahead.
-    void start() noexcept;
-    // The pair made ahead (waiting for it, and raising its error), or else a new one.
+    explicit CertificatePairSupply(std::size_t pairs);
+    // Begins making the pairs; only the first call does anything.
+    void start() { m_supply.start_ahead(); }
+    // The next pair (raising the error that making it raised).
     Pair take();
 
 private:
-    std::mutex m_mutex;
-    std::thread m_thread;
-    bool m_started = false;
-    bool m_taken = false;
-    Pair m_pair;
-    std::exception_ptr m_error;
+    ValueSupply<std::pair<std::string, std::string>> m_supply;
 };
 
 }  // namespace sanitize

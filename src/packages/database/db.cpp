@@ -645,28 +645,41 @@ std::vector<std::unique_ptr<Table>> ServerDatabase::tables() {
     if (transfers != nullptr && m_folder_secrets) {
         transfers->use_folder_secrets(std::move(m_folder_secrets));
     }
-    // The settings' certificate pair is made on the cores the transfers rule's secrets leave
-    // free, while the rules between the two run; only when some settings hold a certificate.
-    if (transfers != nullptr && app_config != nullptr && holds_certificates(*app_config)) {
-        auto pair = std::make_shared<CertificatePairAhead>();
-        transfers->when_done([pair] { pair->start(); });
-        app_config->use_certificate_pair(std::move(pair));
+    // The settings' certificate pairs are made on every core once the transfers rule, whose
+    // secrets keep the workers busy until then, is done, while the rules between the two run.
+    if (app_config != nullptr) {
+        if (const std::size_t pairs = certificate_rows(*app_config); pairs > 0) {
+            auto supply = std::make_shared<CertificatePairSupply>(pairs);
+            if (transfers != nullptr) {
+                transfers->when_done([supply] { supply->start(); });
+            } else {
+                supply->start();
+            }
+            app_config->use_certificate_pairs(std::move(supply));
+        }
     }
     return list;
 }
 
-bool ServerDatabase::holds_certificates(const Table& app_config) {
-    // Which rows have the member is the rule's to tell; the text is only worth a pair made
-    // ahead. A table whose settings cannot be read so gets none.
+std::size_t ServerDatabase::certificate_rows(const Table& app_config) {
+    // Which rows have the member is the rule's to tell; the text only sizes the supply, which
+    // makes pairs at once for any row beyond it. A table whose settings cannot be read so gets
+    // none.
     try {
-        Statement& statement = cursor().prepare("SELECT 1 FROM " + quote_identifier(app_config.name()) +
-                                                " WHERE instr(CAST(settings AS TEXT), 'peerCert') > 0 LIMIT 1");
+        Statement& statement = cursor().prepare("SELECT count(*) FROM " + quote_identifier(app_config.name()) +
+                                                " WHERE instr(CAST(settings AS TEXT), 'peerCert') > 0");
         statement.run();
-        const bool found = statement.step();
+        std::size_t rows = 0;
+        if (statement.step()) {
+            const CellValue count = statement.column(0);
+            if (const auto* number = std::get_if<std::int64_t>(&count); number != nullptr && *number > 0) {
+                rows = static_cast<std::size_t>(*number);
+            }
+        }
         statement.reset();
-        return found;
+        return rows;
     } catch (const DatabaseError&) {
-        return false;
+        return 0;
     }
 }
 

@@ -122,8 +122,8 @@ public:
 
 private:
     std::unique_ptr<FolderSecretSupply> m_folder_secrets;
-    // Whether some settings of the application's configuration hold a certificate.
-    bool holds_certificates(const Table& app_config);
+    // How many settings of the application's configuration hold a certificate.
+    std::size_t certificate_rows(const Table& app_config);
 };
 
 class AgentFilesDatabase : public Database {

@@ -224,19 +224,19 @@ SANITIZE_CHANGING_TABLE(AccessControlEntriesTable);
 // One pass to collect, one to write.
 SANITIZE_CHANGING_TABLE(StorageConfigsTable, unsigned row_scans() const override { return 2; });
 
-class CertificatePairAhead;
+class CertificatePairSupply;
 
-// Its rule takes the first certificate pair it needs from one made ahead, when one is handed
-// to it, and makes the others itself.
+// Its rule takes the certificate pairs it needs from a supply that makes them ahead, when one
+// is handed to it, and otherwise makes each when it needs it.
 class AppConfigTable final : public Table {
 public:
     using Table::Table;
     std::string_view class_name() const override { return "AppConfigTable"; }
     void sanitize() override;
-    void use_certificate_pair(std::shared_ptr<CertificatePairAhead> pair) { m_pair = std::move(pair); }
+    void use_certificate_pairs(std::shared_ptr<CertificatePairSupply> pairs) { m_pairs = std::move(pairs); }
 
 private:
-    std::shared_ptr<CertificatePairAhead> m_pair;
+    std::shared_ptr<CertificatePairSupply> m_pairs;
 };
 
 #undef SANITIZE_CHANGING_TABLE

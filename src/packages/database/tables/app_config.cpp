@@ -42,14 +42,14 @@ void replace(json::Object& object, std::string_view key, json::Value value) {
     object.set(key, std::move(value));
 }
 
-void sanitize_settings(json::Object& settings, FakeDataSource& fake, CertificatePairAhead* ahead) {
+void sanitize_settings(json::Object& settings, FakeDataSource& fake, CertificatePairSupply* pairs) {
     // 1: the host that clients are given.
     if (json::Object* client_config = filled_object(settings, "clientconfig")) {
         replace(*client_config, "host", json::Value::string(generate_local_ipv4_address()));
     }
     // 2: peer and web certificates with their keys; both pairs are made first.
     if (settings.contains("peerCert")) {
-        auto [peer, web] = ahead != nullptr ? ahead->take() : generate_self_signed_cert_pair();
+        auto [peer, web] = pairs != nullptr ? pairs->take() : generate_self_signed_cert_pair();
         auto& [peer_key, peer_cert] = peer;
         auto& [web_key, web_cert] = web;
         replace(settings, "peerCert", json::Value::string(std::move(peer_cert)));
@@ -101,7 +101,7 @@ void AppConfigTable::sanitize() {
             return;
         }
         json::Value settings = rules::parse_json_object_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
-        sanitize_settings(settings.as_object(), fake, m_pair.get());
+        sanitize_settings(settings.as_object(), fake, m_pairs.get());
         entry.set(SETTINGS_COLUMN, rules::json_cell(settings));
         write_back(entry);
     });
