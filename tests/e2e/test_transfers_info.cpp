@@ -183,7 +183,9 @@ std::size_t warnings_about(const std::string& log, const std::string& table) {
     return count;
 }
 
-TEST(TransfersInfo, EveryUnregisteredTableIsWarnedAboutOncePerTableListRequest) {
+// Connecting, the transfers table lookup and the run's own table list warn; the job run
+// lookup of every transfer does not, so the log does not grow with the data.
+TEST(TransfersInfo, EveryUnregisteredTableIsWarnedAboutThreeTimesWhateverTheTransfers) {
     struct Case {
         const char* what;
         int transfers;
@@ -198,6 +200,12 @@ TEST(TransfersInfo, EveryUnregisteredTableIsWarnedAboutOncePerTableListRequest) 
          "CREATE TABLE Profiles (id INTEGER PRIMARY KEY, settings TEXT);"
          "INSERT INTO Profiles VALUES (1, 'not even json');",
          {"custom_reports", "Profiles"},
+         {}},
+        {"two unknown, many transfers",
+         500,
+         "CREATE TABLE custom_reports (id INTEGER PRIMARY KEY, title TEXT);"
+         "CREATE TABLE support_notes (id INTEGER PRIMARY KEY, body TEXT);",
+         {"custom_reports", "support_notes"},
          {}},
         {"one unknown, no transfers", 0, "CREATE TABLE PROFILES (id INTEGER PRIMARY KEY);", {"PROFILES"}, {}},
         {"sqlite internals",
@@ -225,16 +233,15 @@ TEST(TransfersInfo, EveryUnregisteredTableIsWarnedAboutOncePerTableListRequest) 
         ASSERT_EQ(result.status, 0) << c.what << "\n" << result.err;
         const std::string log = space.log();
         for (const std::string& table : c.unknown) {
-            EXPECT_EQ(warnings_about(log, table), static_cast<std::size_t>(c.transfers + 3))
-                << c.what << ": " << table << "\n" << log;
-            EXPECT_EQ(warnings_about(result.err, table), static_cast<std::size_t>(c.transfers + 3)) << c.what;
+            EXPECT_EQ(warnings_about(log, table), 3U) << c.what << ": " << table << "\n" << log;
+            EXPECT_EQ(warnings_about(result.err, table), 3U) << c.what;
         }
         for (const std::string& table : c.known) {
             EXPECT_EQ(count_lines_containing(log, "'" + table + "'"), 0U) << c.what << ": " << table << "\n" << log;
         }
         std::size_t all_warnings = 0;
         for (const LogLine& line : parse_log(log)) all_warnings += line.level == "WARNING" ? 1 : 0;
-        EXPECT_EQ(all_warnings, c.unknown.size() * static_cast<std::size_t>(c.transfers + 3)) << c.what << "\n" << log;
+        EXPECT_EQ(all_warnings, c.unknown.size() * 3) << c.what << "\n" << log;
     }
 }
 

@@ -683,8 +683,7 @@ Entry ServerDatabase::get_job_run(const CellValue& job_run_id) {
 }
 
 TransfersInfo ServerDatabase::get_transfers_data() {
-    // One catalogue read serves every table-list request of this method; each request still
-    // warns about every unknown table, as a fresh list would.
+    // One catalogue read serves the transfers table lookup and every job run lookup.
     const std::vector<CatalogueRow> catalogue = _get_data_from_master(constants::DataStructure::TABLE);
     std::vector<std::string_view> unknown;
     bool has_transfers = false;
@@ -699,13 +698,10 @@ TransfersInfo ServerDatabase::get_transfers_data() {
             has_job_runs = true;
         }
     }
-    auto request_table_list = [&] {
-        for (std::string_view name : unknown) {
-            TablesFactory::warn_unknown(name);
-        }
-    };
-
-    request_table_list();
+    // The transfers table lookup warns about every unknown table, as a fresh list would.
+    for (std::string_view name : unknown) {
+        TablesFactory::warn_unknown(name);
+    }
     if (!has_transfers) {
         throw table_not_found(TRANSFERS_TABLE);
     }
@@ -792,7 +788,9 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         if (job_column < 0) {
             throw MissingColumnError("no column 'job_run_id'");
         }
-        request_table_list();
+        // The job run lookup of every row finds the table list the transfers lookup has
+        // just warned about: a warning per row would only repeat it, as many times as there
+        // are transfers.
         if (!has_job_runs) {
             throw table_not_found(JOB_RUNS_TABLE);
         }
