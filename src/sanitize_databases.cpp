@@ -18,6 +18,7 @@
 #include "packages/audit/scrub.hpp"
 #include "packages/database/side_files.hpp"
 #include "support/errors.hpp"
+#include "support/escape.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/progress.hpp"
@@ -495,7 +496,7 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
     if (message.empty()) {
         message = error.what();
     }
-    return log::escape_control_characters(message);
+    return escape_control_characters(message);
 }
 
 }  // namespace
@@ -544,6 +545,8 @@ int main_entry(int argc, char** argv) {
     platform::install_interrupt_handlers();
     platform::return_large_blocks_when_freed();
     progress::enable(!no_progress && platform::stderr_is_terminal());
+    // The progress line shares the terminal with the log; each log line takes its place.
+    log::set_terminal_sharer(&progress::erase);
     try {
         path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);
         audit.enabled = !no_audit;
@@ -555,20 +558,20 @@ int main_entry(int argc, char** argv) {
         return 0;
     } catch (const audit::AuditError& error) {
         progress::erase();
-        platform::write_stderr(log::escape_control_characters(error.report()) + "\n");
+        platform::write_stderr(escape_control_characters(error.report()) + "\n");
         return AUDIT_FAILED_STATUS;
     } catch (const Error& error) {
         progress::erase();
-        platform::write_stderr(log::escape_control_characters(error.report()) + "\n");
+        platform::write_stderr(escape_control_characters(error.report()) + "\n");
     } catch (const fs::filesystem_error& error) {
         progress::erase();
-        platform::write_stderr(log::escape_control_characters(std::string("FileSystemError: ") + error.what()) + "\n");
+        platform::write_stderr(escape_control_characters(std::string("FileSystemError: ") + error.what()) + "\n");
     } catch (const std::bad_alloc&) {
         progress::erase();
         platform::write_stderr("MemoryError: out of memory\n");
     } catch (const std::exception& error) {
         progress::erase();
-        platform::write_stderr(log::escape_control_characters(std::string("Error: ") + error.what()) + "\n");
+        platform::write_stderr(escape_control_characters(std::string("Error: ") + error.what()) + "\n");
     }
     return 1;
 }

@@ -116,8 +116,6 @@ constexpr const char* INTERRUPT_LINE_TERM =
     "Interrupted: SIGTERM (signal 15) received; no unfinished copy is left, finished copies stay\n";
 constexpr const char* INTERRUPT_LINE_HUP =
     "Interrupted: SIGHUP (signal 1) received; no unfinished copy is left, finished copies stay\n";
-// Moves the cursor to the start of the line and clears it.
-constexpr const char* ERASE_LINE = "\r\x1b[K";
 }  // namespace
 
 void set_work_file(WorkSlot slot, const fs::path& path) {

@@ -129,5 +129,7 @@ private:
 void install_interrupt_handlers();
 // Whether the interrupt line must first erase a display line on the terminal.
 void set_interrupt_erases_line(bool erase);
+// Moves the cursor to the start of the terminal's line and clears it.
+inline constexpr const char* ERASE_LINE = "\r\x1b[K";
 
 }  // namespace sanitize::platform

@@ -134,6 +134,31 @@ TEST(JsonRead, InvalidUtf8IsAnError) {
     EXPECT_THROW(json::parse("\"\xED\xA0\x80\""), sanitize::JsonDecodeError);  // encoded surrogate
 }
 
+// JSON's grammar allows an escaped lone surrogate, as text cut inside a UTF-16 pair has it:
+// it is read, and written back as the escape it was.
+TEST(JsonRead, LoneSurrogateEscapesAreReadAndWrittenBack) {
+    const struct {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {R"({"k":"\ud800x"})", R"({"k": "\ud800x"})"},
+        {R"({"k":"\uDFFF"})", R"({"k": "\udfff"})"},
+        {R"({"\udc00":1})", R"({"\udc00": 1})"},
+        {R"(["\ud800\ud800", "\udc00\ud800"])", R"(["\ud800\ud800", "\udc00\ud800"])"},
+        {R"(["a\ud83d", "\ud83d\ude00", "\\ud800"])", R"(["a\ud83d", "\ud83d\ude00", "\\ud800"])"},
+        {R"({"big": 1e400, "s": "\ud800"})", R"({"big": 1e999, "s": "\ud800"})"},
+        {R"({"edge": "\udbff\udfff", "s": "\udbff"})", nullptr},  // holds a stand-in character itself
+    };
+    for (const auto& c : cases) {
+        if (c.written == nullptr) {
+            EXPECT_THROW(json::parse(c.text), sanitize::JsonDecodeError) << c.text;
+            continue;
+        }
+        EXPECT_EQ(json::dump(json::parse(c.text)), c.written) << c.text;
+    }
+    EXPECT_EQ(json::parse(R"("\ud800")").as_string(), "\xED\xA0\x80");
+}
+
 std::vector<unsigned char> encode(const std::u32string& text, int unit, bool big_endian, bool bom) {
     std::vector<unsigned char> out;
     auto put = [&](std::uint32_t value, int size) {
