@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "constants.hpp"
-#include "support/email_pattern.hpp"
+#include "packages/database/email_address.hpp"
+#include "support/unicode_regex.hpp"
 #include "support/errors.hpp"
 #include "support/fake_email.hpp"
 

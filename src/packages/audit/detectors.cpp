@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/email_pattern.hpp"
+#include "support/unicode_regex.hpp"
 #include "support/errors.hpp"
 
 namespace sanitize::audit {
