@@ -70,11 +70,8 @@ void make_directories(const fs::path& path) {
 
 void remove_leftovers(const fs::path& file) noexcept {
     std::error_code ignored;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        fs::path leftover = file;
-        leftover += suffix;
-        fs::remove(leftover, ignored);
-    }
+    fs::remove(file, ignored);
+    remove_side_files(file);
 }
 
 // Syncs a finished file on a thread of its own; the future's get() raises what the sync
