@@ -69,6 +69,8 @@ public:
         std::function<void(const fs::path&)> prepare_tool;
         // The source folder's name inside the workspace.
         std::string source_name = "source";
+        // Another user to run the tool as (root's runs, where permissions stop nothing).
+        std::optional<RunAs> user;
     };
 
     explicit HostileRun(const std::function<void(const fs::path&)>& build) : HostileRun(build, Options{}) {}
@@ -80,8 +82,21 @@ public:
         build(m_source);
         if (options.prepare_tool) options.prepare_tool(m_tool.parent_path());
         m_before = tree_fingerprint(m_source);
-        m_result = run_program(m_tool, {m_source.string()});
+        if (!options.user) {
+            m_result = run_program(m_tool, {m_source.string()});
+            return;
+        }
+        // The other user reaches the source and writes beside the tool.
+        fs::permissions(m_temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(m_tool.parent_path(), fs::perms::all);
+        const auto result = run_program_as(options.user->uid, options.user->gid, m_tool, {m_source.string()});
+        m_user_unavailable = !result;
+        if (result) m_result = *result;
     }
+
+    // The run was to be made as another user, and the process could not become that user.
+    bool user_unavailable() const { return m_user_unavailable; }
 
     const fs::path& source() const { return m_source; }
     const fs::path& tool() const { return m_tool; }
@@ -176,6 +191,7 @@ private:
     fs::path m_source;
     std::string m_before;
     RunResult m_result;
+    bool m_user_unavailable = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -618,13 +634,21 @@ TEST(HostileTree, SymbolicLinkLoopsDoNotStopTheWalk) {
 }
 
 TEST(HostileTree, UnreadableFolderIsSkippedAndUnreadableDatabaseFails) {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reading";
+    // Permissions do not stop root: as root, the tool runs as an unprivileged user.
+    HostileRun::Options options;
+    if (::geteuid() == 0) {
+        options.user = unprivileged_user();
+        if (!options.user) GTEST_SKIP() << "running as root, and the system has no unprivileged user (nobody)";
+    }
     {
-        HostileRun run([](const fs::path& source) {
-            server_db(source / "locked" / "data.db", "locked");
-            server_db(source / "open" / "data.db", "open");
-            fs::permissions(source / "locked", fs::perms::none);
-        });
+        HostileRun run(
+            [](const fs::path& source) {
+                server_db(source / "locked" / "data.db", "locked");
+                server_db(source / "open" / "data.db", "open");
+                fs::permissions(source / "locked", fs::perms::none);
+            },
+            options);
+        if (run.user_unavailable()) GTEST_SKIP() << "running as root, and cannot switch to the unprivileged user";
         // Checked while still locked, as the fingerprint was taken; the folder of the
         // workspace restores permissions when it is removed.
         EXPECT_TRUE(run.succeeded());
@@ -633,10 +657,12 @@ TEST(HostileTree, UnreadableFolderIsSkippedAndUnreadableDatabaseFails) {
         EXPECT_FALSE(fs::exists(run.output() / "locked"));
     }
     {
-        HostileRun run([](const fs::path& source) {
-            server_db(source / "site" / "data.db", "locked");
-            fs::permissions(source / "site" / "data.db", fs::perms::none);
-        });
+        HostileRun run(
+            [](const fs::path& source) {
+                server_db(source / "site" / "data.db", "locked");
+                fs::permissions(source / "site" / "data.db", fs::perms::none);
+            },
+            options);
         EXPECT_TRUE(run.failed_with("FileSystemError"));
     }
 }

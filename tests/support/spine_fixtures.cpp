@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,12 @@ std::string integrity_of(const fs::path& database) {
         }
     }
     return result;
+}
+
+std::optional<RunAs> unprivileged_user() {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) return std::nullopt;
+    return RunAs{nobody->pw_uid, nobody->pw_gid};
 }
 
 std::optional<RunResult> run_program_as(uid_t uid, gid_t gid, const fs::path& program,

@@ -84,4 +84,8 @@ std::string integrity_of(const fs::path& database);
 std::optional<RunResult> run_program_as(uid_t uid, gid_t gid, const fs::path& program,
                                         const std::vector<std::string>& arguments);
 
+// The user "nobody", as whom a test that runs as root runs the tool where permissions must
+// stop it; nothing when the system has no such user.
+std::optional<RunAs> unprivileged_user();
+
 }  // namespace testing_support
