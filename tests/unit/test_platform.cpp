@@ -171,7 +171,7 @@ TEST(WriteFileAtomically, LeavesTheOldFileIntactWhenItCannotWrite) {
     write_file(temp / "info.json", "{\"OLD\": \"complete\"}");
     const std::string big = all_bytes(1 << 20);
     {
-        FileSizeLimit limit(64 * 1024);
+        FileSizeLimit limit(rlim_t{64} * 1024);
         if (!limit.ok()) GTEST_SKIP() << "cannot lower the file size limit";
         EXPECT_THROW(write_file_atomically(temp / "info.json", big), FileSystemError);
     }

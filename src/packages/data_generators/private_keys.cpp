@@ -102,7 +102,7 @@ std::string write_pem(EVP_PKEY* key, bool traditional) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     for (std::size_t at = 0;;) {
         const std::size_t next = text.find(from, at);
@@ -128,7 +128,7 @@ std::string generate_private_key_like(std::string_view pem) {
     }
     std::string readable(pem);
     if (line_break != "\n") {
-        readable = replace_all(std::move(readable), line_break, "\n");
+        readable = replace_all(readable, line_break, "\n");
     }
     const PkeyPtr old = read_key(readable);
     PkeyPtr fresh = fresh_key_like(old.get(), pem);
@@ -139,7 +139,7 @@ std::string generate_private_key_like(std::string_view pem) {
         text.pop_back();
     }
     if (line_break != "\n") {
-        text = replace_all(std::move(text), "\n", line_break);
+        text = replace_all(text, "\n", line_break);
     }
     return text;
 }

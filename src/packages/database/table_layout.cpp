@@ -41,6 +41,7 @@ std::vector<std::vector<CellValue>> pragma_rows(Cursor& cursor, const std::strin
     std::vector<std::vector<CellValue>> rows;
     while (statement.step()) {
         std::vector<CellValue> row;
+        row.reserve(static_cast<std::size_t>(statement.column_count()));
         for (int i = 0; i < statement.column_count(); ++i) {
             row.push_back(statement.column(i));
         }
