@@ -8,27 +8,16 @@
 #include <memory>
 #include <new>
 
+#include "support/encoding.hpp"
 #include "support/errors.hpp"
+#include "support/json.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize::encoded {
 namespace {
 
-// Every byte of every text cell is looked up here: tables, not comparisons.
-constexpr std::array<signed char, 256> HEX_VALUES = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    for (int c = 0; c < 10; ++c) {
-        values['0' + c] = static_cast<signed char>(c);
-    }
-    for (int c = 0; c < 6; ++c) {
-        values['a' + c] = values['A' + c] = static_cast<signed char>(10 + c);
-    }
-    return values;
-}();
-
 int hex_value(unsigned char c) {
-    return HEX_VALUES[c];
+    return hex_digit_value(c);
 }
 
 bool hex_pair_at(std::string_view text, std::size_t at) {
@@ -138,22 +127,6 @@ void decode_html(std::string_view text, Builder& out) {
     }
 }
 
-// Four hexadecimal digits after "\u" at `at` (which holds the backslash), or -1.
-long u_escape(std::string_view text, std::size_t at) {
-    if (at + 6 > text.size() || text[at + 1] != 'u') {
-        return -1;
-    }
-    long value = 0;
-    for (std::size_t k = at + 2; k < at + 6; ++k) {
-        const int digit = hex_value(static_cast<unsigned char>(text[k]));
-        if (digit < 0) {
-            return -1;
-        }
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
 void decode_json_escapes(std::string_view text, Builder& out) {
     std::string character;
     for (std::size_t i = 0; i < text.size();) {
@@ -193,7 +166,7 @@ void decode_json_escapes(std::string_view text, Builder& out) {
             i += 2;
             continue;
         }
-        const long unit = u_escape(text, i);
+        const long unit = json::u_escape_at(text, i);
         if (unit < 0) {
             out.unit(i, text[i]);
             ++i;
@@ -202,7 +175,7 @@ void decode_json_escapes(std::string_view text, Builder& out) {
         long code = unit;
         std::size_t length = 6;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const long low = text.size() > i + 6 && text[i + 6] == '\\' ? u_escape(text, i + 6) : -1;
+            const long low = json::u_escape_at(text, i + 6);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 length = 12;
@@ -366,24 +339,12 @@ void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_
 
 void decode_utf16(std::string_view bytes, std::size_t offset, bool big_endian, std::string& out) {
     out.clear();
-    auto unit_at = [&](std::size_t at) -> unsigned {
-        const auto a = static_cast<unsigned char>(bytes[at]);
-        const auto b = static_cast<unsigned char>(bytes[at + 1]);
-        return big_endian ? (a << 8) | b : (b << 8) | a;
-    };
-    for (std::size_t at = offset; at + 1 < bytes.size(); at += 2) {
-        unsigned long code = unit_at(at);
-        if (code >= 0xD800 && code <= 0xDBFF && at + 3 < bytes.size()) {
-            const unsigned low = unit_at(at + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                at += 2;
-            }
-        }
+    for (std::size_t at = offset; at + 1 < bytes.size();) {
+        const char32_t code = utf8::next_utf16(bytes, at, big_endian);
         if (code >= 0xD800 && code <= 0xDFFF) {
             out += '\xFF';  // a byte no UTF-8 text holds
         } else {
-            utf8::append(out, static_cast<char32_t>(code));
+            utf8::append(out, code);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "support/encoding.hpp"
 #include "support/errors.hpp"
 #include "support/utf8.hpp"
 
@@ -306,35 +307,6 @@ struct LoneSurrogate {};
 // the writer writes as the escape it was. A text that holds one of those code points itself
 // is refused, as before.
 constexpr char32_t FIRST_STAND_IN = 0x10F800;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// The code unit of the "\uXXXX" escape at `at`, or -1.
-long u_escape_at(std::string_view text, std::size_t at) {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
-        return -1;
-    }
-    long unit = 0;
-    for (std::size_t k = at + 2; k < at + 6; ++k) {
-        const int digit = hex_value(text[k]);
-        if (digit < 0) {
-            return -1;
-        }
-        unit = unit * 16 + digit;
-    }
-    return unit;
-}
 
 bool is_stand_in_high(long unit) {
     return unit == 0xDBFE || unit == 0xDBFF;
@@ -690,28 +662,16 @@ std::string from_utf16(const unsigned char* b, std::size_t n, bool big_endian) {
     if (n % 2 != 0) {
         bad_encoding("UTF-16", n - 1);
     }
+    const std::string_view bytes(reinterpret_cast<const char*>(b), n);
     std::string out;
     out.reserve(n);
-    auto unit = [&](std::size_t i) -> char32_t {
-        return big_endian ? static_cast<char32_t>((b[i] << 8) | b[i + 1])
-                          : static_cast<char32_t>((b[i + 1] << 8) | b[i]);
-    };
-    for (std::size_t i = 0; i < n; i += 2) {
-        char32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 3 >= n) {
-                bad_encoding("UTF-16", i);
-            }
-            char32_t low = unit(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) {
-                bad_encoding("UTF-16", i);
-            }
-            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            bad_encoding("UTF-16", i);
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t at = i;
+        const char32_t code = utf8::next_utf16(bytes, i, big_endian);
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            bad_encoding("UTF-16", at);
         }
-        utf8::append(out, u);
+        utf8::append(out, code);
     }
     return out;
 }
@@ -766,6 +726,21 @@ std::string decode_json_bytes(const unsigned char* data, std::size_t size) {
             return from_utf32(data + 4, size - 4, data[0] == 0x00);
     }
     return {};
+}
+
+long u_escape_at(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+        return -1;
+    }
+    long unit = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+        const int digit = hex_digit_value(static_cast<unsigned char>(text[k]));
+        if (digit < 0) {
+            return -1;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
 }
 
 Value parse_bytes(const unsigned char* data, std::size_t size) {

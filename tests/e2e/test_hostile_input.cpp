@@ -25,6 +25,7 @@
 #include "support/rules_harness.hpp"
 #include "support/spine_fixtures.hpp"
 #include "support/test_helpers.hpp"
+#include "support/utf8.hpp"
 
 namespace testing_support {
 namespace {
@@ -732,6 +733,10 @@ TEST(HostileNames, FolderNamesThatAreNotUtf8OrOddAreMirroredAsRawBytes) {
     const std::vector<std::string> names = {
         "\xff\xfe", "\xc3\x28", "caf\xe9", "sp ace", "quo'te\"", "%s%n%x", "-dash", "\xe6\x97\xa5\xe6\x9c\xac",
     };
+    // As the log writes them: a byte that is not UTF-8 as its escape, so the log stays UTF-8.
+    const std::vector<std::string> logged = {
+        "\\xff\\xfe", "\\xc3(", "caf\\xe9", "sp ace", "quo'te\"", "%s%n%x", "-dash", "\xe6\x97\xa5\xe6\x9c\xac",
+    };
     HostileRun run([&](const fs::path& source) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             server_db(source / names[i] / "data.db", "folder" + std::to_string(i));
@@ -744,10 +749,11 @@ TEST(HostileNames, FolderNamesThatAreNotUtf8OrOddAreMirroredAsRawBytes) {
         EXPECT_EQ(integrity_of(folder / "data.sanitized0.db"), "ok");
         EXPECT_EQ(read_file(folder / "transfers_info.json"),
                   "{\"FOLDER" + std::to_string(i) + "\": \"Hostile run\"}");
-        EXPECT_EQ(count_lines_containing(run.log(), "Processing '" + (run.source() / names[i] / "data.db").string() +
+        EXPECT_EQ(count_lines_containing(run.log(), "Processing '" + (run.source() / logged[i] / "data.db").string() +
                                                         "'..."),
                   1U);
     }
+    EXPECT_TRUE(sanitize::utf8::is_valid(run.log()));
 }
 
 TEST(HostileNames, ASourceFolderNamedInInvalidUtf8IsProcessed) {
@@ -759,7 +765,11 @@ TEST(HostileNames, ASourceFolderNamedInInvalidUtf8IsProcessed) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries_containing(run.output(), ".sanitized"), expected);
     EXPECT_EQ(integrity_of(run.output() / "\xfe" / "history.sanitized0.db"), "ok");
-    EXPECT_EQ(count_lines_containing(run.log(), "Processing '" + (run.source() / "data.db").string() + "'..."), 1U);
+    const fs::path logged_source = run.source().parent_path() / "source\\xff\\xfe";
+    EXPECT_EQ(count_lines_containing(run.log(), "Processing '" + (logged_source / "data.db").string() + "'..."), 1U);
+    EXPECT_EQ(count_lines_containing(run.log(), "Processing '" + (logged_source / "\\xfe" / "history.db").string() + "'..."),
+              1U);
+    EXPECT_TRUE(sanitize::utf8::is_valid(run.log()));
 }
 
 }  // namespace

@@ -37,27 +37,15 @@ constexpr std::size_t SHOWN_ROW_IDS = 10;
 // The next character of a UTF-8 text as a code point; a byte that does not begin a valid
 // sequence stands for itself (and is marked so by a negative value).
 long next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char first = byte(i);
-    std::size_t length = first < 0x80           ? 1
-                         : (first >> 5) == 0x6  ? 2
-                         : (first >> 4) == 0xE  ? 3
-                         : (first >> 3) == 0x1E ? 4
-                                                : 0;
-    if (length == 0 || i + length > text.size()) {
+    char32_t code = 0;
+    const std::size_t length = utf8::decode(text, i, code);
+    if (length == 0) {
+        const auto first = static_cast<unsigned char>(text[i]);
         ++i;
         return -static_cast<long>(first) - 1;
     }
-    long code = length == 1 ? first : first & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return -static_cast<long>(first) - 1;
-        }
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
     i += length;
-    return code;
+    return static_cast<long>(code);
 }
 
 struct EscapeStyle {
