@@ -44,7 +44,6 @@ public:
                       const std::function<void(std::uint64_t expected_bytes)>& while_compacting = {});
     // Rolls every change back and closes the file; never raises.
     void abandon() noexcept;
-    bool connected() const { return m_cursor != nullptr; }
 
     Cursor& cursor();
     // Runs a statement on the shared cursor and returns it positioned before its first row.
