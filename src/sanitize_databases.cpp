@@ -214,7 +214,9 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
     for (unsigned long long n = 0;; ++n) {
-        std::string candidate = base + ".sanitized" + std::to_string(n) + extension;
+        std::string candidate = base;
+        candidate += ".sanitized" + std::to_string(n);
+        candidate += extension;
         std::error_code error;
         // Only a regular file (or a link to one) makes a name taken.
         if (!fs::is_regular_file(fs::path(file_path) / candidate, error)) {
@@ -577,6 +579,11 @@ int main_entry(int argc, char** argv) {
 
 #ifdef SANITIZE_DATABASES_MAIN
 int main(int argc, char** argv) {
-    return sanitize::main_entry(argc, argv);
+    // main_entry reports every error itself; what could still escape is writing that report.
+    try {
+        return sanitize::main_entry(argc, argv);
+    } catch (...) {
+        return 1;
+    }
 }
 #endif

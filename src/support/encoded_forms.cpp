@@ -196,15 +196,13 @@ void decode_json_escapes(std::string_view text, Builder& out) {
 
 void decode_quoted_printable(std::string_view text, Builder& out) {
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '=') {
-            out.unit(i, text[i]);
-            ++i;
-        } else if (hex_pair_at(text, i + 1)) {
+        const bool escape = text[i] == '=';
+        if (escape && hex_pair_at(text, i + 1)) {
             out.unit(i, static_cast<char>(pair_value(text, i + 1)));
             i += 3;
-        } else if (text.substr(i + 1).starts_with("\r\n")) {
+        } else if (escape && text.substr(i + 1).starts_with("\r\n")) {
             i += 3;  // a soft line break stands for nothing
-        } else if (text.substr(i + 1).starts_with("\n")) {
+        } else if (escape && text.substr(i + 1).starts_with("\n")) {
             i += 2;
         } else {
             out.unit(i, text[i]);
@@ -378,7 +376,7 @@ bool inflate_stream(std::string_view bytes, bool gzip, const Limits& limits, Dec
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
     std::string& out = decoded.bytes;
-    constexpr std::size_t CHUNK = 64 * 1024;
+    constexpr std::size_t CHUNK = std::size_t{64} * 1024;
     int rc = Z_OK;
     while (rc == Z_OK) {
         if (out.size() >= limit) {

@@ -46,7 +46,7 @@ constexpr std::size_t SIDE_SUFFIX_CAPACITY = 16;
 // new path is written into the other buffer and then published with one atomic store, so a
 // handler running at any moment sees a complete path or none.
 struct WorkFileSlot {
-    PathChar paths[2][WORK_PATH_CAPACITY + SIDE_SUFFIX_CAPACITY];
+    PathChar paths[2][WORK_PATH_CAPACITY + SIDE_SUFFIX_CAPACITY]{};
     std::atomic<int> active{-1};
 };
 WorkFileSlot g_work_files[WORK_SLOT_COUNT];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -77,9 +78,9 @@ std::string size_text(double bytes) {
         ++unit;
     }
     if (unit == 0) {
-        return std::to_string(static_cast<std::uint64_t>(bytes + 0.5)) + " B";
+        return std::to_string(std::llround(bytes)) + " B";
     }
-    const auto tenths = static_cast<std::uint64_t>(bytes * 10 + 0.5);
+    const auto tenths = static_cast<std::uint64_t>(std::llround(bytes * 10));
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + UNITS[unit];
 }
 
@@ -98,7 +99,7 @@ std::string compose(std::string_view database, std::string_view label, Unit unit
             if (total > 0) {
                 line += percent(done, total);
             }
-            line += ", " + grouped(static_cast<std::uint64_t>(per_second + 0.5)) + " rows/s";
+            line += ", " + grouped(static_cast<std::uint64_t>(std::llround(per_second))) + " rows/s";
             break;
         case Unit::Bytes:
             line += ' ' + size_text(static_cast<double>(done));

@@ -100,9 +100,7 @@ std::string escaped(std::string_view text, const EscapeStyle& style) {
             default:
                 break;
         }
-        if (code < 0x20) {
-            append_u_escape(out, static_cast<unsigned>(code), style.upper_hex);
-        } else if (code < 0x80) {
+        if (code >= 0x20 && code < 0x80) {
             out += static_cast<char>(code);
         } else if (code < 0x10000) {
             append_u_escape(out, static_cast<unsigned>(code), style.upper_hex);
@@ -190,7 +188,8 @@ struct GroupKey {
     std::size_t column = 0;
     Finding kind = Finding::ReplacedValue;
     unsigned chain = 0;
-    auto operator<=>(const GroupKey&) const = default;
+    // clang-tidy 14 takes the 0 of a defaulted comparison's result for a null pointer.
+    auto operator<=>(const GroupKey&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // What the search of one piece found, by column, kind and forms; the row ids in row order.

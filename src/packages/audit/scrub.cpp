@@ -492,8 +492,15 @@ ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>
     execute(db, "COMMIT");
     for (const auto& [where, count] : scrub.outcome().scrubbed) {
         const auto& [table, column, kind] = where;
-        AUDIT.info("Scrubbed " + std::to_string(count) + (count == 1 ? " cell" : " cells") + " of table '" + table +
-                   "', column '" + column + "' that held " + std::string(scrubbed_kind(kind)));
+        std::string message = "Scrubbed " + std::to_string(count);
+        message += count == 1 ? " cell" : " cells";
+        message += " of table '";
+        message += table;
+        message += "', column '";
+        message += column;
+        message += "' that held ";
+        message += scrubbed_kind(kind);
+        AUDIT.info(message);
     }
     for (const auto& [where, count] : scrub.outcome().incomplete) {
         AUDIT.warning("Table '" + where.first + "', column '" + where.second + "': " + std::to_string(count) +
