@@ -419,8 +419,8 @@ UnitStyle style_of(const Decoded& decoded, std::string_view source, std::size_t 
     bool digits_seen = false;
     // The units of the span: origins is ascending, each unit's bytes share one origin.
     const auto& origins = decoded.origins;
-    std::size_t k = static_cast<std::size_t>(std::lower_bound(origins.begin(), origins.end() - 1, from) -
-                                             origins.begin());
+    std::size_t k =
+        static_cast<std::size_t>(std::lower_bound(origins.begin(), origins.end() - 1, from) - origins.begin());
     while (k + 1 < origins.size() && origins[k] < to) {
         const std::size_t unit_start = origins[k];
         std::size_t next = k + 1;
@@ -455,7 +455,8 @@ UnitStyle style_of(const Decoded& decoded, std::string_view source, std::size_t 
     }
     style.all = any_unit && all_escaped;
     if (decoded.form == Form::Percent && !style.plus_for_space) {
-        style.plus_for_space = source.find('+') != std::string_view::npos && source.find("%20") == std::string_view::npos;
+        style.plus_for_space =
+            source.find('+') != std::string_view::npos && source.find("%20") == std::string_view::npos;
     }
     return style;
 }
@@ -476,7 +477,8 @@ std::string encode_percent(const UnitStyle& style, std::string_view replacement,
     for (char ch : replacement) {
         const auto c = static_cast<unsigned char>(ch);
         const char mark = quoted_printable ? '=' : '%';
-        bool escape = style.all || style.escaped.test(c) || c >= 0x80 || c < 0x20 || c == static_cast<unsigned char>(mark);
+        bool escape =
+            style.all || style.escaped.test(c) || c >= 0x80 || c < 0x20 || c == static_cast<unsigned char>(mark);
         if (!quoted_printable) {
             escape = escape || c == '+' || (!unreserved(c) && !style.plain.test(c));
             if (c == ' ' && style.plus_for_space && !style.all) {

@@ -52,9 +52,10 @@ TEST(OddData, AStorageNameStoredAsARealIsLoggedInItsShortestForm) {
              R"( (2, 0.1, 's3', '{"share": "x"}'), (3, 100.0, 's3', '{"share": "y"}'))");
     run.run();
     ASSERT_TRUE(succeeded(run));
-    EXPECT_EQ(table_warnings(run.log()), (std::vector<std::string>{"[1.5] config parameter share=*** was not changed",
-                                                                    "[0.1] config parameter share=*** was not changed",
-                                                                    "[100] config parameter share=*** was not changed"}));
+    EXPECT_EQ(table_warnings(run.log()),
+              (std::vector<std::string>{"[1.5] config parameter share=*** was not changed",
+                                        "[0.1] config parameter share=*** was not changed",
+                                        "[100] config parameter share=*** was not changed"}));
 }
 
 }  // namespace

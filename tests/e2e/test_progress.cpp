@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -172,10 +172,11 @@ TEST_F(Progress, EveryStepShowsAndNoCountGoesBackwards) {
     make_many_transfers_db(database, LONG_RUN_TRANSFERS);
     {
         Sqlite db(database);
-        db.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, settings TEXT);"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
-                "  INSERT INTO profiles (settings) SELECT printf('{\"settings\": [{\"values\": "
-                "{\"custom_tracker\": \"t%d.corp.io:3000;h%d.corp.io\"}}]}', i, i) FROM n;");
+        db.exec(
+            "CREATE TABLE profiles (id INTEGER PRIMARY KEY, settings TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+            "  INSERT INTO profiles (settings) SELECT printf('{\"settings\": [{\"values\": "
+            "{\"custom_tracker\": \"t%d.corp.io:3000;h%d.corp.io\"}}]}', i, i) FROM n;");
     }
     const RunResult result = run_in_terminal(space, {});
     ASSERT_EQ(result.status, 0) << result.out;
@@ -202,8 +203,8 @@ TEST_F(Progress, EveryStepShowsAndNoCountGoesBackwards) {
     };
     ASSERT_LT(place_of("transfers"), static_cast<std::ptrdiff_t>(steps.size())) << ::testing::PrintToString(steps);
     for (const char* later : {"compacting", "audit", "syncing"}) {
-        EXPECT_LT(place_of(later), static_cast<std::ptrdiff_t>(steps.size())) << later << " was not shown: "
-                                                                              << ::testing::PrintToString(steps);
+        EXPECT_LT(place_of(later), static_cast<std::ptrdiff_t>(steps.size()))
+            << later << " was not shown: " << ::testing::PrintToString(steps);
     }
     EXPECT_LT(place_of("transfers"), place_of("compacting"));
     EXPECT_LT(place_of("compacting"), place_of("audit"));

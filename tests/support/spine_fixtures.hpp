@@ -64,8 +64,8 @@ std::vector<std::string> log_lines(const std::string& text);
 std::vector<std::string> other_lines(const std::string& text);
 
 struct LogLine {
-    std::string level;    // INFO or WARNING
-    std::string logger;   // Sanitizer, Table or Audit
+    std::string level;   // INFO or WARNING
+    std::string logger;  // Sanitizer, Table or Audit
     std::string message;
 };
 // The log lines of a text, taken apart.

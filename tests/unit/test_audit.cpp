@@ -202,31 +202,34 @@ TEST(Detectors, StayLinearOnLongTexts) {
         {"an @ every third byte",
          [](std::size_t n) {
              std::string text(n, 'a');
-             for (std::size_t i = 0; i < text.size(); i += 3) text[i] = '@';
+             for (std::size_t i = 0; i < text.size(); i += 3)
+                 text[i] = '@';
              return text;
          },
          [](std::size_t) { return std::size_t{0}; }},
-        {"one long local part",
-         [](std::size_t n) { return std::string(n, 'a') + "@"; },
+        {"one long local part", [](std::size_t n) { return std::string(n, 'a') + "@"; },
          [](std::size_t) { return std::size_t{0}; }},
         {"key headers without an end",
          [](std::size_t n) {
              std::string text;
-             while (text.size() < n) text += "-----BEGIN A PRIVATE KEY-----";
+             while (text.size() < n)
+                 text += "-----BEGIN A PRIVATE KEY-----";
              return text;
          },
          nullptr},
         {"addresses one after another",
          [](std::size_t n) {
              std::string text;
-             while (text.size() < n) text += "user.name@mail.example.org ";
+             while (text.size() < n)
+                 text += "user.name@mail.example.org ";
              return text;
          },
          [](std::size_t n) { return (n + 26) / 27; }},
         {"passwords in URLs without a host end",
          [](std::size_t n) {
              std::string text;
-             while (text.size() < n) text += "https://user:secret@";
+             while (text.size() < n)
+                 text += "https://user:secret@";
              return text;
          },
          nullptr},

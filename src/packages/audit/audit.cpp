@@ -376,8 +376,8 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
         if (m_keep_replacements) {
             m_replacements.remember(original, replacement);
         }
-        const bool ascii = std::all_of(original.begin(), original.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const bool ascii =
+            std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (!ascii && utf8::is_valid(original)) {
             for (const bool upper : {true, false}) {
                 const std::string form = upper ? utf8::to_upper(original) : utf8::to_lower(original);
@@ -480,7 +480,8 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
         plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
         if (inspection.count_rows) {
-            StatementPtr count = prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
+            StatementPtr count =
+                prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
             if (count && step(db, count.get())) {
                 inspection.rows_total += static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
             }
@@ -675,8 +676,8 @@ ScrubOutcome LeakAudit::scrub(const std::string& path, const AuditResult& found)
         throw Error("AuditError", "an inspection is running");
     }
     // The sets were sealed when the search began, and never change now.
-    ScrubOutcome outcome =
-        scrub_cells(path, found.cells, searched(), m_replacements, [&](std::string_view text) { m_scrubbed.add(text); });
+    ScrubOutcome outcome = scrub_cells(path, found.cells, searched(), m_replacements,
+                                       [&](std::string_view text) { m_scrubbed.add(text); });
     m_scrubbed.seal();
     m_has_scrubbed = true;
     return outcome;

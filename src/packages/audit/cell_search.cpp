@@ -31,7 +31,6 @@ bool is_delimiter(char c) {
     }
 }
 
-
 // A replaced value found at [at, at + length) is part of a value a rule wrote (a fake address
 // that happens to begin with an original one) when the whole view, the token around it or the
 // quoted string around it is one.
@@ -96,7 +95,8 @@ public:
         }
     }
     bool overlaps(std::size_t start, std::size_t end) const {
-        const auto before_end = std::lower_bound(m_stretches.begin(), m_stretches.end(), std::make_pair(end, std::size_t{0}));
+        const auto before_end =
+            std::lower_bound(m_stretches.begin(), m_stretches.end(), std::make_pair(end, std::size_t{0}));
         const auto count = static_cast<std::size_t>(before_end - m_stretches.begin());
         return count > 0 && m_farthest[count - 1] > start;
     }
@@ -284,8 +284,8 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
                 const std::size_t start = decoded.origins[edit.start];
                 const std::size_t end = origin_end(decoded, edit.end);
                 // Found where nothing was escaped: the search of the view itself saw it.
-                if (edit.direct &&
-                    view.substr(start, end - start) == std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
+                if (edit.direct && view.substr(start, end - start) ==
+                                       std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
                     continue;
                 }
                 if (shadowed(edit, start, end) || taken.overlaps(start, end)) {
@@ -333,12 +333,13 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     encoded::Limits limits;
     limits.max_inflated = m_budget;
     limits.max_ratio = 0;
-    encoded::decode_blob_forms(view, depth == 0 ? !is_text : may_be_utf16(view), limits, [&](encoded::Decoded& decoded) {
-        if (decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip) {
-            m_budget -= std::min(m_budget, decoded.bytes.size());
-        }
-        nested(decoded);
-    });
+    encoded::decode_blob_forms(view, depth == 0 ? !is_text : may_be_utf16(view), limits,
+                               [&](encoded::Decoded& decoded) {
+                                   if (decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip) {
+                                       m_budget -= std::min(m_budget, decoded.bytes.size());
+                                   }
+                                   nested(decoded);
+                               });
     edits.insert(edits.end(), std::make_move_iterator(decoded_edits.begin()),
                  std::make_move_iterator(decoded_edits.end()));
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });

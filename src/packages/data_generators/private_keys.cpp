@@ -74,8 +74,7 @@ PkeyPtr fresh_key_like(const EVP_PKEY* old, std::string_view pem) {
     if (EVP_PKEY_is_a(old, "EC")) {
         std::array<char, 80> curve{};
         std::size_t length = 0;
-        if (EVP_PKEY_get_utf8_string_param(old, OSSL_PKEY_PARAM_GROUP_NAME, curve.data(), curve.size(), &length) ==
-            1) {
+        if (EVP_PKEY_get_utf8_string_param(old, OSSL_PKEY_PARAM_GROUP_NAME, curve.data(), curve.size(), &length) == 1) {
             return generate_ec(std::string(curve.data(), length));
         }
         ERR_clear_error();
@@ -132,8 +131,9 @@ std::string generate_private_key_like(std::string_view pem) {
     }
     const PkeyPtr old = read_key(readable);
     PkeyPtr fresh = fresh_key_like(old.get(), pem);
-    const bool traditional = (pem.find("RSA PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "RSA")) ||
-                             (pem.find("EC PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "EC"));
+    const bool traditional =
+        (pem.find("RSA PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "RSA")) ||
+        (pem.find("EC PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "EC"));
     std::string text = write_pem(fresh.get(), traditional);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();

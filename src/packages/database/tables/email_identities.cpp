@@ -1,9 +1,9 @@
 #include <array>
 #include <string>
 
+#include "packages/database/email_address.hpp"
 #include "packages/database/table.hpp"
 #include "packages/database/tables/rule_support.hpp"
-#include "packages/database/email_address.hpp"
 #include "support/fake_email.hpp"
 
 namespace sanitize {
