@@ -20,8 +20,8 @@ void time_items(const char* what, std::size_t count, Body body) {
         sink += body();
     }
     const std::chrono::duration<double> elapsed = Clock::now() - start;
-    std::printf("%-16s %6zu items  %9.3f s  %10.1f us/item  (%zu bytes)\n", what, count,
-                elapsed.count(), elapsed.count() * 1e6 / static_cast<double>(count), sink);
+    std::printf("%-16s %6zu items  %9.3f s  %10.1f us/item  (%zu bytes)\n", what, count, elapsed.count(),
+                elapsed.count() * 1e6 / static_cast<double>(count), sink);
 }
 
 }  // namespace
@@ -29,8 +29,7 @@ void time_items(const char* what, std::size_t count, Body body) {
 int main() {
     time_items("folder secrets", 10000, [] {
         const sanitize::SyncSecretV4 secret;
-        return secret.get_folder_id().size() + secret.get_rw_string().size() +
-               secret.get_ro_string().size();
+        return secret.get_folder_id().size() + secret.get_rw_string().size() + secret.get_ro_string().size();
     });
     time_items("certificates", 10, [] {
         const auto [key, certificate] = sanitize::generate_self_signed_cert();

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
-    std::printf("crypto_floor n=%lld keypairs=%lld sha256=%lld seconds=%.3f\n", count, count,
-                2 * count, elapsed.count());
+    std::printf("crypto_floor n=%lld keypairs=%lld sha256=%lld seconds=%.3f\n", count, count, 2 * count,
+                elapsed.count());
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/email_pattern.hpp"
+#include "packages/database/email_address.hpp"
 #include "support/errors.hpp"
 #include "support/utf8.hpp"
 

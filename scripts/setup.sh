@@ -6,9 +6,10 @@ set -eu
 packages="g++ make cmake ninja-build pkg-config ccache git ca-certificates
 libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libicu-dev zlib1g-dev
 libgtest-dev libgmock-dev sqlite3 openssl
-scdoc dpkg-dev file lintian bsdutils"
+scdoc dpkg-dev file lintian bsdutils clang-format clang-tidy"
 # scdoc makes the man page; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
-# Debian package; bsdutils has script(1), the terminal of the progress test.
+# Debian package; bsdutils has script(1), the terminal of the progress test; clang-format and
+# clang-tidy check the code in scripts/test.sh.
 # The ThreadSanitizer runtime of scripts/test.sh (g++ brings it today; named so it stays).
 packages="$packages libtsan2"
 # Callers that need more (the benchmark) name it here.

@@ -17,6 +17,7 @@
 #include "packages/audit/scrub.hpp"
 #include "packages/database/side_files.hpp"
 #include "support/errors.hpp"
+#include "support/escape.hpp"
 #include "support/executor.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
@@ -69,11 +70,8 @@ void make_directories(const fs::path& path) {
 
 void remove_leftovers(const fs::path& file) noexcept {
     std::error_code ignored;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        fs::path leftover = file;
-        leftover += suffix;
-        fs::remove(leftover, ignored);
-    }
+    fs::remove(file, ignored);
+    remove_side_files(file);
 }
 
 // Syncs a finished file beside the work that follows; waiting for the job raises what the
@@ -209,7 +207,9 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
     for (unsigned long long n = 0;; ++n) {
-        std::string candidate = base + ".sanitized" + std::to_string(n) + extension;
+        std::string candidate = base;
+        candidate += ".sanitized" + std::to_string(n);
+        candidate += extension;
         std::error_code error;
         // Only a regular file (or a link to one) makes a name taken.
         if (!fs::is_regular_file(fs::path(file_path) / candidate, error)) {
@@ -560,7 +560,7 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
     if (message.empty()) {
         message = error.what();
     }
-    return log::escape_control_characters(message);
+    return escape_control_characters(message);
 }
 
 }  // namespace
@@ -609,6 +609,8 @@ int main_entry(int argc, char** argv) {
     platform::install_interrupt_handlers();
     platform::return_large_blocks_when_freed();
     progress::enable(!no_progress && platform::stderr_is_terminal());
+    // The progress line shares the terminal with the log; each log line takes its place.
+    log::set_terminal_sharer(&progress::erase);
     try {
         path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);
         audit.enabled = !no_audit;
@@ -620,20 +622,20 @@ int main_entry(int argc, char** argv) {
         return 0;
     } catch (const audit::AuditError& error) {
         progress::erase();
-        platform::write_stderr(log::escape_control_characters(error.report()) + "\n");
+        platform::write_stderr(escape_control_characters(error.report()) + "\n");
         return AUDIT_FAILED_STATUS;
     } catch (const Error& error) {
         progress::erase();
-        platform::write_stderr(log::escape_control_characters(error.report()) + "\n");
+        platform::write_stderr(escape_control_characters(error.report()) + "\n");
     } catch (const fs::filesystem_error& error) {
         progress::erase();
-        platform::write_stderr(log::escape_control_characters(std::string("FileSystemError: ") + error.what()) + "\n");
+        platform::write_stderr(escape_control_characters(std::string("FileSystemError: ") + error.what()) + "\n");
     } catch (const std::bad_alloc&) {
         progress::erase();
         platform::write_stderr("MemoryError: out of memory\n");
     } catch (const std::exception& error) {
         progress::erase();
-        platform::write_stderr(log::escape_control_characters(std::string("Error: ") + error.what()) + "\n");
+        platform::write_stderr(escape_control_characters(std::string("Error: ") + error.what()) + "\n");
     }
     return 1;
 }
@@ -642,6 +644,11 @@ int main_entry(int argc, char** argv) {
 
 #ifdef SANITIZE_DATABASES_MAIN
 int main(int argc, char** argv) {
-    return sanitize::main_entry(argc, argv);
+    // main_entry reports every error itself; what could still escape is writing that report.
+    try {
+        return sanitize::main_entry(argc, argv);
+    } catch (...) {
+        return 1;
+    }
 }
 #endif

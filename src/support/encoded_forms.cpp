@@ -8,27 +8,16 @@
 #include <memory>
 #include <new>
 
+#include "support/encoding.hpp"
 #include "support/errors.hpp"
+#include "support/json.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize::encoded {
 namespace {
 
-// Every byte of every text cell is looked up here: tables, not comparisons.
-constexpr std::array<signed char, 256> HEX_VALUES = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    for (int c = 0; c < 10; ++c) {
-        values['0' + c] = static_cast<signed char>(c);
-    }
-    for (int c = 0; c < 6; ++c) {
-        values['a' + c] = values['A' + c] = static_cast<signed char>(10 + c);
-    }
-    return values;
-}();
-
 int hex_value(unsigned char c) {
-    return HEX_VALUES[c];
+    return hex_digit_value(c);
 }
 
 bool hex_pair_at(std::string_view text, std::size_t at) {
@@ -138,22 +127,6 @@ void decode_html(std::string_view text, Builder& out) {
     }
 }
 
-// Four hexadecimal digits after "\u" at `at` (which holds the backslash), or -1.
-long u_escape(std::string_view text, std::size_t at) {
-    if (at + 6 > text.size() || text[at + 1] != 'u') {
-        return -1;
-    }
-    long value = 0;
-    for (std::size_t k = at + 2; k < at + 6; ++k) {
-        const int digit = hex_value(static_cast<unsigned char>(text[k]));
-        if (digit < 0) {
-            return -1;
-        }
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
 void decode_json_escapes(std::string_view text, Builder& out) {
     std::string character;
     for (std::size_t i = 0; i < text.size();) {
@@ -193,7 +166,7 @@ void decode_json_escapes(std::string_view text, Builder& out) {
             i += 2;
             continue;
         }
-        const long unit = u_escape(text, i);
+        const long unit = json::u_escape_at(text, i);
         if (unit < 0) {
             out.unit(i, text[i]);
             ++i;
@@ -202,7 +175,7 @@ void decode_json_escapes(std::string_view text, Builder& out) {
         long code = unit;
         std::size_t length = 6;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const long low = text.size() > i + 6 && text[i + 6] == '\\' ? u_escape(text, i + 6) : -1;
+            const long low = json::u_escape_at(text, i + 6);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 length = 12;
@@ -223,15 +196,13 @@ void decode_json_escapes(std::string_view text, Builder& out) {
 
 void decode_quoted_printable(std::string_view text, Builder& out) {
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '=') {
-            out.unit(i, text[i]);
-            ++i;
-        } else if (hex_pair_at(text, i + 1)) {
+        const bool escape = text[i] == '=';
+        if (escape && hex_pair_at(text, i + 1)) {
             out.unit(i, static_cast<char>(pair_value(text, i + 1)));
             i += 3;
-        } else if (text.substr(i + 1).starts_with("\r\n")) {
+        } else if (escape && text.substr(i + 1).starts_with("\r\n")) {
             i += 3;  // a soft line break stands for nothing
-        } else if (text.substr(i + 1).starts_with("\n")) {
+        } else if (escape && text.substr(i + 1).starts_with("\n")) {
             i += 2;
         } else {
             out.unit(i, text[i]);
@@ -366,24 +337,12 @@ void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_
 
 void decode_utf16(std::string_view bytes, std::size_t offset, bool big_endian, std::string& out) {
     out.clear();
-    auto unit_at = [&](std::size_t at) -> unsigned {
-        const auto a = static_cast<unsigned char>(bytes[at]);
-        const auto b = static_cast<unsigned char>(bytes[at + 1]);
-        return big_endian ? (a << 8) | b : (b << 8) | a;
-    };
-    for (std::size_t at = offset; at + 1 < bytes.size(); at += 2) {
-        unsigned long code = unit_at(at);
-        if (code >= 0xD800 && code <= 0xDBFF && at + 3 < bytes.size()) {
-            const unsigned low = unit_at(at + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                at += 2;
-            }
-        }
+    for (std::size_t at = offset; at + 1 < bytes.size();) {
+        const char32_t code = utf8::next_utf16(bytes, at, big_endian);
         if (code >= 0xD800 && code <= 0xDFFF) {
             out += '\xFF';  // a byte no UTF-8 text holds
         } else {
-            utf8::append(out, static_cast<char32_t>(code));
+            utf8::append(out, code);
         }
     }
 }
@@ -417,7 +376,7 @@ bool inflate_stream(std::string_view bytes, bool gzip, const Limits& limits, Dec
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
     std::string& out = decoded.bytes;
-    constexpr std::size_t CHUNK = 64 * 1024;
+    constexpr std::size_t CHUNK = std::size_t{64} * 1024;
     int rc = Z_OK;
     while (rc == Z_OK) {
         if (out.size() >= limit) {
@@ -460,8 +419,8 @@ UnitStyle style_of(const Decoded& decoded, std::string_view source, std::size_t 
     bool digits_seen = false;
     // The units of the span: origins is ascending, each unit's bytes share one origin.
     const auto& origins = decoded.origins;
-    std::size_t k = static_cast<std::size_t>(std::lower_bound(origins.begin(), origins.end() - 1, from) -
-                                             origins.begin());
+    std::size_t k =
+        static_cast<std::size_t>(std::lower_bound(origins.begin(), origins.end() - 1, from) - origins.begin());
     while (k + 1 < origins.size() && origins[k] < to) {
         const std::size_t unit_start = origins[k];
         std::size_t next = k + 1;
@@ -496,7 +455,8 @@ UnitStyle style_of(const Decoded& decoded, std::string_view source, std::size_t 
     }
     style.all = any_unit && all_escaped;
     if (decoded.form == Form::Percent && !style.plus_for_space) {
-        style.plus_for_space = source.find('+') != std::string_view::npos && source.find("%20") == std::string_view::npos;
+        style.plus_for_space =
+            source.find('+') != std::string_view::npos && source.find("%20") == std::string_view::npos;
     }
     return style;
 }
@@ -517,7 +477,8 @@ std::string encode_percent(const UnitStyle& style, std::string_view replacement,
     for (char ch : replacement) {
         const auto c = static_cast<unsigned char>(ch);
         const char mark = quoted_printable ? '=' : '%';
-        bool escape = style.all || style.escaped.test(c) || c >= 0x80 || c < 0x20 || c == static_cast<unsigned char>(mark);
+        bool escape =
+            style.all || style.escaped.test(c) || c >= 0x80 || c < 0x20 || c == static_cast<unsigned char>(mark);
         if (!quoted_printable) {
             escape = escape || c == '+' || (!unreserved(c) && !style.plain.test(c));
             if (c == ' ' && style.plus_for_space && !style.all) {

@@ -1,5 +1,6 @@
 #pragma once
 // Base32 and base64 of RFC 4648 and lowercase hexadecimal text of bytes.
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +22,23 @@ std::string base64_encode(const std::vector<unsigned char>& bytes);
 // Strict: standard alphabet only, the length a multiple of 4, at most two "=" and only at the
 // end. Bits of the last character that do not complete a byte are dropped. Raises ValueError.
 std::vector<unsigned char> base64_decode(std::string_view text);
+
+// The value of a hexadecimal digit of either case, or -1. Every byte of a text may be looked
+// up here: a table, not comparisons.
+inline int hex_digit_value(unsigned char c) {
+    static constexpr auto VALUES = [] {
+        std::array<signed char, 256> values{};
+        values.fill(-1);
+        for (int d = 0; d < 10; ++d) {
+            values['0' + d] = static_cast<signed char>(d);
+        }
+        for (int d = 0; d < 6; ++d) {
+            values['a' + d] = values['A' + d] = static_cast<signed char>(10 + d);
+        }
+        return values;
+    }();
+    return VALUES[c];
+}
 
 // Two lowercase hexadecimal digits per byte, high digit first.
 std::string hex_lower(const unsigned char* data, std::size_t size);

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "support/encoding.hpp"
 #include "support/errors.hpp"
 #include "support/utf8.hpp"
 
@@ -296,6 +298,98 @@ namespace {
 
 // Builds values from the reader's events with an explicit stack, so depth costs no recursion.
 struct NumberTooBig {};
+struct LoneSurrogate {};
+
+// JSON's grammar allows an escape of a lone surrogate ("\ud800", as text cut inside a UTF-16
+// pair has it), which the reader refuses. Such an escape is handed to the reader as the
+// escape of a stand-in character, one of the last 2048 code points (U+10F800 + its offset
+// from U+D800), and the stand-in is turned back into the surrogate's three-byte form, which
+// the writer writes as the escape it was. A text that holds one of those code points itself
+// is refused, as before.
+constexpr char32_t FIRST_STAND_IN = 0x10F800;
+
+bool is_stand_in_high(long unit) {
+    return unit == 0xDBFE || unit == 0xDBFF;
+}
+
+// `text` with every lone surrogate escape written as the escaped pair of its stand-in;
+// nullopt when the text already holds a stand-in character.
+std::optional<std::string> with_stand_ins(std::string_view text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) == 0xF4 && static_cast<unsigned char>(text[i + 1]) == 0x8F &&
+            static_cast<unsigned char>(text[i + 2]) >= 0xA0) {
+            return std::nullopt;
+        }
+    }
+    std::string out;
+    out.reserve(text.size() + 16);
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        const long unit = u_escape_at(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            // Any other escape, whole: its second character is never the string's end.
+            out.append(text, i, std::min<std::size_t>(2, text.size() - i));
+            i += 2;
+            continue;
+        }
+        const long low = unit <= 0xDBFF ? u_escape_at(text, i + 6) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            if (is_stand_in_high(unit)) {
+                return std::nullopt;
+            }
+            out.append(text, i, 12);
+            i += 12;
+            continue;
+        }
+        // The stand-in above U+FFFF, as its escaped pair.
+        const char32_t above = FIRST_STAND_IN + static_cast<char32_t>(unit - 0xD800) - 0x10000;
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        for (const unsigned pair_unit : {0xD800U + (above >> 10), 0xDC00U + (above & 0x3FF)}) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += DIGITS[(pair_unit >> shift) & 0xF];
+            }
+        }
+        i += 6;
+    }
+    return out;
+}
+
+// Stand-in characters (F4 8F A0..BF xx) back to the three-byte form of their surrogate.
+void restore_lone_surrogates(std::string& text) {
+    std::size_t write = 0;
+    for (std::size_t read = 0; read < text.size();) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[read + k]); };
+        if (read + 3 < text.size() && byte(0) == 0xF4 && byte(1) == 0x8F && byte(2) >= 0xA0) {
+            const unsigned surrogate = 0xD800 + (((byte(2) & 0x1FU) << 6) | (byte(3) & 0x3FU));
+            text[write++] = static_cast<char>(0xED);
+            text[write++] = static_cast<char>(0x80 | ((surrogate >> 6) & 0x3F));
+            text[write++] = static_cast<char>(0x80 | (surrogate & 0x3F));
+            read += 4;
+            continue;
+        }
+        text[write++] = text[read++];
+    }
+    text.resize(write);
+}
 
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
 public:
@@ -318,13 +412,15 @@ public:
         return add(Value::real(std::strtod(copy.c_str(), nullptr)));
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        return add(Value::string(std::string(text, length)));
+        return add(Value::string(restored(std::string(text, length))));
     }
     bool StartObject() { return open(Value::object()); }
     bool Key(const char* text, rapidjson::SizeType length, bool) {
-        m_keys.back().assign(text, length);
+        m_keys.back() = restored(std::string(text, length));
         return true;
     }
+    // The text had its lone surrogate escapes written as stand-in characters.
+    void restore_surrogates() { m_surrogates = true; }
     bool EndObject(rapidjson::SizeType) { return close(); }
     bool StartArray() { return open(Value::array()); }
     bool EndArray(rapidjson::SizeType) { return close(); }
@@ -368,8 +464,16 @@ private:
         return true;
     }
 
+    std::string restored(std::string text) const {
+        if (m_surrogates) {
+            restore_lone_surrogates(text);
+        }
+        return text;
+    }
+
     const std::vector<std::string>* m_numbers;
     std::size_t m_next_number = 0;
+    bool m_surrogates = false;
     Value m_root;
     std::vector<Value*> m_stack;
     std::vector<std::string> m_keys;
@@ -418,10 +522,13 @@ bool is_json_number(std::string_view token) {
     return i == token.size();
 }
 
-Value parse_text(std::string_view text, const std::vector<std::string>* numbers) {
+Value parse_text(std::string_view text, const std::vector<std::string>* numbers, bool stand_ins) {
     rapidjson::MemoryStream stream(text.data(), text.size());
     rapidjson::Reader reader;
     Builder builder(numbers);
+    if (stand_ins) {
+        builder.restore_surrogates();
+    }
     rapidjson::ParseResult result = reader.Parse<READ_FLAGS>(stream, builder);
     if (builder.too_deep()) {
         throw JsonDecodeError("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
@@ -429,6 +536,9 @@ Value parse_text(std::string_view text, const std::vector<std::string>* numbers)
     if (result.IsError()) {
         if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
             throw NumberTooBig();
+        }
+        if (result.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid && !stand_ins) {
+            throw LoneSurrogate();
         }
         throw JsonDecodeError(std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " +
                               std::to_string(result.Offset()));
@@ -442,14 +552,12 @@ Value parse_text(std::string_view text, const std::vector<std::string>* numbers)
 
 }  // namespace
 
-Value parse(std::string_view text) {
-    try {
-        return parse_text(text, nullptr);
-    } catch (const NumberTooBig&) {
-    }
-    // The reader refuses numbers beyond a double's range even when it hands them over as
-    // text. Every well-formed number token is replaced by "0" padded with blanks, and the
-    // original token is given back when the reader reports it.
+namespace {
+
+// The reader refuses numbers beyond a double's range even when it hands them over as text.
+// Every well-formed number token is replaced by "0" padded with blanks, and the original
+// token is given back when the reader reports it.
+Value parse_with_big_numbers(std::string_view text, bool stand_ins) {
     std::string neutral(text);
     std::vector<std::string> numbers;
     std::size_t i = 0;
@@ -481,10 +589,32 @@ Value parse(std::string_view text) {
         ++i;
     }
     try {
-        return parse_text(neutral, &numbers);
+        return parse_text(neutral, &numbers, stand_ins);
     } catch (const NumberTooBig&) {
         throw JsonDecodeError("number out of range");
     }
+}
+
+Value parse_allowing_big_numbers(std::string_view text, bool stand_ins) {
+    try {
+        return parse_text(text, nullptr, stand_ins);
+    } catch (const NumberTooBig&) {
+    }
+    return parse_with_big_numbers(text, stand_ins);
+}
+
+}  // namespace
+
+Value parse(std::string_view text) {
+    try {
+        return parse_allowing_big_numbers(text, false);
+    } catch (const LoneSurrogate&) {
+    }
+    const std::optional<std::string> rewritten = with_stand_ins(text);
+    if (!rewritten) {
+        throw JsonDecodeError("a lone surrogate escape in text that holds its stand-in character");
+    }
+    return parse_allowing_big_numbers(*rewritten, true);
 }
 
 namespace {
@@ -532,28 +662,16 @@ std::string from_utf16(const unsigned char* b, std::size_t n, bool big_endian) {
     if (n % 2 != 0) {
         bad_encoding("UTF-16", n - 1);
     }
+    const std::string_view bytes(reinterpret_cast<const char*>(b), n);
     std::string out;
     out.reserve(n);
-    auto unit = [&](std::size_t i) -> char32_t {
-        return big_endian ? static_cast<char32_t>((b[i] << 8) | b[i + 1])
-                          : static_cast<char32_t>((b[i + 1] << 8) | b[i]);
-    };
-    for (std::size_t i = 0; i < n; i += 2) {
-        char32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 3 >= n) {
-                bad_encoding("UTF-16", i);
-            }
-            char32_t low = unit(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) {
-                bad_encoding("UTF-16", i);
-            }
-            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            bad_encoding("UTF-16", i);
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t at = i;
+        const char32_t code = utf8::next_utf16(bytes, i, big_endian);
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            bad_encoding("UTF-16", at);
         }
-        utf8::append(out, u);
+        utf8::append(out, code);
     }
     return out;
 }
@@ -610,6 +728,21 @@ std::string decode_json_bytes(const unsigned char* data, std::size_t size) {
     return {};
 }
 
+long u_escape_at(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+        return -1;
+    }
+    long unit = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+        const int digit = hex_digit_value(static_cast<unsigned char>(text[k]));
+        if (digit < 0) {
+            return -1;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
 Value parse_bytes(const unsigned char* data, std::size_t size) {
     return parse(decode_json_bytes(data, size));
 }
@@ -618,6 +751,14 @@ Value parse_bytes(const unsigned char* data, std::size_t size) {
 
 namespace {
 constexpr char HEX[] = "0123456789abcdef";
+
+// ED A0..BF 80..BF: the three-byte form of a surrogate, which only a lone surrogate escape
+// puts into a parsed string.
+bool is_encoded_surrogate(std::string_view text, std::size_t at) {
+    return at + 2 < text.size() && static_cast<unsigned char>(text[at]) == 0xED &&
+           static_cast<unsigned char>(text[at + 1]) >= 0xA0 && static_cast<unsigned char>(text[at + 1]) <= 0xBF &&
+           (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80;
+}
 
 void append_u_escape(std::string& out, unsigned unit) {
     out += "\\u";
@@ -668,6 +809,12 @@ void dump_string(std::string& out, std::string_view text) {
         }
         char32_t code = 0;
         std::size_t length = utf8::decode(text, i, code);
+        if (length == 0 && is_encoded_surrogate(text, i)) {
+            // A lone surrogate read from an escape goes back out as that escape.
+            code = 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3FU) << 6) |
+                   (static_cast<unsigned char>(text[i + 2]) & 0x3FU);
+            length = 3;
+        }
         if (length == 0) {
             throw JsonEncodeError("text is not valid UTF-8 at byte " + std::to_string(i));
         }

@@ -125,6 +125,9 @@ Value parse_bytes(const unsigned char* data, std::size_t size);
 // Decodes JSON bytes to UTF-8 text by the same recognition; JsonDecodeError when invalid.
 std::string decode_json_bytes(const unsigned char* data, std::size_t size);
 
+// The code unit of the "\uXXXX" escape that starts at `at` (its backslash), or -1.
+long u_escape_at(std::string_view text, std::size_t at);
+
 // The tool's JSON text style: ", " and ": " separators, no newlines, \uXXXX (lowercase) for
 // every character outside ASCII, exact integers, reals that keep a fraction or exponent.
 std::string dump(const Value& value);

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <memory>
 
+#include "support/escape.hpp"
 #include "support/platform.hpp"
-#include "support/progress.hpp"
 
 namespace sanitize::log {
 namespace {
@@ -25,70 +25,24 @@ void append_two(std::string& out, int value) {
     out += static_cast<char>('0' + value % 10);
 }
 
-bool is_c0_control(unsigned char byte) {
-    return byte < 0x20 || byte == 0x7f;
-}
+using MakeRoom = void (*)();
 
-// The second byte of a UTF-8 encoded C1 control character (U+0080 to U+009F), which follows
-// the byte 0xC2.
-bool is_c1_control_tail(unsigned char byte) {
-    return byte >= 0x80 && byte <= 0x9f;
-}
-
-bool has_control_characters(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (is_c0_control(byte) ||
-            (byte == 0xC2 && i + 1 < text.size() && is_c1_control_tail(static_cast<unsigned char>(text[i + 1])))) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void append_hex_escape(std::string& out, unsigned char code) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    out += "\\x";
-    out += DIGITS[code >> 4];
-    out += DIGITS[code & 0xF];
+MakeRoom& terminal_sharer() {
+    static MakeRoom make_room = nullptr;
+    return make_room;
 }
 
 }  // namespace
-
-std::string escape_control_characters(std::string_view text) {
-    if (!has_control_characters(text)) {
-        return std::string(text);
-    }
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (is_c0_control(byte)) {
-            append_hex_escape(out, byte);
-        } else if (byte == 0xC2 && i + 1 < text.size() && is_c1_control_tail(static_cast<unsigned char>(text[i + 1]))) {
-            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
-}
 
 std::string format_line(Level level, std::string_view logger, std::string_view message) {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
     const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    // "[YYYY-MM-DD HH:MM:SS," changes once a second; a run may log a line per transfer.
-    static std::time_t cached_seconds = -1;
-    static std::string cached_prefix;
+    // "[YYYY-MM-DD HH:MM:SS," changes once a second; a run may log a line per transfer. Each
+    // thread keeps its own, so a worker that logs never races the thread of the databases.
+    thread_local std::time_t cached_seconds = -1;
+    thread_local std::string cached_prefix;
     if (seconds != cached_seconds) {
         std::tm local{};
 #ifdef _WIN32
@@ -123,7 +77,7 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
     if (has_control_characters(message)) {
         line += escape_control_characters(message);
     } else {
-        line += message;
+        line += message;  // the usual case, without a copy
     }
     line += '\n';
     return line;
@@ -132,8 +86,10 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
 void Logger::write(Level level, std::string_view message) const {
     const std::string line = format_line(level, m_name, message);
     if (stderr_enabled()) {
-        // The progress display shares the terminal; the log line takes its place.
-        progress::erase();
+        // What shares the terminal (the progress line) makes room for the log line.
+        if (const MakeRoom make_room = terminal_sharer()) {
+            make_room();
+        }
         platform::write_stderr(line);
     }
     if (auto& file = log_file()) {
@@ -147,6 +103,10 @@ void set_log_file(const std::filesystem::path& path) {
 
 void close_log_file() {
     log_file().reset();
+}
+
+void set_terminal_sharer(void (*make_room)()) {
+    terminal_sharer() = make_room;
 }
 
 void set_stderr_enabled(bool enabled) {

@@ -28,15 +28,13 @@ void set_log_file(const std::filesystem::path& path);
 void close_log_file();
 // Stops copying lines to standard error (benchmarks, fuzzing).
 void set_stderr_enabled(bool enabled);
+// `make_room` runs before each line goes to standard error: what else draws on the terminal
+// (the progress line) takes itself off there first. nullptr for nothing.
+void set_terminal_sharer(void (*make_room)());
 
 // Formats one line, with its final line feed. Control characters in the message are written
 // escaped, so that a name taken from a database cannot split or forge a line.
 std::string format_line(Level level, std::string_view logger, std::string_view message);
-
-// `text` with every control character written as an escape: \n, \r and \t, other characters
-// below U+0020, U+007F and U+0080 to U+009F as \xHH of their code. Text without control
-// characters comes back unchanged, byte for byte.
-std::string escape_control_characters(std::string_view text);
 
 // The driver's logger.
 inline constexpr Logger SANITIZER{"Sanitizer"};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -48,28 +49,13 @@ constexpr std::size_t SIDE_SUFFIX_CAPACITY = 16;
 // new path is written into the other buffer and then published with one atomic store, so a
 // handler running at any moment sees a complete path or none.
 struct WorkFileSlot {
-    PathChar paths[2][WORK_PATH_CAPACITY + SIDE_SUFFIX_CAPACITY];
+    PathChar paths[2][WORK_PATH_CAPACITY + SIDE_SUFFIX_CAPACITY]{};
     std::atomic<int> active{-1};
 };
 WorkFileSlot g_work_files[WORK_SLOT_COUNT];
 std::atomic<bool> g_interrupt_erases_line{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the interrupt handler reads these without locks");
-
-// The side files SQLite may keep beside a database.
-const PathChar* const SIDE_SUFFIXES[] = {
-#ifdef _WIN32
-    L"",
-    L"-journal",
-    L"-wal",
-    L"-shm",
-#else
-    "",
-    "-journal",
-    "-wal",
-    "-shm",
-#endif
-};
 
 std::size_t path_length(const PathChar* text) {
     std::size_t length = 0;
@@ -103,10 +89,15 @@ void remove_work_files(Remove&& remove) noexcept {
         const PathChar* base = slot.paths[active];
         const std::size_t length = path_length(base);
         PathChar name[WORK_PATH_CAPACITY + SIDE_SUFFIX_CAPACITY];
-        for (const PathChar* suffix : SIDE_SUFFIXES) {
-            std::memcpy(name, base, length * sizeof(PathChar));
-            const std::size_t suffix_length = path_length(suffix);
-            std::memcpy(name + length, suffix, (suffix_length + 1) * sizeof(PathChar));
+        std::memcpy(name, base, (length + 1) * sizeof(PathChar));
+        remove(name);
+        for (const char* suffix : SQLITE_SIDE_SUFFIXES) {
+            // The endings are ASCII: each character widens to a path character as it is.
+            std::size_t end = length;
+            for (const char* c = suffix; *c != '\0' && end + 1 < std::size(name); ++c) {
+                name[end++] = static_cast<PathChar>(*c);
+            }
+            name[end] = 0;
             remove(name);
         }
     }
@@ -119,8 +110,6 @@ constexpr const char* INTERRUPT_LINE_TERM =
     "Interrupted: SIGTERM (signal 15) received; no unfinished copy is left, finished copies stay\n";
 constexpr const char* INTERRUPT_LINE_HUP =
     "Interrupted: SIGHUP (signal 1) received; no unfinished copy is left, finished copies stay\n";
-// Moves the cursor to the start of the line and clears it.
-constexpr const char* ERASE_LINE = "\r\x1b[K";
 }  // namespace
 
 void set_work_file(WorkSlot slot, const fs::path& path) {

@@ -104,6 +104,10 @@ bool process_running(long pid);
 bool stderr_is_terminal();
 int terminal_columns();
 
+// The side files SQLite may keep beside a database file, by the endings of their names: the
+// rollback journal, the write-ahead log and its index.
+inline constexpr const char* SQLITE_SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
+
 // Files that must not outlive the run when it is interrupted: the copy being sanitized, its
 // compacted successor, and a temporary file being written. Each slot holds one path; the interrupt handler removes it
 // together with its "-journal", "-wal" and "-shm" side files. The paths are kept in fixed
@@ -132,5 +136,7 @@ private:
 void install_interrupt_handlers();
 // Whether the interrupt line must first erase a display line on the terminal.
 void set_interrupt_erases_line(bool erase);
+// Moves the cursor to the start of the terminal's line and clears it.
+inline constexpr const char* ERASE_LINE = "\r\x1b[K";
 
 }  // namespace sanitize::platform

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
 
-#include "support/log.hpp"
+#include "support/escape.hpp"
 #include "support/platform.hpp"
 
 namespace sanitize::progress {
@@ -18,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto UPDATE_INTERVAL = std::chrono::milliseconds(100);
 // The clock is read once per this many rows: reading it per row would cost more than the row.
 constexpr std::uint64_t ROWS_PER_CLOCK_READ = 64;
-constexpr const char* ERASE_LINE = "\r\x1b[K";
 
 struct State {
     std::string database;
@@ -41,7 +41,7 @@ State& state() {
 void draw(Clock::time_point now) {
     State& s = state();
     const double seconds = std::chrono::duration<double>(now - s.step_start).count();
-    std::string text = ERASE_LINE;
+    std::string text = platform::ERASE_LINE;
     text += format_line(s.database, s.label, s.unit, s.done, s.total, seconds, platform::terminal_columns());
     platform::write_stderr(text);
     s.shown = true;
@@ -78,9 +78,9 @@ std::string size_text(double bytes) {
         ++unit;
     }
     if (unit == 0) {
-        return std::to_string(static_cast<std::uint64_t>(bytes + 0.5)) + " B";
+        return std::to_string(std::llround(bytes)) + " B";
     }
-    const auto tenths = static_cast<std::uint64_t>(bytes * 10 + 0.5);
+    const auto tenths = static_cast<std::uint64_t>(std::llround(bytes * 10));
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + UNITS[unit];
 }
 
@@ -99,7 +99,7 @@ std::string compose(std::string_view database, std::string_view label, Unit unit
             if (total > 0) {
                 line += percent(done, total);
             }
-            line += ", " + grouped(static_cast<std::uint64_t>(per_second + 0.5)) + " rows/s";
+            line += ", " + grouped(static_cast<std::uint64_t>(std::llround(per_second))) + " rows/s";
             break;
         case Unit::Bytes:
             line += ' ' + size_text(static_cast<double>(done));
@@ -146,7 +146,7 @@ void begin_database(std::string_view name) {
         return;
     }
     State& s = state();
-    s.database = log::escape_control_characters(name);
+    s.database = escape_control_characters(name);
     s.label.clear();
     s.unit = Unit::Rows;
     s.done = 0;
@@ -162,7 +162,7 @@ void begin_step(std::string_view label, Unit unit, std::uint64_t total) {
         return;
     }
     State& s = state();
-    s.label = log::escape_control_characters(label);
+    s.label = escape_control_characters(label);
     s.unit = unit;
     s.done = 0;
     s.total = total;
@@ -207,7 +207,7 @@ void end_database() {
 void erase() {
     State& s = state();
     if (s.shown) {
-        platform::write_stderr(ERASE_LINE);
+        platform::write_stderr(platform::ERASE_LINE);
         s.shown = false;
     }
 }

@@ -98,6 +98,24 @@ bool is_valid(std::string_view text) {
     return first_invalid(text) == text.size();
 }
 
+char32_t next_utf16(std::string_view bytes, std::size_t& at, bool big_endian) {
+    const auto unit_at = [&](std::size_t k) -> char32_t {
+        const auto a = static_cast<unsigned char>(bytes[k]);
+        const auto b = static_cast<unsigned char>(bytes[k + 1]);
+        return big_endian ? static_cast<char32_t>((a << 8) | b) : static_cast<char32_t>((b << 8) | a);
+    };
+    const char32_t unit = unit_at(at);
+    at += 2;
+    if (unit >= 0xD800 && unit <= 0xDBFF && at + 1 < bytes.size()) {
+        const char32_t low = unit_at(at);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            at += 2;
+            return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+    }
+    return unit;
+}
+
 void append(std::string& out, char32_t code) {
     if (code < 0x80) {
         out += static_cast<char>(code);

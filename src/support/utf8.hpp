@@ -14,6 +14,9 @@ bool is_valid(std::string_view text);
 // Offset of the first byte that is not well-formed, or text.size().
 std::size_t first_invalid(std::string_view text);
 void append(std::string& out, char32_t code);
+// The character of UTF-16 `bytes` at `at`, which moves past it: a code point, or the unit of
+// a surrogate that forms no pair, which the caller judges. At least two bytes must be left.
+char32_t next_utf16(std::string_view bytes, std::size_t& at, bool big_endian);
 // The first `count` characters (code points) of valid UTF-8 text.
 std::string_view prefix_chars(std::string_view text, std::size_t count);
 // Unicode upper case of valid UTF-8 text.

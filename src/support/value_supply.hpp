@@ -42,8 +42,7 @@ struct SupplyOptions {
 template <typename T>
 class ValueSupply {
 public:
-    explicit ValueSupply(std::function<T()> make, SupplyOptions options = {},
-                         Executor& executor = Executor::shared())
+    explicit ValueSupply(std::function<T()> make, SupplyOptions options = {}, Executor& executor = Executor::shared())
         : m_make(std::move(make)), m_options(options), m_executor(executor) {
         if (m_options.workers == 0) {
             m_options.workers = 1;

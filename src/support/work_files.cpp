@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view INCOMPLETE_MARK = ".incomplete-";
 constexpr std::string_view TEMPORARY_MARK = ".tmp-";
-constexpr std::string_view SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
 
 // The decimal number that makes up all of `digits`, or 0.
 long parse_pid(std::string_view digits) {
@@ -46,7 +45,7 @@ long maker_of(const std::string& file_name) {
     const auto incomplete = name.rfind(INCOMPLETE_MARK);
     if (incomplete != std::string_view::npos && incomplete > 0) {
         std::string_view rest = name.substr(incomplete + INCOMPLETE_MARK.size());
-        for (std::string_view suffix : SIDE_SUFFIXES) {
+        for (std::string_view suffix : platform::SQLITE_SIDE_SUFFIXES) {
             if (ends_with(rest, suffix)) {
                 rest.remove_suffix(suffix.size());
                 break;

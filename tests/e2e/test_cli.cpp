@@ -13,7 +13,8 @@ namespace testing_support {
 namespace {
 
 std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -62,8 +63,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoBeforeAnythingHappens) {
         EXPECT_EQ(result.status, 2) << c.what << "\n" << result.err;
         EXPECT_EQ(result.signal, 0) << c.what;
         EXPECT_NE(lower(result.err).find("usage"), std::string::npos) << c.what << ": no usage line\n" << result.err;
-        EXPECT_NE(lower(result.err).find("error"), std::string::npos) << c.what << ": no error message\n"
-                                                                      << result.err;
+        EXPECT_NE(lower(result.err).find("error"), std::string::npos) << c.what << ": no error message\n" << result.err;
         EXPECT_TRUE(log_lines(result.err).empty()) << c.what << ": nothing may be logged\n" << result.err;
         EXPECT_FALSE(fs::exists(space.output())) << c.what << ": sanitizer_output was created";
     }
@@ -183,8 +183,8 @@ TEST(CommandLine, HelpListsEveryOptionAndTheExitStatuses) {
     Workspace space;
     const RunResult result = space.run({"--help"});
     ASSERT_EQ(result.status, 0);
-    for (const char* text : {"-o,--output-dir DIR", "--no-progress", "--version", "-h,--help", "Exit status:",
-                             "130, 143, 129"}) {
+    for (const char* text :
+         {"-o,--output-dir DIR", "--no-progress", "--version", "-h,--help", "Exit status:", "130, 143, 129"}) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
     }
     for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 "}) {
@@ -265,11 +265,8 @@ TEST(CommandLine, AnOutputFolderInsideTheSourceIsWarnedAboutOnce) {
         bool warned;
     };
     const Case cases[] = {
-        {"source", true},
-        {"source/out", true},
-        {"source/site/deeper/out", true},
-        {"source-out", false},
-        {"elsewhere", false},
+        {"source", true},      {"source/out", true}, {"source/site/deeper/out", true},
+        {"source-out", false}, {"elsewhere", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);

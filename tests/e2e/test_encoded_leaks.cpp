@@ -194,11 +194,13 @@ const std::vector<ValueKind>& value_kinds() {
          },
          "SELECT token FROM api_tokens WHERE id = 1"},
         {"Url", "https://hooks.acme-corp.com/services/T1/B2/secretpath",
-         "HTTPS://HOOKS.ACME-CORP.COM/SERVICES/T1/B2/SECRETPATH", "https://hooks.acme-corp.com/services/t1/b2/secretpath",
+         "HTTPS://HOOKS.ACME-CORP.COM/SERVICES/T1/B2/SECRETPATH",
+         "https://hooks.acme-corp.com/services/t1/b2/secretpath",
          "Https://Hooks.Acme-Corp.Com/Services/T1/B2/Secretpath",
          [](SanitizerCase& run) {
              run.exec("CREATE TABLE web_hooks (id INTEGER PRIMARY KEY, name TEXT, url TEXT);");
-             run.exec("INSERT INTO web_hooks VALUES (1, 'chat', 'https://hooks.acme-corp.com/services/T1/B2/secretpath')");
+             run.exec(
+                 "INSERT INTO web_hooks VALUES (1, 'chat', 'https://hooks.acme-corp.com/services/T1/B2/secretpath')");
          },
          "SELECT url FROM web_hooks WHERE id = 1"},
         {"Name", "Zoë Müller", "ZOË MÜLLER", "zoë müller", "Zoë Müller",
@@ -334,8 +336,9 @@ void plant(SanitizerCase& run, const EncodedCase& c) {
     if (c.place == Place::TableWithoutRule) {
         run.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT, data BLOB);");
         for (std::size_t i = 0; i < forms.size(); ++i) {
-            run.exec("INSERT INTO notes (id, body) VALUES (?, ?)",
-                     {CellValue(static_cast<std::int64_t>(i + 1)), CellValue(forms[i].plant(*c.kind, c.kind->original))});
+            run.exec(
+                "INSERT INTO notes (id, body) VALUES (?, ?)",
+                {CellValue(static_cast<std::int64_t>(i + 1)), CellValue(forms[i].plant(*c.kind, c.kind->original))});
         }
         for (const bool gzip : {false, true}) {
             const std::string packed = compress("note: " + c.kind->original, gzip);

@@ -16,8 +16,12 @@ namespace {
 
 using sanitize::CellValue;
 
-CellValue I(std::int64_t v) { return v; }
-CellValue T(const std::string& v) { return v; }
+CellValue I(std::int64_t v) {
+    return v;
+}
+CellValue T(const std::string& v) {
+    return v;
+}
 
 // The one line of stderr that is not a log line, which must start with the error kind,
 // optionally followed by ": message" and/or " (context)".
@@ -74,8 +78,8 @@ public:
             expect(copies == std::vector<std::string>{"data.sanitized0.db"}, "the finished copy is missing");
             expect(integrity_of(site / "data.sanitized0.db") == "ok", "the finished copy is not sound");
         } else {
-            expect(copies.empty(), "a copy of the failing database remains: " +
-                                       (copies.empty() ? std::string() : copies.front()));
+            expect(copies.empty(),
+                   "a copy of the failing database remains: " + (copies.empty() ? std::string() : copies.front()));
         }
         // output.log: every line logged before the failure, as on stderr, and no error.
         const std::string log = m_space.log();
@@ -115,38 +119,55 @@ TEST(Failures, EachFailureEndsTheRunAndLeavesNoHalfMadeCopy) {
          "TableNotFoundException: no table named 'transfers' ("},
         {"Transfers in another case",
          [](const fs::path& p) {
-             sql_db(p, JOB_RUNS + "CREATE TABLE Transfers (id INTEGER PRIMARY KEY, job_run_id, folderid);"
-                                  "INSERT INTO Transfers VALUES (1, 1, 'abc');");
+             sql_db(p, JOB_RUNS +
+                           "CREATE TABLE Transfers (id INTEGER PRIMARY KEY, job_run_id, folderid);"
+                           "INSERT INTO Transfers VALUES (1, 1, 'abc');");
          },
          "TableNotFoundException: no table named 'transfers' ("},
         {"empty file", [](const fs::path& p) { write_file(p, ""); },
          "TableNotFoundException: no table named 'transfers' ("},
         {"transfers without job_runs",
-         [](const fs::path& p) { make_server_db(p, {}, {{I(1), T("abc")}}, "DROP TABLE job_runs;"); },
+         [](const fs::path& p) {
+             make_server_db(p, {}, {{I(1), T("abc")}}, "DROP TABLE job_runs;");
+         },
          "TableNotFoundException: no table named 'job_runs' ("},
         {"job run id matching nothing",
-         [](const fs::path& p) { make_server_db(p, {{I(1), T("Run")}}, {{I(1), T("abc")}, {I(2), T("def")}}); },
+         [](const fs::path& p) {
+             make_server_db(p, {{I(1), T("Run")}}, {{I(1), T("abc")}, {I(2), T("def")}});
+         },
          "EntryNotFoundException: row 2 of table 'transfers' (id 2): no row of table 'job_runs' has the id 2 ("},
         {"text job run id against a number",
-         [](const fs::path& p) { make_server_db(p, {{I(1), T("Run")}}, {{T("1"), T("abc")}}); },
+         [](const fs::path& p) {
+             make_server_db(p, {{I(1), T("Run")}}, {{T("1"), T("abc")}});
+         },
          "EntryNotFoundException: row 1 of table 'transfers' (id 1): no row of table 'job_runs' has the id '1' ("},
         {"null folder id",
-         [](const fs::path& p) { make_server_db(p, {{I(1), T("Run")}}, {{I(1), std::monostate{}}}); },
+         [](const fs::path& p) {
+             make_server_db(p, {{I(1), T("Run")}}, {{I(1), std::monostate{}}});
+         },
          "TypeError"},
-        {"integer folder id", [](const fs::path& p) { make_server_db(p, {{I(1), T("Run")}}, {{I(1), I(1234)}}); },
+        {"integer folder id",
+         [](const fs::path& p) {
+             make_server_db(p, {{I(1), T("Run")}}, {{I(1), I(1234)}});
+         },
          "TypeError"},
-        {"real folder id", [](const fs::path& p) { make_server_db(p, {{I(1), T("Run")}}, {{I(1), 12.5}}); },
+        {"real folder id",
+         [](const fs::path& p) {
+             make_server_db(p, {{I(1), T("Run")}}, {{I(1), 12.5}});
+         },
          "TypeError"},
         {"no folderid column",
          [](const fs::path& p) {
-             sql_db(p, JOB_RUNS + "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id);"
-                                  "INSERT INTO transfers VALUES (1, 1);");
+             sql_db(p, JOB_RUNS +
+                           "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id);"
+                           "INSERT INTO transfers VALUES (1, 1);");
          },
          "MissingColumnError"},
         {"no job_run_id column",
          [](const fs::path& p) {
-             sql_db(p, JOB_RUNS + "CREATE TABLE transfers (id INTEGER PRIMARY KEY, folderid);"
-                                  "INSERT INTO transfers VALUES (1, 'abc');");
+             sql_db(p, JOB_RUNS +
+                           "CREATE TABLE transfers (id INTEGER PRIMARY KEY, folderid);"
+                           "INSERT INTO transfers VALUES (1, 'abc');");
          },
          "MissingColumnError"},
         {"no name column in job_runs",
@@ -276,20 +297,22 @@ TEST(CopyContent, TriggersOfTheDatabaseDoNotFireButStayInTheSchema) {
 TEST(CopyContent, HostileTableAndColumnNamesAreOnlyNames) {
     const std::string hostile = "a\"; DROP TABLE jobs; --";
     Workspace space;
-    make_server_db(space.source() / "data.db", {{I(1), T("Run")}}, {{I(1), T("abc")}},
-                   "CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT);"
-                   "INSERT INTO jobs VALUES (1, 'Project sync'), (2, 'Nightly backup');"
-                   "CREATE TABLE \"a\"\"; DROP TABLE jobs; --\" (id INTEGER PRIMARY KEY, v TEXT);"
-                   "INSERT INTO \"a\"\"; DROP TABLE jobs; --\" VALUES (1, 'kept as it is');"
-                   "CREATE TABLE \"weird]name\" (id INTEGER PRIMARY KEY, `back``tick` TEXT);"
-                   "INSERT INTO \"weird]name\" VALUES (1, 'also kept');"
-                   "CREATE TABLE bootstrap_tokens (id INTEGER PRIMARY KEY, token TEXT, \"note\"\"; DROP TABLE jobs; --\" TEXT);"
-                   "INSERT INTO bootstrap_tokens VALUES (1, 'x''); DROP TABLE jobs; --', 'x''); DELETE FROM jobs; --');");
+    make_server_db(
+        space.source() / "data.db", {{I(1), T("Run")}}, {{I(1), T("abc")}},
+        "CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT);"
+        "INSERT INTO jobs VALUES (1, 'Project sync'), (2, 'Nightly backup');"
+        "CREATE TABLE \"a\"\"; DROP TABLE jobs; --\" (id INTEGER PRIMARY KEY, v TEXT);"
+        "INSERT INTO \"a\"\"; DROP TABLE jobs; --\" VALUES (1, 'kept as it is');"
+        "CREATE TABLE \"weird]name\" (id INTEGER PRIMARY KEY, `back``tick` TEXT);"
+        "INSERT INTO \"weird]name\" VALUES (1, 'also kept');"
+        "CREATE TABLE bootstrap_tokens (id INTEGER PRIMARY KEY, token TEXT, \"note\"\"; DROP TABLE jobs; --\" TEXT);"
+        "INSERT INTO bootstrap_tokens VALUES (1, 'x''); DROP TABLE jobs; --', 'x''); DELETE FROM jobs; --');");
     const RunResult result = space.run();
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_GE(count_lines_containing(space.log(), "Unknown table '" + hostile +
-                                                      "'. It won't be sanitized. Make sure it doesn't have sensitive data"),
-              1U)
+    EXPECT_GE(
+        count_lines_containing(space.log(), "Unknown table '" + hostile +
+                                                "'. It won't be sanitized. Make sure it doesn't have sensitive data"),
+        1U)
         << space.log();
     EXPECT_GE(count_lines_containing(space.log(), "Unknown table 'weird]name'."), 1U) << space.log();
 
@@ -301,7 +324,8 @@ TEST(CopyContent, HostileTableAndColumnNamesAreOnlyNames) {
         const std::string name = std::get<std::string>(row[0]);
         if (name == "bootstrap_tokens" || name == "transfers") continue;
         std::string quoted = "\"";
-        for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        for (char ch : name)
+            quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
         quoted += "\"";
         EXPECT_EQ(copy.query("SELECT * FROM " + quoted + " ORDER BY rowid"),
                   source.query("SELECT * FROM " + quoted + " ORDER BY rowid"))

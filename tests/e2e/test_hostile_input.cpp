@@ -25,6 +25,7 @@
 #include "support/rules_harness.hpp"
 #include "support/spine_fixtures.hpp"
 #include "support/test_helpers.hpp"
+#include "support/utf8.hpp"
 
 namespace testing_support {
 namespace {
@@ -35,7 +36,8 @@ using sanitize::CellValue;
 // An SQL identifier in double quotes, inner quotes doubled.
 std::string sql_name(std::string_view name) {
     std::string text = "\"";
-    for (char c : name) text += c == '"' ? std::string("\"\"") : std::string(1, c);
+    for (char c : name)
+        text += c == '"' ? std::string("\"\"") : std::string(1, c);
     return text + "\"";
 }
 
@@ -69,6 +71,8 @@ public:
         std::function<void(const fs::path&)> prepare_tool;
         // The source folder's name inside the workspace.
         std::string source_name = "source";
+        // Another user to run the tool as (root's runs, where permissions stop nothing).
+        std::optional<RunAs> user;
     };
 
     explicit HostileRun(const std::function<void(const fs::path&)>& build) : HostileRun(build, Options{}) {}
@@ -80,8 +84,21 @@ public:
         build(m_source);
         if (options.prepare_tool) options.prepare_tool(m_tool.parent_path());
         m_before = tree_fingerprint(m_source);
-        m_result = run_program(m_tool, {m_source.string()});
+        if (!options.user) {
+            m_result = run_program(m_tool, {m_source.string()});
+            return;
+        }
+        // The other user reaches the source and writes beside the tool.
+        fs::permissions(m_temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(m_tool.parent_path(), fs::perms::all);
+        const auto result = run_program_as(options.user->uid, options.user->gid, m_tool, {m_source.string()});
+        m_user_unavailable = !result;
+        if (result) m_result = *result;
     }
+
+    // The run was to be made as another user, and the process could not become that user.
+    bool user_unavailable() const { return m_user_unavailable; }
 
     const fs::path& source() const { return m_source; }
     const fs::path& tool() const { return m_tool; }
@@ -121,13 +138,13 @@ public:
             problems += "output.log differs from the log lines on standard error\n";
         }
         // Only the earlier folder's copy and transfers info exist.
-        const auto expected = m_options.earlier ? std::vector<std::string>{"data.sanitized0.db"}
-                                                : std::vector<std::string>{};
+        const auto expected =
+            m_options.earlier ? std::vector<std::string>{"data.sanitized0.db"} : std::vector<std::string>{};
         if (entries_containing(output(), ".sanitized") != expected) {
             problems += "a copy of the failing database remains\n";
         }
-        const auto infos = m_options.earlier ? std::vector<std::string>{"transfers_info.json"}
-                                             : std::vector<std::string>{};
+        const auto infos =
+            m_options.earlier ? std::vector<std::string>{"transfers_info.json"} : std::vector<std::string>{};
         if (entries_containing(output(), "transfers_info") != infos) {
             problems += "transfers_info.json written for the failing folder\n";
         }
@@ -165,9 +182,9 @@ private:
 
     ::testing::AssertionResult verdict(const std::string& problems) const {
         if (problems.empty()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << problems << "exit status " << m_result.status << ", signal "
-                                             << m_result.signal << ", stderr:\n"
-                                             << m_result.err;
+        return ::testing::AssertionFailure()
+               << problems << "exit status " << m_result.status << ", signal " << m_result.signal << ", stderr:\n"
+               << m_result.err;
     }
 
     TempDir m_temp;
@@ -176,6 +193,7 @@ private:
     fs::path m_source;
     std::string m_before;
     RunResult m_result;
+    bool m_user_unavailable = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -191,10 +209,11 @@ MultiPage multi_page_database(const fs::path& scratch) {
     const fs::path path = scratch / "multi_page.db";
     {
         Sqlite db(path);
-        db.exec("PRAGMA page_size = 1024;"
-                "CREATE TABLE filler (id INTEGER PRIMARY KEY, v TEXT);"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
-                " INSERT INTO filler SELECT i, hex(randomblob(200)) FROM n;");
+        db.exec(
+            "PRAGMA page_size = 1024;"
+            "CREATE TABLE filler (id INTEGER PRIMARY KEY, v TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+            " INSERT INTO filler SELECT i, hex(randomblob(200)) FROM n;");
     }
     make_server_db(path, {{std::int64_t{1}, std::string("Run")}},
                    std::vector<TransferRow>(50, TransferRow{std::int64_t{1}, std::string("abc")}));
@@ -212,7 +231,8 @@ MultiPage multi_page_database(const fs::path& scratch) {
 std::string random_bytes(std::size_t size) {
     std::mt19937 generator(20240305);
     std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
     return bytes;
 }
 
@@ -239,18 +259,19 @@ TEST(HostileFiles, DamagedOrForeignDatabaseFilesEndCleanly) {
         {"plain text",
          [](const fs::path& p) {
              std::string text;
-             for (int i = 0; i < 200; ++i) text += "this line is not part of a database\n";
+             for (int i = 0; i < 200; ++i)
+                 text += "this line is not part of a database\n";
              write_file(p, text);
          },
          1, "DatabaseError"},
         {"an empty file", [](const fs::path& p) { write_file(p, ""); }, 1, "TableNotFoundException"},
-        {"a database in WAL mode", [](const fs::path& p) { server_db(p, "wal", "PRAGMA journal_mode = WAL;"); }, 0,
-         ""},
+        {"a database in WAL mode", [](const fs::path& p) { server_db(p, "wal", "PRAGMA journal_mode = WAL;"); }, 0, ""},
         {"a database in WAL mode whose rule fails",
          [](const fs::path& p) {
-             server_db(p, "wal", "PRAGMA journal_mode = WAL;"
-                                 "CREATE TABLE app_config (id INTEGER PRIMARY KEY, settings TEXT);"
-                                 "INSERT INTO app_config VALUES (1, 'not json');");
+             server_db(p, "wal",
+                       "PRAGMA journal_mode = WAL;"
+                       "CREATE TABLE app_config (id INTEGER PRIMARY KEY, settings TEXT);"
+                       "INSERT INTO app_config VALUES (1, 'not json');");
          },
          1, "JsonDecodeError"},
     };
@@ -274,11 +295,11 @@ TEST(HostileFiles, WalAndShmFilesBesideTheSourceAreReplayedInTheCopyNotTouched) 
     HostileRun run([](const fs::path& source) {
         TempDir live;
         const fs::path path = live / "data.db";
-        make_server_db(path, {{std::int64_t{1}, std::string("Hostile run")}},
-                       {{std::int64_t{1}, std::string("main")}});
+        make_server_db(path, {{std::int64_t{1}, std::string("Hostile run")}}, {{std::int64_t{1}, std::string("main")}});
         Sqlite db(path);
-        db.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-                "INSERT INTO transfers (job_run_id, folderid) VALUES (1, 'onlyinwal');");
+        db.exec(
+            "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+            "INSERT INTO transfers (job_run_id, folderid) VALUES (1, 'onlyinwal');");
         fs::create_directories(source / "site");
         for (const char* suffix : {"", "-wal", "-shm"}) {
             fs::copy_file(live.path() / (std::string("data.db") + suffix),
@@ -307,8 +328,7 @@ TEST(HostileFiles, QualifyingNamesThatAreNoRegularFileFailWithOneLine) {
              fs::create_symlink("data.db", site / "other");
          }},
         {"a dangling link", [](const fs::path& site) { fs::create_symlink("missing.db", site / "data.db"); }},
-        {"a named pipe",
-         [](const fs::path& site) { ASSERT_EQ(::mkfifo((site / "data.db").c_str(), 0644), 0); }},
+        {"a named pipe", [](const fs::path& site) { ASSERT_EQ(::mkfifo((site / "data.db").c_str(), 0644), 0); }},
         {"a socket",
          [](const fs::path& site) {
              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -337,9 +357,24 @@ TEST(HostileFiles, QualifyingNamesThatAreNoRegularFileFailWithOneLine) {
 
 const std::vector<std::string>& hostile_names() {
     static const std::vector<std::string> names = {
-        "a\"; DROP TABLE jobs; --", "select", "x\"y",     "to ken", "it's",   "semi;colon", "[bracket]",
-        "back`tick",                "?1",     ":name",    "@at",    "$dollar", "--",        "/*",
-        "NULL",                     "id ",    "ünï cödé", "%s%n",
+        "a\"; DROP TABLE jobs; --",
+        "select",
+        "x\"y",
+        "to ken",
+        "it's",
+        "semi;colon",
+        "[bracket]",
+        "back`tick",
+        "?1",
+        ":name",
+        "@at",
+        "$dollar",
+        "--",
+        "/*",
+        "NULL",
+        "id ",
+        "ünï cödé",
+        "%s%n",
     };
     return names;
 }
@@ -352,7 +387,8 @@ std::string hostile_value(std::size_t column, int row) {
 std::string hostile_table_sql(const std::string& table, const std::string& replaced_column) {
     std::string sql = "CREATE TABLE " + sql_name(table) + " (id INTEGER PRIMARY KEY";
     if (!replaced_column.empty()) sql += ", " + sql_name(replaced_column) + " TEXT";
-    for (const std::string& name : hostile_names()) sql += ", " + sql_name(name) + " TEXT";
+    for (const std::string& name : hostile_names())
+        sql += ", " + sql_name(name) + " TEXT";
     sql += ");";
     for (int row = 1; row <= 2; ++row) {
         sql += "INSERT INTO " + sql_name(table) + " VALUES (" + std::to_string(row);
@@ -360,7 +396,8 @@ std::string hostile_table_sql(const std::string& table, const std::string& repla
         for (std::size_t column = 0; column < hostile_names().size(); ++column) {
             std::string value = hostile_value(column, row);
             std::string escaped;
-            for (char c : value) escaped += c == '\'' ? std::string("''") : std::string(1, c);
+            for (char c : value)
+                escaped += c == '\'' ? std::string("''") : std::string(1, c);
             sql += ", '" + escaped + "'";
         }
         sql += ");";
@@ -383,10 +420,13 @@ TEST(HostileNames, QuotedAndKeywordIdentifiersAreOnlyNames) {
         {"web_hooks", "url", [](const std::string& value) { return has_shape(value, "http://{L}:{P}/"); }},
     };
     HostileRun run([&](const fs::path& source) {
-        std::string sql = "CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT);"
-                          "INSERT INTO jobs VALUES (1, 'Project sync'), (2, 'Nightly backup');";
-        for (const std::string& name : hostile_names()) sql += hostile_table_sql(name, "");
-        for (const ChangedTable& table : changed) sql += hostile_table_sql(table.table, table.column);
+        std::string sql =
+            "CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT);"
+            "INSERT INTO jobs VALUES (1, 'Project sync'), (2, 'Nightly backup');";
+        for (const std::string& name : hostile_names())
+            sql += hostile_table_sql(name, "");
+        for (const ChangedTable& table : changed)
+            sql += hostile_table_sql(table.table, table.column);
         sql += "CREATE INDEX " + sql_name("i\"; DROP TABLE jobs; --") + " ON bootstrap_tokens (" + sql_name("to ken") +
                ");";
         sql += "CREATE VIEW " + sql_name("v'; DROP TABLE jobs; --") + " AS SELECT " + sql_name("select") +
@@ -431,12 +471,15 @@ TEST(HostileNames, QuotedAndKeywordIdentifiersAreOnlyNames) {
 // ---------------------------------------------------------------------------------------------
 // Hostile cells.
 
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string nested_objects(std::size_t depth) {
     std::string text;
     text.reserve(depth * 6 + 1);
-    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    for (std::size_t i = 0; i < depth; ++i)
+        text += "{\"a\":";
     text += '1';
     return text + std::string(depth, '}');
 }
@@ -526,8 +569,7 @@ TEST(HostileCells, UnregisteredTablesKeepHugeDeepAndUndecodableCellsAsTheyAre) {
     EXPECT_GE(count_lines_containing(run.log(), "Unknown table 'attachments'"), 1U);
     Sqlite source(run.source() / "site" / "data.db");
     Sqlite copy(run.output() / "site" / "data.sanitized0.db");
-    EXPECT_EQ(std::get<std::int64_t>(copy.scalar("SELECT length(body) FROM attachments WHERE id = 1")),
-              BIG_TEXT_BYTES);
+    EXPECT_EQ(std::get<std::int64_t>(copy.scalar("SELECT length(body) FROM attachments WHERE id = 1")), BIG_TEXT_BYTES);
     const auto source_rows = source.query("SELECT id, body FROM attachments ORDER BY id");
     const auto copy_rows = copy.query("SELECT id, body FROM attachments ORDER BY id");
     ASSERT_EQ(copy_rows.size(), 4U);
@@ -545,8 +587,8 @@ TEST(HostileCells, UnregisteredTablesKeepHugeDeepAndUndecodableCellsAsTheyAre) {
 
 struct Utf8Case {
     const char* what;
-    const char* sql;      // after the transfers; the bad cell is CAST(x'..' AS TEXT)
-    const char* column;   // the column the error names
+    const char* sql;     // after the transfers; the bad cell is CAST(x'..' AS TEXT)
+    const char* column;  // the column the error names
 };
 
 TEST(HostileCells, InvalidUtf8InACellARuleReadsIsOneClearError) {
@@ -603,12 +645,12 @@ TEST(HostileTree, SymbolicLinkLoopsDoNotStopTheWalk) {
         server_db(source / "zz" / "data.db", "zz");
     });
     ASSERT_TRUE(run.succeeded());
-    EXPECT_EQ(entries_containing(run.output(), ".sanitized"),
-              (std::vector<std::string>{"data.sanitized0.db", "loop/deeper/history.sanitized0.db",
-                                        "zz/data.sanitized0.db"}));
-    EXPECT_EQ(entries_containing(run.output(), "transfers_info"),
-              (std::vector<std::string>{"loop/deeper/transfers_info.json", "transfers_info.json",
-                                        "zz/transfers_info.json"}));
+    EXPECT_EQ(
+        entries_containing(run.output(), ".sanitized"),
+        (std::vector<std::string>{"data.sanitized0.db", "loop/deeper/history.sanitized0.db", "zz/data.sanitized0.db"}));
+    EXPECT_EQ(
+        entries_containing(run.output(), "transfers_info"),
+        (std::vector<std::string>{"loop/deeper/transfers_info.json", "transfers_info.json", "zz/transfers_info.json"}));
     for (const char* copy : {"loop/deeper/history.sanitized0.db", "zz/data.sanitized0.db"}) {
         EXPECT_EQ(integrity_of(run.output() / copy), "ok") << copy;
     }
@@ -618,13 +660,21 @@ TEST(HostileTree, SymbolicLinkLoopsDoNotStopTheWalk) {
 }
 
 TEST(HostileTree, UnreadableFolderIsSkippedAndUnreadableDatabaseFails) {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reading";
+    // Permissions do not stop root: as root, the tool runs as an unprivileged user.
+    HostileRun::Options options;
+    if (::geteuid() == 0) {
+        options.user = unprivileged_user();
+        if (!options.user) GTEST_SKIP() << "running as root, and the system has no unprivileged user (nobody)";
+    }
     {
-        HostileRun run([](const fs::path& source) {
-            server_db(source / "locked" / "data.db", "locked");
-            server_db(source / "open" / "data.db", "open");
-            fs::permissions(source / "locked", fs::perms::none);
-        });
+        HostileRun run(
+            [](const fs::path& source) {
+                server_db(source / "locked" / "data.db", "locked");
+                server_db(source / "open" / "data.db", "open");
+                fs::permissions(source / "locked", fs::perms::none);
+            },
+            options);
+        if (run.user_unavailable()) GTEST_SKIP() << "running as root, and cannot switch to the unprivileged user";
         // Checked while still locked, as the fingerprint was taken; the folder of the
         // workspace restores permissions when it is removed.
         EXPECT_TRUE(run.succeeded());
@@ -633,10 +683,12 @@ TEST(HostileTree, UnreadableFolderIsSkippedAndUnreadableDatabaseFails) {
         EXPECT_FALSE(fs::exists(run.output() / "locked"));
     }
     {
-        HostileRun run([](const fs::path& source) {
-            server_db(source / "site" / "data.db", "locked");
-            fs::permissions(source / "site" / "data.db", fs::perms::none);
-        });
+        HostileRun run(
+            [](const fs::path& source) {
+                server_db(source / "site" / "data.db", "locked");
+                fs::permissions(source / "site" / "data.db", fs::perms::none);
+            },
+            options);
         EXPECT_TRUE(run.failed_with("FileSystemError"));
     }
 }
@@ -650,7 +702,8 @@ struct BlockCase {
 
 TEST(HostileTree, ABlockedOutputFolderIsOneFileSystemErrorAndCreatesNothing) {
     const BlockCase cases[] = {
-        {"a regular file", [](const fs::path& dir) { write_file(dir / "sanitizer_output", "in the way"); },
+        {"a regular file",
+         [](const fs::path& dir) { write_file(dir / "sanitizer_output", "in the way"); },
          {"sanitize_databases", "sanitizer_output"},
          [](const fs::path& dir) {
              return fs::is_regular_file(fs::symlink_status(dir / "sanitizer_output")) &&
@@ -667,7 +720,8 @@ TEST(HostileTree, ABlockedOutputFolderIsOneFileSystemErrorAndCreatesNothing) {
                     fs::is_regular_file(fs::symlink_status(dir / "target")) &&
                     read_file(dir / "target") == "in the way";
          }},
-        {"a dangling link", [](const fs::path& dir) { fs::create_symlink("nowhere", dir / "sanitizer_output"); },
+        {"a dangling link",
+         [](const fs::path& dir) { fs::create_symlink("nowhere", dir / "sanitizer_output"); },
          {"sanitize_databases", "sanitizer_output"},
          [](const fs::path& dir) { return fs::read_symlink(dir / "sanitizer_output") == "nowhere"; }},
     };
@@ -687,7 +741,8 @@ TEST(HostileTree, ABlockedOutputFolderIsOneFileSystemErrorAndCreatesNothing) {
         EXPECT_TRUE(run.source_unchanged());
         // The tool's folder holds what it held before the run, unchanged, and nothing else.
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, c.entries);
         EXPECT_TRUE(c.intact(dir));
@@ -706,6 +761,10 @@ TEST(HostileNames, FolderNamesThatAreNotUtf8OrOddAreMirroredAsRawBytes) {
     const std::vector<std::string> names = {
         "\xff\xfe", "\xc3\x28", "caf\xe9", "sp ace", "quo'te\"", "%s%n%x", "-dash", "\xe6\x97\xa5\xe6\x9c\xac",
     };
+    // As the log writes them: a byte that is not UTF-8 as its escape, so the log stays UTF-8.
+    const std::vector<std::string> logged = {
+        "\\xff\\xfe", "\\xc3(", "caf\\xe9", "sp ace", "quo'te\"", "%s%n%x", "-dash", "\xe6\x97\xa5\xe6\x9c\xac",
+    };
     HostileRun run([&](const fs::path& source) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             server_db(source / names[i] / "data.db", "folder" + std::to_string(i));
@@ -716,12 +775,12 @@ TEST(HostileNames, FolderNamesThatAreNotUtf8OrOddAreMirroredAsRawBytes) {
         SCOPED_TRACE(i);
         const fs::path folder = run.output() / names[i];
         EXPECT_EQ(integrity_of(folder / "data.sanitized0.db"), "ok");
-        EXPECT_EQ(read_file(folder / "transfers_info.json"),
-                  "{\"FOLDER" + std::to_string(i) + "\": \"Hostile run\"}");
-        EXPECT_EQ(count_lines_containing(run.log(), "Processing '" + (run.source() / names[i] / "data.db").string() +
-                                                        "'..."),
+        EXPECT_EQ(read_file(folder / "transfers_info.json"), "{\"FOLDER" + std::to_string(i) + "\": \"Hostile run\"}");
+        EXPECT_EQ(count_lines_containing(run.log(),
+                                         "Processing '" + (run.source() / logged[i] / "data.db").string() + "'..."),
                   1U);
     }
+    EXPECT_TRUE(sanitize::utf8::is_valid(run.log()));
 }
 
 TEST(HostileNames, ASourceFolderNamedInInvalidUtf8IsProcessed) {
@@ -733,7 +792,12 @@ TEST(HostileNames, ASourceFolderNamedInInvalidUtf8IsProcessed) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries_containing(run.output(), ".sanitized"), expected);
     EXPECT_EQ(integrity_of(run.output() / "\xfe" / "history.sanitized0.db"), "ok");
-    EXPECT_EQ(count_lines_containing(run.log(), "Processing '" + (run.source() / "data.db").string() + "'..."), 1U);
+    const fs::path logged_source = run.source().parent_path() / "source\\xff\\xfe";
+    EXPECT_EQ(count_lines_containing(run.log(), "Processing '" + (logged_source / "data.db").string() + "'..."), 1U);
+    EXPECT_EQ(
+        count_lines_containing(run.log(), "Processing '" + (logged_source / "\\xfe" / "history.db").string() + "'..."),
+        1U);
+    EXPECT_TRUE(sanitize::utf8::is_valid(run.log()));
 }
 
 }  // namespace

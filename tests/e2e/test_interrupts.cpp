@@ -82,8 +82,7 @@ TEST(Interrupts, ASignalWhileTheCopyIsCompactedRemovesBothWorkFiles) {
     Workspace space;
     make_long_db(space.source() / "data.db");
     StartedProgram tool(space.tool(), {space.source().string()});
-    const fs::path compacted =
-        space.output() / ("data.sanitized0.db.compact.incomplete-" + std::to_string(tool.pid()));
+    const fs::path compacted = space.output() / ("data.sanitized0.db.compact.incomplete-" + std::to_string(tool.pid()));
     ASSERT_TRUE(wait_until([&] { return fs::exists(compacted); }, 120)) << "the compacted file never appeared";
     tool.send(SIGTERM);
     const RunResult result = tool.wait();

@@ -225,16 +225,17 @@ TEST(LiveSources, AServerCommittingInALoopGetsOneCommittedStatePerRun) {
         {
             Sqlite db(database);
             db.exec(std::string("PRAGMA journal_mode = ") + mode.journal_mode + ";");
-            db.exec("CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT);"
-                    "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id INTEGER, folderid TEXT);"
-                    "CREATE TABLE total_stats (id INTEGER PRIMARY KEY, n INTEGER);"
-                    "CREATE TABLE errors (id INTEGER PRIMARY KEY, payload BLOB);"
-                    "INSERT INTO job_runs VALUES (1, 'Nightly');"
-                    "INSERT INTO transfers VALUES (1, 1, 'folderone');"
-                    "INSERT INTO total_stats VALUES (1, 1);"
-                    // Some megabytes, so that copying them takes longer than a commit.
-                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
-                    "  INSERT INTO errors (payload) SELECT randomblob(4000) FROM n;");
+            db.exec(
+                "CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT);"
+                "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id INTEGER, folderid TEXT);"
+                "CREATE TABLE total_stats (id INTEGER PRIMARY KEY, n INTEGER);"
+                "CREATE TABLE errors (id INTEGER PRIMARY KEY, payload BLOB);"
+                "INSERT INTO job_runs VALUES (1, 'Nightly');"
+                "INSERT INTO transfers VALUES (1, 1, 'folderone');"
+                "INSERT INTO total_stats VALUES (1, 1);"
+                // Some megabytes, so that copying them takes longer than a commit.
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                "  INSERT INTO errors (payload) SELECT randomblob(4000) FROM n;");
         }
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);

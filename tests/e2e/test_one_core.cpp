@@ -57,7 +57,8 @@ TEST(OneCore, ARunOnOneCoreDoesWhatARunOnEveryCoreDoes) {
         const fs::path tool = install_tool(temp / "bin");
         const fs::path output = temp / "out";
         const RunResult result =
-            one_core ? run_program(taskset, {"-c", "0", tool.string(), (temp / "src").string(), "--output-dir", output.string()})
+            one_core ? run_program(taskset,
+                                   {"-c", "0", tool.string(), (temp / "src").string(), "--output-dir", output.string()})
                      : run_program(tool, {(temp / "src").string(), "--output-dir", output.string()});
         ASSERT_EQ(result.status, 0) << result.err;
         Sqlite copy(output / "data.sanitized0.db");

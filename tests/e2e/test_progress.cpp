@@ -1,10 +1,15 @@
 // The progress display, run under a real pseudo-terminal (script(1)): it appears while a long
 // database is read, and what stays on the screen at the end is exactly the log lines. It is
 // off with --no-progress and whenever standard error is not a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -31,6 +36,34 @@ std::string shell_quote(const std::string& text) {
     }
     return quoted + "'";
 }
+
+// Why no pseudo-terminal can be had here (a container or chroot without /dev/pts), or ""
+// when one can.
+std::string why_no_terminal() {
+    if (!fs::exists("/usr/bin/script")) return "script(1) is not installed (Debian package bsdutils)";
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return std::string("no pseudo-terminal can be opened: ") + std::strerror(errno);
+    std::string why;
+    const char* name = nullptr;
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || (name = ::ptsname(master)) == nullptr) {
+        why = std::string("a pseudo-terminal cannot be set up: ") + std::strerror(errno);
+    } else if (const int terminal = ::open(name, O_RDWR | O_NOCTTY); terminal < 0) {
+        why = std::string("the terminal side of a pseudo-terminal cannot be opened (") + name +
+              "): " + std::strerror(errno);
+    } else {
+        ::close(terminal);
+    }
+    ::close(master);
+    return why;
+}
+
+// Every test here watches a real terminal, and is skipped, saying why, where there is none.
+class Progress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why;
+    }
+};
 
 // Runs the tool with its standard error on a pseudo-terminal; `out` holds what the terminal
 // received.
@@ -72,7 +105,7 @@ std::vector<std::string> screen_lines(const std::string& bytes) {
     return lines;
 }
 
-TEST(Progress, AppearsOnATerminalAndLeavesOnlyTheLogLines) {
+TEST_F(Progress, AppearsOnATerminalAndLeavesOnlyTheLogLines) {
     Workspace space;
     make_many_transfers_db(space.source() / "data.db", LONG_RUN_TRANSFERS);
     const RunResult result = run_in_terminal(space, {});
@@ -133,16 +166,17 @@ std::vector<Frame> frames_of(const std::string& bytes, const std::string& databa
 // Once a database is on the screen, every later step shows as it begins (compaction, the
 // audit, the sync included), and within one step the count never goes backwards, not even in
 // a rule that reads its table several times.
-TEST(Progress, EveryStepShowsAndNoCountGoesBackwards) {
+TEST_F(Progress, EveryStepShowsAndNoCountGoesBackwards) {
     Workspace space;
     const fs::path database = space.source() / "data.db";
     make_many_transfers_db(database, LONG_RUN_TRANSFERS);
     {
         Sqlite db(database);
-        db.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, settings TEXT);"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
-                "  INSERT INTO profiles (settings) SELECT printf('{\"settings\": [{\"values\": "
-                "{\"custom_tracker\": \"t%d.corp.io:3000;h%d.corp.io\"}}]}', i, i) FROM n;");
+        db.exec(
+            "CREATE TABLE profiles (id INTEGER PRIMARY KEY, settings TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+            "  INSERT INTO profiles (settings) SELECT printf('{\"settings\": [{\"values\": "
+            "{\"custom_tracker\": \"t%d.corp.io:3000;h%d.corp.io\"}}]}', i, i) FROM n;");
     }
     const RunResult result = run_in_terminal(space, {});
     ASSERT_EQ(result.status, 0) << result.out;
@@ -169,15 +203,15 @@ TEST(Progress, EveryStepShowsAndNoCountGoesBackwards) {
     };
     ASSERT_LT(place_of("transfers"), static_cast<std::ptrdiff_t>(steps.size())) << ::testing::PrintToString(steps);
     for (const char* later : {"compacting", "audit", "syncing"}) {
-        EXPECT_LT(place_of(later), static_cast<std::ptrdiff_t>(steps.size())) << later << " was not shown: "
-                                                                              << ::testing::PrintToString(steps);
+        EXPECT_LT(place_of(later), static_cast<std::ptrdiff_t>(steps.size()))
+            << later << " was not shown: " << ::testing::PrintToString(steps);
     }
     EXPECT_LT(place_of("transfers"), place_of("compacting"));
     EXPECT_LT(place_of("compacting"), place_of("audit"));
     EXPECT_LT(place_of("audit"), place_of("syncing"));
 }
 
-TEST(Progress, OffWithNoProgressAndWithoutATerminal) {
+TEST_F(Progress, OffWithNoProgressAndWithoutATerminal) {
     Workspace space;
     make_many_transfers_db(space.source() / "data.db", LONG_RUN_TRANSFERS);
     const RunResult refused = run_in_terminal(space, {"--no-progress"});

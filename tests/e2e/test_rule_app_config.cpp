@@ -32,7 +32,8 @@ X509Ptr read_certificate(const std::string& pem) {
 KeyPtr read_private_key(const std::string& pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     // No pass phrase: a callback that gives none makes an encrypted key fail to load.
-    return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr),
+    return KeyPtr(PEM_read_bio_PrivateKey(
+                      bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr),
                   EVP_PKEY_free);
 }
 
@@ -46,7 +47,8 @@ bool starts_and_ends(const std::string& text, const std::string& first_line, con
 // certificate's. Gives the key for comparisons between pairs.
 KeyPtr expect_certificate_pair(const std::string& certificate_pem, const std::string& key_pem) {
     EXPECT_TRUE(starts_and_ends(key_pem, "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----"))
-        << "not a PKCS #1 RSA private key text:\n" << key_pem;
+        << "not a PKCS #1 RSA private key text:\n"
+        << key_pem;
     EXPECT_TRUE(starts_and_ends(certificate_pem, "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"))
         << certificate_pem;
     auto certificate = read_certificate(certificate_pem);
@@ -67,9 +69,9 @@ KeyPtr expect_certificate_pair(const std::string& certificate_pem, const std::st
     EXPECT_STREQ(subject, "/C=US/ST=SF/O=Velmora Inc./OU=velmora/CN=localhost");
     int days = 0;
     int seconds = 0;
-    EXPECT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.get()),
-                             X509_get0_notAfter(certificate.get())),
-              1);
+    EXPECT_EQ(
+        ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.get()), X509_get0_notAfter(certificate.get())),
+        1);
     EXPECT_EQ(days, 3650);
     EXPECT_EQ(seconds, 0);
     return key;
@@ -108,11 +110,13 @@ TEST(AppConfigRule, PeerCertificateBringsTwoWorkingPairs) {
     ASSERT_TRUE(succeeded(run));
 
     const auto settings = settings_of(run, 1);
-    EXPECT_EQ(keys_of(settings), (std::vector<std::string>{"peerCert", "language", "peerCertPrivateKey", "webCert",
-                                                           "webCertPrivateKey"}));
+    EXPECT_EQ(keys_of(settings),
+              (std::vector<std::string>{"peerCert", "language", "peerCertPrivateKey", "webCert", "webCertPrivateKey"}));
     EXPECT_EQ(text_member(settings, "language"), "en");
-    auto peer_key = expect_certificate_pair(text_member(settings, "peerCert"), text_member(settings, "peerCertPrivateKey"));
-    auto web_key = expect_certificate_pair(text_member(settings, "webCert"), text_member(settings, "webCertPrivateKey"));
+    auto peer_key =
+        expect_certificate_pair(text_member(settings, "peerCert"), text_member(settings, "peerCertPrivateKey"));
+    auto web_key =
+        expect_certificate_pair(text_member(settings, "webCert"), text_member(settings, "webCertPrivateKey"));
     ASSERT_TRUE(peer_key && web_key);
     EXPECT_NE(EVP_PKEY_eq(peer_key.get(), web_key.get()), 1) << "the peer and web pairs share a key";
 
@@ -126,10 +130,11 @@ TEST(AppConfigRule, PeerCertificateBringsTwoWorkingPairs) {
 
 TEST(AppConfigRule, PresentCertificateKeysKeepTheirPlaces) {
     SanitizerCase run;
-    run_with_settings(run, {std::string(R"({"a": 1, "webCertPrivateKey": "ORIGINALWEBKEY", "peerCert": )"
-                                        R"("-----BEGIN CERTIFICATE-----\nORIGINALPEERCERT\n-----END CERTIFICATE-----\n",)"
-                                        R"( "language": "en", "peerCertPrivateKey": "ORIGINALPEERKEY", )"
-                                        R"("webCert": "ORIGINALWEBCERT"})")});
+    run_with_settings(run,
+                      {std::string(R"({"a": 1, "webCertPrivateKey": "ORIGINALWEBKEY", "peerCert": )"
+                                   R"("-----BEGIN CERTIFICATE-----\nORIGINALPEERCERT\n-----END CERTIFICATE-----\n",)"
+                                   R"( "language": "en", "peerCertPrivateKey": "ORIGINALPEERKEY", )"
+                                   R"("webCert": "ORIGINALWEBCERT"})")});
     ASSERT_TRUE(succeeded(run));
     const auto settings = settings_of(run, 1);
     EXPECT_EQ(keys_of(settings), (std::vector<std::string>{"a", "webCertPrivateKey", "peerCert", "language",
@@ -150,12 +155,17 @@ TEST(AppConfigRule, PresentCertificateKeysKeepTheirPlaces) {
 TEST(AppConfigRule, ClientConfigHostIsReplacedOnlyInFilledObject) {
     SanitizerCase run;
     const std::vector<std::string> unchanged = {
-        R"({"clientconfig": null, "port": 1})", R"({"clientconfig": false})", R"({"clientconfig": {}})",
-        R"({"clientconfig": 0})", R"({"clientconfig": ""})", R"({"clientConfig": {"host": "mgmt.corp.io"}})",
+        R"({"clientconfig": null, "port": 1})",
+        R"({"clientconfig": false})",
+        R"({"clientconfig": {}})",
+        R"({"clientconfig": 0})",
+        R"({"clientconfig": ""})",
+        R"({"clientConfig": {"host": "mgmt.corp.io"}})",
     };
     std::vector<CellValue> rows = {std::string(R"({"clientconfig": {"host": "mgmt.corp.io", "port": 8444}, "x": 1})"),
                                    std::string(R"({"clientconfig": {"port": 8444}})")};
-    for (const auto& text : unchanged) rows.push_back(text);
+    for (const auto& text : unchanged)
+        rows.push_back(text);
     run_with_settings(run, rows);
     ASSERT_TRUE(succeeded(run));
 
@@ -177,15 +187,13 @@ TEST(AppConfigRule, ClientConfigHostIsReplacedOnlyInFilledObject) {
 TEST(AppConfigRule, SmtpAccountIsReplaced) {
     SanitizerCase run;
     run_with_settings(
-        run,
-        {std::string(R"({"_type": "smtp", "from": "it-alerts@corp.io", "host": "mail.corp.io", "port": 25,)"
-                     R"( "secure": false, "auth": {"user": "it-alerts@corp.io", "pass": "SmtpPassw0rd!"}})"),
-         std::string(R"({"_type": "smtp"})"),
-         std::string(R"({"_type": "smtp", "auth": {}})"),
-         std::string(R"({"_type": "SMTP", "auth": null, "host": "mail.corp.io"})"),
-         std::string(R"({"_type": ["smtp"], "host": "mail.corp.io"})"),
-         // Both SMTP and directory service: the directory rule runs later and sets "port" last.
-         std::string(R"({"_type": "smtp", "type": "ADLDAP", "port": 25, "host": "mail", "hostname": "dc"})")});
+        run, {std::string(R"({"_type": "smtp", "from": "it-alerts@corp.io", "host": "mail.corp.io", "port": 25,)"
+                          R"( "secure": false, "auth": {"user": "it-alerts@corp.io", "pass": "SmtpPassw0rd!"}})"),
+              std::string(R"({"_type": "smtp"})"), std::string(R"({"_type": "smtp", "auth": {}})"),
+              std::string(R"({"_type": "SMTP", "auth": null, "host": "mail.corp.io"})"),
+              std::string(R"({"_type": ["smtp"], "host": "mail.corp.io"})"),
+              // Both SMTP and directory service: the directory rule runs later and sets "port" last.
+              std::string(R"({"_type": "smtp", "type": "ADLDAP", "port": 25, "host": "mail", "hostname": "dc"})")});
     ASSERT_TRUE(succeeded(run));
 
     auto full = settings_of(run, 1);
@@ -211,8 +219,8 @@ TEST(AppConfigRule, SmtpAccountIsReplaced) {
     EXPECT_EQ(settings_text(run, 5), R"({"_type": ["smtp"], "host": "mail.corp.io"})");
 
     auto both = settings_of(run, 6);
-    EXPECT_EQ(keys_of(both), (std::vector<std::string>{"_type", "type", "port", "host", "hostname", "from", "username",
-                                                       "password"}));
+    EXPECT_EQ(keys_of(both),
+              (std::vector<std::string>{"_type", "type", "port", "host", "hostname", "from", "username", "password"}));
     EXPECT_EQ(text_member(both, "port"), "");
     EXPECT_EQ(text_member(both, "host"), "smtp.gmail.com");
     EXPECT_TRUE(is_local_address(text_member(both, "hostname")));
@@ -220,14 +228,14 @@ TEST(AppConfigRule, SmtpAccountIsReplaced) {
 
 TEST(AppConfigRule, DirectoryServiceAccountIsReplaced) {
     SanitizerCase run;
-    run_with_settings(run, {std::string(R"({"type": "ADLDAP", "hostname": "dc01.corp.io", "port": 636,)"
-                                        R"( "username": "CORP\\svc-sync", "password": "LdapPassw0rd!", "baseDN": "DC=corp"})"),
-                            std::string(R"({"type": "ADLDAP"})"),
-                            std::string(R"({"type": "adldap", "hostname": "dc01.corp.io", "password": "pw"})")});
+    run_with_settings(
+        run, {std::string(R"({"type": "ADLDAP", "hostname": "dc01.corp.io", "port": 636,)"
+                          R"( "username": "CORP\\svc-sync", "password": "LdapPassw0rd!", "baseDN": "DC=corp"})"),
+              std::string(R"({"type": "ADLDAP"})"),
+              std::string(R"({"type": "adldap", "hostname": "dc01.corp.io", "password": "pw"})")});
     ASSERT_TRUE(succeeded(run));
     auto full = settings_of(run, 1);
-    EXPECT_EQ(keys_of(full),
-              (std::vector<std::string>{"type", "hostname", "port", "username", "password", "baseDN"}));
+    EXPECT_EQ(keys_of(full), (std::vector<std::string>{"type", "hostname", "port", "username", "password", "baseDN"}));
     EXPECT_TRUE(is_local_address(text_member(full, "hostname")));
     EXPECT_EQ(text_member(full, "port"), "") << "the port becomes the empty text, not a number";
     EXPECT_EQ(text_member(full, "username"), "ACESOOEYLN\\BGST");
@@ -243,7 +251,10 @@ TEST(AppConfigRule, DirectoryServiceAccountIsReplaced) {
 TEST(AppConfigRule, OwnerAccountAndClientCredentialsAreReplaced) {
     SanitizerCase run;
     const std::vector<std::string> unchanged = {
-        R"({"pd": null})", R"({"pd": {}})", R"({"pd": false})", R"({"pd": ""})",
+        R"({"pd": null})",
+        R"({"pd": {}})",
+        R"({"pd": false})",
+        R"({"pd": ""})",
         R"({"clientSecret": "ClientSecretValue", "authority": "https://login.corp.io/t"})",
     };
     std::vector<CellValue> rows = {
@@ -252,7 +263,8 @@ TEST(AppConfigRule, OwnerAccountAndClientCredentialsAreReplaced) {
         std::string(R"({"clientId": null, "x": 1})"),
         std::string(R"({"authority": "https://login.corp.io/t", "clientSecret": "Sec~1", "clientId": "id-1"})"),
     };
-    for (const auto& text : unchanged) rows.push_back(text);
+    for (const auto& text : unchanged)
+        rows.push_back(text);
     run_with_settings(run, rows);
     ASSERT_TRUE(succeeded(run));
 
@@ -301,13 +313,14 @@ TEST(AppConfigRule, SettingsAreRewrittenInJsonStyleOrSkippedWhenEmpty) {
     };
     SanitizerCase run;
     std::vector<CellValue> rows;
-    for (const Case& c : cases) rows.push_back(c.settings);
+    for (const Case& c : cases)
+        rows.push_back(c.settings);
     run_with_settings(run, rows);
     ASSERT_TRUE(succeeded(run));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("row " + std::to_string(i + 1));
-        auto row = run.copy().query("SELECT name, settings FROM app_config WHERE id = ?",
-                                    {static_cast<std::int64_t>(i + 1)});
+        auto row =
+            run.copy().query("SELECT name, settings FROM app_config WHERE id = ?", {static_cast<std::int64_t>(i + 1)});
         ASSERT_EQ(row.size(), 1u);
         EXPECT_EQ(row[0][0], CellValue("row " + std::to_string(i + 1)));
         EXPECT_EQ(row[0][1], cases[i].expected);
@@ -370,8 +383,9 @@ TEST(AppConfigRule, MissingColumnsEndTheRun) {
         EXPECT_TRUE(failed_with(run, "MissingColumnError"));
     }
     SanitizerCase only_empty;
-    only_empty.exec("CREATE TABLE app_config (name TEXT, settings TEXT);"
-                    "INSERT INTO app_config VALUES ('a', NULL), ('b', '');");
+    only_empty.exec(
+        "CREATE TABLE app_config (name TEXT, settings TEXT);"
+        "INSERT INTO app_config VALUES ('a', NULL), ('b', '');");
     only_empty.run();
     EXPECT_TRUE(succeeded(only_empty)) << "rows without settings never need an id";
 }

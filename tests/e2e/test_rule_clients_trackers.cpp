@@ -62,9 +62,9 @@ TEST(ClientsRule, ProxyGetsNewBindingsFixedPortsAndNetworks) {
     ASSERT_TRUE(succeeded(run));
 
     const auto settings = settings_of_client(run, 1);
-    EXPECT_EQ(keys_of(settings), (std::vector<std::string>{"logLevel", "bindInterfaces", "bindInterface",
-                                                           "socksServerPort", "bindPort", "proxyServerLocalAddrs",
-                                                           "note"}));
+    EXPECT_EQ(keys_of(settings),
+              (std::vector<std::string>{"logLevel", "bindInterfaces", "bindInterface", "socksServerPort", "bindPort",
+                                        "proxyServerLocalAddrs", "note"}));
     const auto& bindings = member(settings, "bindInterfaces").as_array();
     ASSERT_EQ(bindings.size(), 3u);
     const std::vector<std::string> binding_keys[] = {
@@ -230,8 +230,8 @@ TEST(TrackersRule, ConnectionsGetNewAddressesUnlessTheyPointAtManagementHost) {
     ASSERT_EQ(connections.size(), 9u);
     struct Expected {
         bool kept;
-        const char* kept_text;                 // the connection as written back when kept
-        std::vector<std::string> keys;         // member order when replaced
+        const char* kept_text;          // the connection as written back when kept
+        std::vector<std::string> keys;  // member order when replaced
     };
     const Expected expected[] = {
         {false, "", {"host", "port", "secure"}},

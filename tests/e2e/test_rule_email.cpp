@@ -111,8 +111,9 @@ TEST(EmailRule, NotificationDestinationsReplaceExactlyTheAddresses) {
 // Only text is tested: null, numbers, blobs and the empty text stay with their storage class.
 TEST(EmailRule, ValuesThatAreNotTextStay) {
     const std::vector<CellValue> values = {
-        std::monostate{}, std::int64_t{0}, std::int64_t{42}, 1.5, std::string(""),
-        sanitize::Blob{{'u', 's', 'e', 'r', '@', 'c', 'o', 'r', 'p', '.', 'i', 'o'}},
+        std::monostate{}, std::int64_t{0},
+        std::int64_t{42}, 1.5,
+        std::string(""),  sanitize::Blob{{'u', 's', 'e', 'r', '@', 'c', 'o', 'r', 'p', '.', 'i', 'o'}},
     };
     SanitizerCase run;
     run.exec(DESTINATIONS_TABLE);
@@ -150,9 +151,9 @@ void expect_access_control_entries(const char* schema, const std::vector<AclRow>
     EXPECT_EQ(trace_count(run.log(), "AccessControlEntriesTable"), 1u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i + 1) + ", expected " + rows[i].expected);
-        auto after = run.copy().query(
-            "SELECT username, name, email, _type, role FROM access_control_entries WHERE id = ?",
-            {static_cast<std::int64_t>(i + 1)});
+        auto after =
+            run.copy().query("SELECT username, name, email, _type, role FROM access_control_entries WHERE id = ?",
+                             {static_cast<std::int64_t>(i + 1)});
         ASSERT_EQ(after.size(), 1u);
         EXPECT_EQ(after[0][3], CellValue(std::string("InternalUserModel")));
         EXPECT_EQ(after[0][4], CellValue(std::string("viewer")));
@@ -164,8 +165,8 @@ void expect_access_control_entries(const char* schema, const std::vector<AclRow>
             if (expected == 'K') {
                 EXPECT_EQ(value, before[column]) << "column " << column << " changed";
             } else if (expected == 'N') {
-                EXPECT_TRUE(sanitize::is_null(value)) << "column " << column << " should be null, is "
-                                                      << storage_class(value);
+                EXPECT_TRUE(sanitize::is_null(value))
+                    << "column " << column << " should be null, is " << storage_class(value);
             } else {
                 const std::string text = text_of(value);
                 EXPECT_TRUE(is_safe_email(text)) << "column " << column << ": \"" << text << "\"";
@@ -210,10 +211,11 @@ TEST(EmailRule, EmptyValuesStayInColumnsDeclaredNotNull) {
 
 TEST(EmailRule, TablesWithoutIdPassWhileNoRowIsWritten) {
     SanitizerCase run;
-    run.exec("CREATE TABLE notification_destinations (kind TEXT, email TEXT);"
-             "INSERT INTO notification_destinations VALUES ('email', 'nobody'), ('webhook', NULL);"
-             "CREATE TABLE access_control_entries (username TEXT, name TEXT, email TEXT);"
-             "INSERT INTO access_control_entries VALUES ('svc', 'Service', NULL);");
+    run.exec(
+        "CREATE TABLE notification_destinations (kind TEXT, email TEXT);"
+        "INSERT INTO notification_destinations VALUES ('email', 'nobody'), ('webhook', NULL);"
+        "CREATE TABLE access_control_entries (username TEXT, name TEXT, email TEXT);"
+        "INSERT INTO access_control_entries VALUES ('svc', 'Service', NULL);");
     run.run();
     ASSERT_TRUE(succeeded(run));
     EXPECT_EQ(run.copy().text("SELECT group_concat(ifnull(email, '-'), '|') FROM notification_destinations"),

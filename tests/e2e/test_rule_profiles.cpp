@@ -53,19 +53,19 @@ TEST(ProfilesRule, EachSegmentBecomesLocalAddressWithPortWhereItHadOne) {
         {"tracker.two.io", "{L}"},
         {"10.0.0.1", "{L}"},
         {"10.0.0.2:3839", "{L}:{P}"},
-        {"portx:80abc", "{L}:{P}"},                  // digits after ":" are enough; the rest goes too
-        {"my_host-1.x:0", "{L}:{P}"},                // "_" "-" "." belong to the host
-        {"fe80::1", "{L}"},                          // IPv6 literal: no port
-        {"[fe80::2]:443", "{L}"},                    // bracketed host: not host:port
-        {"2001:0db8::1", "{L}:{P}"},                 // first group, ":" and a digit look like host:port
-        {"https://mgmt.three.io:8443", "{L}"},       // a scheme is not a port
-        {"colon.four.io:", "{L}"},                   // no digit after ":"
-        {"gap.five;;gap.six", "{L};;{L}"},           // empty segment between two addresses
-        {";;", ";;"},                                // only separators: no addresses
-        {"end.seven;", "{L};"},                      // a trailing separator stays
-        {";start.eight:1", ";{L}:{P}"},              // a leading separator stays
-        {"pre.nine; blank.ten:80", "{L};{L}"},       // a blank before the host: bare address, port gone
-        {"h\u00f4st.eleven:80", "{L}"},             // non-ASCII letters are not host characters
+        {"portx:80abc", "{L}:{P}"},             // digits after ":" are enough; the rest goes too
+        {"my_host-1.x:0", "{L}:{P}"},           // "_" "-" "." belong to the host
+        {"fe80::1", "{L}"},                     // IPv6 literal: no port
+        {"[fe80::2]:443", "{L}"},               // bracketed host: not host:port
+        {"2001:0db8::1", "{L}:{P}"},            // first group, ":" and a digit look like host:port
+        {"https://mgmt.three.io:8443", "{L}"},  // a scheme is not a port
+        {"colon.four.io:", "{L}"},              // no digit after ":"
+        {"gap.five;;gap.six", "{L};;{L}"},      // empty segment between two addresses
+        {";;", ";;"},                           // only separators: no addresses
+        {"end.seven;", "{L};"},                 // a trailing separator stays
+        {";start.eight:1", ";{L}:{P}"},         // a leading separator stays
+        {"pre.nine; blank.ten:80", "{L};{L}"},  // a blank before the host: bare address, port gone
+        {"h\u00f4st.eleven:80", "{L}"},         // non-ASCII letters are not host characters
         {"x.twelve:1;y.twelve;z.twelve:2", "{L}:{P};{L};{L}:{P}"},
     };
     SanitizerCase run;
@@ -178,9 +178,9 @@ TEST(ProfilesRule, AllThreeParametersAreReplacedAndNestedLookalikeIsNot) {
     ASSERT_TRUE(succeeded(run));
     auto settings = json_of(run.copy().scalar("SELECT settings FROM profiles"));
     const auto& values = member(member(settings, "settings").as_array().at(0), "values");
-    EXPECT_EQ(keys_of(values), (std::vector<std::string>{"folder_defaults.known_hosts", "folder_defaults",
-                                                         "known_hosts", "custom_tracker", "server_origin",
-                                                         "Custom_Tracker"}));
+    EXPECT_EQ(keys_of(values),
+              (std::vector<std::string>{"folder_defaults.known_hosts", "folder_defaults", "known_hosts",
+                                        "custom_tracker", "server_origin", "Custom_Tracker"}));
     EXPECT_TRUE(has_shape(text_member(values, "folder_defaults.known_hosts"), "{L}:{P};{L}"));
     EXPECT_TRUE(has_shape(text_member(values, "custom_tracker"), "{L}:{P}"));
     EXPECT_TRUE(has_shape(text_member(values, "server_origin"), "{L}"));

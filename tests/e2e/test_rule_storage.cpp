@@ -25,7 +25,9 @@ constexpr const char* FULL_CONFIG =
     R"( "account": "corpstorage", "container": "backups", "key": "T3JpZ2luYWxLZXk=",)"
     R"( "sasToken": "?sv=2020-08-04&sig=OriginalSig", "region": "eu-central-1"})";
 
-bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
+bool matches(const std::string& text, const char* pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
 
 ::testing::AssertionResult is_storage_key(const std::string& text) {
     if (text.size() != 88 || text.substr(86) != "==") {
@@ -96,9 +98,10 @@ TEST(StorageRule, EveryTypeGetsFakesAndItsEndpoint) {
     std::vector<std::string> secrets;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(std::string("type ") + cases[i].type);
-        auto row = run.copy().query("SELECT name, type, config, typeof(config), created_at FROM storage_configs "
-                                    "WHERE id = ?",
-                                    {static_cast<std::int64_t>(i + 1)});
+        auto row = run.copy().query(
+            "SELECT name, type, config, typeof(config), created_at FROM storage_configs "
+            "WHERE id = ?",
+            {static_cast<std::int64_t>(i + 1)});
         ASSERT_EQ(row.size(), 1u);
         EXPECT_EQ(row[0][0], CellValue(std::string("store ") + cases[i].type));
         EXPECT_EQ(row[0][1], CellValue(std::string(cases[i].type)));
@@ -124,8 +127,9 @@ TEST(StorageRule, EveryTypeGetsFakesAndItsEndpoint) {
 TEST(StorageRule, EmptyValuesStayAndUnhandledMembersAreReportedWithoutValue) {
     SanitizerCase run;
     run.exec(STORAGE_TABLE);
-    run.exec(R"(INSERT INTO storage_configs VALUES (1, 'blank', 's3c', '{"accessID": null, "accessSecret": false,)"
-             R"( "bucket": 0, "endpoint": "", "region": [], "key": {}, "project": 0.0, "share": null, "other": ""}', 0))");
+    run.exec(
+        R"(INSERT INTO storage_configs VALUES (1, 'blank', 's3c', '{"accessID": null, "accessSecret": false,)"
+        R"( "bucket": 0, "endpoint": "", "region": [], "key": {}, "project": 0.0, "share": null, "other": ""}', 0))");
     run.exec(R"(INSERT INTO storage_configs VALUES (2, 'mixed', 's3', '{"accessid": "LeakedLowercaseId",)"
              R"( "Bucket": "LeakedBucketName", "share": "projects", "pathStyle": true, "port": 9000,)"
              R"( "zero": "0", "blank": " ", "nested": {"accessID": "NestedSecretValue"},)"
@@ -193,10 +197,9 @@ TEST(StorageRule, ConfigsAreRewrittenAsTextInJsonStyle) {
                   CellValue(std::string(cases[i].expected)));
     }
     // "x" and "y" are unhandled: reported, the others are not.
-    EXPECT_EQ(table_warnings(run.log()),
-              (std::vector<std::string>{"[n] config parameter a=*** was not changed",
-                                        "[n] config parameter c=*** was not changed",
-                                        "[n] config parameter x=*** was not changed"}));
+    EXPECT_EQ(table_warnings(run.log()), (std::vector<std::string>{"[n] config parameter a=*** was not changed",
+                                                                   "[n] config parameter c=*** was not changed",
+                                                                   "[n] config parameter x=*** was not changed"}));
 }
 
 TEST(StorageRule, MalformedConfigsEndTheRun) {
@@ -229,10 +232,12 @@ TEST(StorageRule, MissingColumnsEndTheRun) {
         const char* fixture;
     };
     const Case cases[] = {
-        {"no config", "CREATE TABLE storage_configs (id INTEGER PRIMARY KEY, name TEXT, type TEXT);"
-                      "INSERT INTO storage_configs VALUES (1, 'n', 's3');"},
-        {"no type", "CREATE TABLE storage_configs (id INTEGER PRIMARY KEY, name TEXT, config TEXT);"
-                    "INSERT INTO storage_configs VALUES (1, 'n', '{}');"},
+        {"no config",
+         "CREATE TABLE storage_configs (id INTEGER PRIMARY KEY, name TEXT, type TEXT);"
+         "INSERT INTO storage_configs VALUES (1, 'n', 's3');"},
+        {"no type",
+         "CREATE TABLE storage_configs (id INTEGER PRIMARY KEY, name TEXT, config TEXT);"
+         "INSERT INTO storage_configs VALUES (1, 'n', '{}');"},
         {"no name and a member to report",
          "CREATE TABLE storage_configs (id INTEGER PRIMARY KEY, type TEXT, config TEXT);"
          "INSERT INTO storage_configs VALUES (1, 's3', '{\"share\": \"x\"}');"},
@@ -249,15 +254,18 @@ TEST(StorageRule, MissingColumnsEndTheRun) {
 // Without id the row's warnings still come first; without name nothing needs the name.
 TEST(StorageRule, WarningsPrecedeTheWriteAndNameIsReadOnlyToReport) {
     SanitizerCase no_id;
-    no_id.exec("CREATE TABLE storage_configs (name TEXT, type TEXT, config TEXT);"
-               "INSERT INTO storage_configs VALUES ('noid', 's3', '{\"share\": \"x\"}');");
+    no_id.exec(
+        "CREATE TABLE storage_configs (name TEXT, type TEXT, config TEXT);"
+        "INSERT INTO storage_configs VALUES ('noid', 's3', '{\"share\": \"x\"}');");
     no_id.run();
     EXPECT_TRUE(failed_with(no_id, "MissingColumnError"));
-    EXPECT_EQ(table_warnings(no_id.log()), std::vector<std::string>{"[noid] config parameter share=*** was not changed"});
+    EXPECT_EQ(table_warnings(no_id.log()),
+              std::vector<std::string>{"[noid] config parameter share=*** was not changed"});
 
     SanitizerCase no_name;
-    no_name.exec("CREATE TABLE storage_configs (id INTEGER PRIMARY KEY, type TEXT, config TEXT);"
-                 "INSERT INTO storage_configs VALUES (1, 'azure', '{\"authType\": \"sas\", \"endpoint\": \"x\"}');");
+    no_name.exec(
+        "CREATE TABLE storage_configs (id INTEGER PRIMARY KEY, type TEXT, config TEXT);"
+        "INSERT INTO storage_configs VALUES (1, 'azure', '{\"authType\": \"sas\", \"endpoint\": \"x\"}');");
     no_name.run();
     ASSERT_TRUE(succeeded(no_name));
     EXPECT_EQ(no_name.copy().text("SELECT config FROM storage_configs"),

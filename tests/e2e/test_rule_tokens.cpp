@@ -127,7 +127,8 @@ TEST(TokenRules, EmptyTableWithoutIdPasses) {
     }
     run.run();
     ASSERT_TRUE(succeeded(run));
-    for (const Kind& kind : KINDS) EXPECT_EQ(trace_count(run.log(), kind.class_name), 1u) << kind.class_name;
+    for (const Kind& kind : KINDS)
+        EXPECT_EQ(trace_count(run.log(), kind.class_name), 1u) << kind.class_name;
 }
 
 }  // namespace

@@ -51,22 +51,66 @@ const std::map<std::string, std::string> KIND_OF_TABLE = {
 // Every secret, address, account and name of a person in the sample.
 const char* const SENSITIVE[] = {
     // hosts and addresses
-    "acme-corp", "10.20.30.40", "10.20.30.41", "10.20.30.50", "10.20.30.60", "10.20.30.61", "203.0.113.10",
-    "203.0.113.11", "198.51.100.7", "mgmt.acme", "files.acme", "branch-nas",
-    "tracker.acme", "mail.acme", "dc01.acme", "login.acme", "hooks.acme", "tickets.acme",
+    "acme-corp",
+    "10.20.30.40",
+    "10.20.30.41",
+    "10.20.30.50",
+    "10.20.30.60",
+    "10.20.30.61",
+    "203.0.113.10",
+    "203.0.113.11",
+    "198.51.100.7",
+    "mgmt.acme",
+    "files.acme",
+    "branch-nas",
+    "tracker.acme",
+    "mail.acme",
+    "dc01.acme",
+    "login.acme",
+    "hooks.acme",
+    "tickets.acme",
     // tokens, passwords and client credentials
-    "BOOTSTRAPSECRET", "APITOKENSECRET", "SmtpPassw0rd!", "LdapPassw0rd!", "OwnerPassw0rd!", "svc-sync",
-    "3f0e9c1a-client-id", "ClientSecretValue~123", "HookSecret", "T000/B000/XXXX",
+    "BOOTSTRAPSECRET",
+    "APITOKENSECRET",
+    "SmtpPassw0rd!",
+    "LdapPassw0rd!",
+    "OwnerPassw0rd!",
+    "svc-sync",
+    "3f0e9c1a-client-id",
+    "ClientSecretValue~123",
+    "HookSecret",
+    "T000/B000/XXXX",
     // certificates and keys
-    "ORIGINALPEERCERT", "ORIGINALPEERKEY", "ORIGINALWEBCERT", "ORIGINALWEBKEY",
+    "ORIGINALPEERCERT",
+    "ORIGINALPEERKEY",
+    "ORIGINALWEBCERT",
+    "ORIGINALWEBKEY",
     // e-mail addresses and the person behind them
-    "it-alerts@", "owner@", "ops-team@", "alice.smith@", "bob.jones@", "Alice Smith",
+    "it-alerts@",
+    "owner@",
+    "ops-team@",
+    "alice.smith@",
+    "bob.jones@",
+    "Alice Smith",
     // cloud credentials, accounts, buckets and endpoints
-    "AKIAORIGINALACCESS01", "OriginalSecretAccessKey", "acme-archive", "MINIOORIGINALACCESS", "MinioOriginalSecret",
-    "acme-minio", "acme-production-123", "acme-gcs", "GOOGORIGINALACCESSID", "GoogOriginalSecret", "acmestorageprod",
-    "T3JpZ2luYWxBenVyZVN0b3JhZ2VLZXk=", "acmefilesprod", "OriginalSasSignature", "\"backups\"",
+    "AKIAORIGINALACCESS01",
+    "OriginalSecretAccessKey",
+    "acme-archive",
+    "MINIOORIGINALACCESS",
+    "MinioOriginalSecret",
+    "acme-minio",
+    "acme-production-123",
+    "acme-gcs",
+    "GOOGORIGINALACCESSID",
+    "GoogOriginalSecret",
+    "acmestorageprod",
+    "T3JpZ2luYWxBenVyZVN0b3JhZ2VLZXk=",
+    "acmefilesprod",
+    "OriginalSasSignature",
+    "\"backups\"",
     // folder secrets
-    "ORIGINALRWSECRET", "ORIGINALROSECRET",
+    "ORIGINALRWSECRET",
+    "ORIGINALROSECRET",
 };
 
 // The leaks planted in the sample for the audit to find; they stay in the copy on purpose.
@@ -112,7 +156,8 @@ protected:
     }
     static Rows rows(Sqlite& db, const std::string& table, const std::vector<std::string>& keep) {
         std::string select;
-        for (const auto& column : keep) select += (select.empty() ? "\"" : ", \"") + column + "\"";
+        for (const auto& column : keep)
+            select += (select.empty() ? "\"" : ", \"") + column + "\"";
         if (select.empty()) select = "rowid";
         return db.query("SELECT " + select + " FROM \"" + table + "\" ORDER BY rowid");
     }
@@ -163,7 +208,8 @@ TEST_F(SampleDatabase, OnlySafeAddressesRemain) {
                 if (text == nullptr) continue;
                 for (std::sregex_iterator it(text->begin(), text->end(), address), end; it != end; ++it) {
                     if (std::any_of(std::begin(PLANTED_ADDRESSES), std::end(PLANTED_ADDRESSES),
-                                    [&](const char* planted) { return *text == planted; })) continue;
+                                    [&](const char* planted) { return *text == planted; }))
+                        continue;
                     ++found;
                     EXPECT_TRUE(is_safe_email(it->str())) << table << "." << column << " holds " << it->str();
                 }
@@ -228,8 +274,10 @@ TEST_F(SampleDatabase, LogHasOneTraceLinePerChangingTable) {
     std::vector<std::string> storage_warnings;
     std::size_t unknown_table_warnings = 0;
     for (const auto& warning : table_warnings(run().log())) {
-        if (warning == "Unknown table 'custom_reports'. It won't be sanitized. Make sure it doesn't have sensitive data" ||
-            warning == "Unknown table 'support_notes'. It won't be sanitized. Make sure it doesn't have sensitive data") {
+        if (warning ==
+                "Unknown table 'custom_reports'. It won't be sanitized. Make sure it doesn't have sensitive data" ||
+            warning ==
+                "Unknown table 'support_notes'. It won't be sanitized. Make sure it doesn't have sensitive data") {
             ++unknown_table_warnings;
         } else {
             storage_warnings.push_back(warning);
@@ -243,21 +291,22 @@ TEST_F(SampleDatabase, LogHasOneTraceLinePerChangingTable) {
 // The sample plants one leak of each kind: the audit names each, and never its value.
 TEST_F(SampleDatabase, AuditReportsEveryPlantedLeakWithoutItsValue) {
     ASSERT_TRUE(succeeded(run()));
-    EXPECT_EQ(messages_of(run().log(), "Audit"),
-              (std::vector<std::string>{
-                  "Table 'profiles', column 'settings': 1 row still holds a value that a rule replaced (row ids 3)",
-                  "Table 'notification_destinations', column 'email': 1 row holds an e-mail address that no rule "
-                  "replaced (row ids 4)",
-                  // The region that the rule replaced still stands in the kept s3 endpoint.
-                  "Table 'storage_configs', column 'config': 1 row still holds a value that a rule replaced (row ids 1)",
-                  "Table 'support_notes', column 'note': 1 row still holds a value that a rule replaced (row ids 1)",
-                  "Table 'support_notes', column 'note': 1 row still holds a value that a rule replaced, JSON-escaped "
-                  "(row ids 3)",
-                  "Table 'support_notes', column 'note': 1 row holds a private key (row ids 4)",
-                  "Table 'support_notes', column 'note': 1 row holds a URL with a user name and password (row ids 5)",
-                  "Table 'support_notes', column 'attachment': 1 row still holds a value that a rule replaced, "
-                  "UTF-16-encoded (row ids 2)",
-              }));
+    EXPECT_EQ(
+        messages_of(run().log(), "Audit"),
+        (std::vector<std::string>{
+            "Table 'profiles', column 'settings': 1 row still holds a value that a rule replaced (row ids 3)",
+            "Table 'notification_destinations', column 'email': 1 row holds an e-mail address that no rule "
+            "replaced (row ids 4)",
+            // The region that the rule replaced still stands in the kept s3 endpoint.
+            "Table 'storage_configs', column 'config': 1 row still holds a value that a rule replaced (row ids 1)",
+            "Table 'support_notes', column 'note': 1 row still holds a value that a rule replaced (row ids 1)",
+            "Table 'support_notes', column 'note': 1 row still holds a value that a rule replaced, JSON-escaped "
+            "(row ids 3)",
+            "Table 'support_notes', column 'note': 1 row holds a private key (row ids 4)",
+            "Table 'support_notes', column 'note': 1 row holds a URL with a user name and password (row ids 5)",
+            "Table 'support_notes', column 'attachment': 1 row still holds a value that a rule replaced, "
+            "UTF-16-encoded (row ids 2)",
+        }));
     for (const char* planted : {"DEMOLEAK", "demo-leak-nas", "demo+leak", "acme-demo", "Demo-Leak", "J\\u00f6rg",
                                 "DemoLeakPassw0rd", "198.51.100.99"}) {
         EXPECT_EQ(run().log().find(planted), std::string::npos) << planted << " is in the log";

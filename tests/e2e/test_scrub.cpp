@@ -82,9 +82,10 @@ TEST(Scrub, PasswordInSettingsOfATypeNoRuleKnows) {
     build(run);
     run.run({"--scrub", "--strict"});
     ASSERT_TRUE(succeeded(run)) << run.result().err;
-    EXPECT_EQ(messages_of(run.log(), "Audit"),
-              std::vector<std::string>{
-                  "Scrubbed 1 cell of table 'app_config', column 'settings' that held a JSON member named as a secret"});
+    EXPECT_EQ(
+        messages_of(run.log(), "Audit"),
+        std::vector<std::string>{
+            "Scrubbed 1 cell of table 'app_config', column 'settings' that held a JSON member named as a secret"});
     const auto settings = json_of(run.copy().scalar("SELECT settings FROM app_config WHERE id = 4"));
     const std::string password = text_member(settings, "bind_Password");
     ASSERT_EQ(password.size(), 13u);
@@ -92,7 +93,9 @@ TEST(Scrub, PasswordInSettingsOfATypeNoRuleKnows) {
     // The same kinds of characters at the same places: capitals, small letters, digits, others.
     const std::string original = "LdapPlain0rd!";
     for (std::size_t i = 0; i < original.size(); ++i) {
-        const auto kind = [](char c) { return std::isupper(c) ? 'A' : std::islower(c) ? 'a' : std::isdigit(c) ? '0' : '!'; };
+        const auto kind = [](char c) {
+            return std::isupper(c) ? 'A' : std::islower(c) ? 'a' : std::isdigit(c) ? '0' : '!';
+        };
         EXPECT_EQ(kind(password[i]), kind(original[i])) << i;
     }
     EXPECT_EQ(text_member(settings, "apiKey"), "") << "an empty member is no secret";
@@ -104,8 +107,7 @@ TEST(Scrub, PasswordInSettingsOfATypeNoRuleKnows) {
 // a JSON web token, is found, and scrubbed into a fake address inside the same token.
 TEST(Scrub, AddressInsideAJsonWebToken) {
     // {"alg":"none"} . {"sub":"jane.roe@client.example"} . "signature" , unpadded base64url
-    const std::string token =
-        "eyJhbGciOiJub25lIn0.eyJzdWIiOiJqYW5lLnJvZUBjbGllbnQuZXhhbXBsZSJ9.c2lnbmF0dXJl";
+    const std::string token = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJqYW5lLnJvZUBjbGllbnQuZXhhbXBsZSJ9.c2lnbmF0dXJl";
     const auto build = [&](SanitizerCase& run) {
         run.exec("CREATE TABLE sessions (id INTEGER PRIMARY KEY, bearer TEXT);");
         run.exec("INSERT INTO sessions VALUES (2, ?)", {CellValue("Bearer " + token)});

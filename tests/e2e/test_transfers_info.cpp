@@ -15,9 +15,15 @@ namespace {
 
 using sanitize::CellValue;
 
-CellValue I(std::int64_t v) { return v; }
-CellValue R(double v) { return v; }
-CellValue T(const std::string& v) { return v; }
+CellValue I(std::int64_t v) {
+    return v;
+}
+CellValue R(double v) {
+    return v;
+}
+CellValue T(const std::string& v) {
+    return v;
+}
 const CellValue NUL = std::monostate{};
 
 struct InfoCase {
@@ -40,7 +46,8 @@ TEST(TransfersInfo, KeysValuesAndJsonForm) {
          R"({"A1B2C3D4E5F60718293A4B5C6D7E8F9001122334": "Run"})"},
         {"characters_not_bytes",
          {{I(1), T("Run")}},
-         {{I(1), T(a38 + "\xc3\xa9\xc3\xbc" "zz")}},
+         {{I(1), T(a38 + "\xc3\xa9\xc3\xbc"
+                         "zz")}},
          "",
          "{\"" + std::string(38, 'A') + "\\u00c9\\u00dc\": \"Run\"}"},
         {"quote_in_id", {{I(1), T("Run")}}, {{I(1), T("a\"b\\c")}}, "", R"({"A\"B\\C": "Run"})"},
@@ -106,8 +113,14 @@ TEST(TransfersInfo, KeysTakeTheFullUnicodeUpperCase) {
         {"h_with_line_below", "\xE1\xBA\x96", "H\\u0331"},
         {"j_with_caron", "\xC7\xB0", "J\\u030c"},
         {"alpha_with_ypogegrammeni", "\xE1\xBE\xB3", "\\u0391\\u0399"},
-        {"sharp_s", "stra\xC3\x9F" "e", "STRASSE"},
-        {"cut_before_upper_case", std::string(39, 'a') + "\xC3\x9F" "b", std::string(39, 'A') + "SS"},
+        {"sharp_s",
+         "stra\xC3\x9F"
+         "e",
+         "STRASSE"},
+        {"cut_before_upper_case",
+         std::string(39, 'a') + "\xC3\x9F"
+                                "b",
+         std::string(39, 'A') + "SS"},
     };
     Workspace space;
     for (const auto& c : cases) {
@@ -158,17 +171,17 @@ TEST(TransfersInfo, DatabasesOfOneFolderAreMergedTheLaterWinning) {
     const auto history_at = log.find("Processing '" + (space.source() / "history.db").string());
     ASSERT_NE(data_at, std::string::npos);
     ASSERT_NE(history_at, std::string::npos);
-    const std::string expected = data_at < history_at
-                                     ? R"({"SHARED": "from history", "IN_DATA": "only data", "IN_HISTORY": "only history"})"
-                                     : R"({"IN_HISTORY": "only history", "SHARED": "from data", "IN_DATA": "only data"})";
+    const std::string expected =
+        data_at < history_at ? R"({"SHARED": "from history", "IN_DATA": "only data", "IN_HISTORY": "only history"})"
+                             : R"({"IN_HISTORY": "only history", "SHARED": "from data", "IN_DATA": "only data"})";
     EXPECT_EQ(read_file(space.output() / "transfers_info.json"), expected);
     EXPECT_EQ(read_file(space.output() / "sub" / "transfers_info.json"), R"({"IN_SUB": "sub run"})")
         << "maps are never merged across folders";
-    EXPECT_EQ(count_lines_containing(log, "Original transfers data saved to '" +
-                                              (fs::canonical(space.tool()).parent_path() / "sanitizer_output" /
-                                               "transfers_info.json")
-                                                  .string()),
-              1U);
+    EXPECT_EQ(
+        count_lines_containing(
+            log, "Original transfers data saved to '" +
+                     (fs::canonical(space.tool()).parent_path() / "sanitizer_output" / "transfers_info.json").string()),
+        1U);
 }
 
 std::string unknown_warning(const std::string& table) {
@@ -183,7 +196,9 @@ std::size_t warnings_about(const std::string& log, const std::string& table) {
     return count;
 }
 
-TEST(TransfersInfo, EveryUnregisteredTableIsWarnedAboutOncePerTableListRequest) {
+// Connecting, the transfers table lookup and the run's own table list warn; the job run
+// lookup of every transfer does not, so the log does not grow with the data.
+TEST(TransfersInfo, EveryUnregisteredTableIsWarnedAboutThreeTimesWhateverTheTransfers) {
     struct Case {
         const char* what;
         int transfers;
@@ -198,6 +213,12 @@ TEST(TransfersInfo, EveryUnregisteredTableIsWarnedAboutOncePerTableListRequest) 
          "CREATE TABLE Profiles (id INTEGER PRIMARY KEY, settings TEXT);"
          "INSERT INTO Profiles VALUES (1, 'not even json');",
          {"custom_reports", "Profiles"},
+         {}},
+        {"two unknown, many transfers",
+         500,
+         "CREATE TABLE custom_reports (id INTEGER PRIMARY KEY, title TEXT);"
+         "CREATE TABLE support_notes (id INTEGER PRIMARY KEY, body TEXT);",
+         {"custom_reports", "support_notes"},
          {}},
         {"one unknown, no transfers", 0, "CREATE TABLE PROFILES (id INTEGER PRIMARY KEY);", {"PROFILES"}, {}},
         {"sqlite internals",
@@ -219,38 +240,40 @@ TEST(TransfersInfo, EveryUnregisteredTableIsWarnedAboutOncePerTableListRequest) 
     for (const Case& c : cases) {
         Workspace space;
         std::vector<TransferRow> transfers;
-        for (int i = 0; i < c.transfers; ++i) transfers.push_back({I(1), T("folder" + std::to_string(i))});
+        for (int i = 0; i < c.transfers; ++i)
+            transfers.push_back({I(1), T("folder" + std::to_string(i))});
         make_server_db(space.source() / "data.db", {{I(1), T("Run")}}, transfers, c.extra_sql);
         const RunResult result = space.run();
         ASSERT_EQ(result.status, 0) << c.what << "\n" << result.err;
         const std::string log = space.log();
         for (const std::string& table : c.unknown) {
-            EXPECT_EQ(warnings_about(log, table), static_cast<std::size_t>(c.transfers + 3))
-                << c.what << ": " << table << "\n" << log;
-            EXPECT_EQ(warnings_about(result.err, table), static_cast<std::size_t>(c.transfers + 3)) << c.what;
+            EXPECT_EQ(warnings_about(log, table), 3U) << c.what << ": " << table << "\n" << log;
+            EXPECT_EQ(warnings_about(result.err, table), 3U) << c.what;
         }
         for (const std::string& table : c.known) {
             EXPECT_EQ(count_lines_containing(log, "'" + table + "'"), 0U) << c.what << ": " << table << "\n" << log;
         }
         std::size_t all_warnings = 0;
-        for (const LogLine& line : parse_log(log)) all_warnings += line.level == "WARNING" ? 1 : 0;
-        EXPECT_EQ(all_warnings, c.unknown.size() * static_cast<std::size_t>(c.transfers + 3)) << c.what << "\n" << log;
+        for (const LogLine& line : parse_log(log))
+            all_warnings += line.level == "WARNING" ? 1 : 0;
+        EXPECT_EQ(all_warnings, c.unknown.size() * 3) << c.what << "\n" << log;
     }
 }
 
 TEST(TransfersInfo, UnregisteredAndRuleLessTablesReachTheCopyUnchanged) {
     Workspace space;
-    make_server_db(space.source() / "data.db", {{I(1), T("Run")}}, {{I(1), T("abc")}},
-                   "CREATE TABLE Profiles (id INTEGER PRIMARY KEY, settings TEXT);"
-                   "INSERT INTO Profiles VALUES (1, '{\"settings\": [{\"values\": {\"server_origin\": \"10.1.2.3\"}}]}');"
-                   "CREATE TABLE acl_passwords (id INTEGER PRIMARY KEY, hash TEXT, salt BLOB, rounds REAL);"
-                   "INSERT INTO acl_passwords VALUES (1, 'hash-of-a-password', x'00ff10', 1.5), (2, NULL, NULL, 3);");
+    make_server_db(
+        space.source() / "data.db", {{I(1), T("Run")}}, {{I(1), T("abc")}},
+        "CREATE TABLE Profiles (id INTEGER PRIMARY KEY, settings TEXT);"
+        "INSERT INTO Profiles VALUES (1, '{\"settings\": [{\"values\": {\"server_origin\": \"10.1.2.3\"}}]}');"
+        "CREATE TABLE acl_passwords (id INTEGER PRIMARY KEY, hash TEXT, salt BLOB, rounds REAL);"
+        "INSERT INTO acl_passwords VALUES (1, 'hash-of-a-password', x'00ff10', 1.5), (2, NULL, NULL, 3);");
     const RunResult result = space.run();
     ASSERT_EQ(result.status, 0) << result.err;
     Sqlite source(space.source() / "data.db");
     Sqlite copy(space.output() / "data.sanitized0.db");
-    for (const char* query : {"SELECT * FROM Profiles ORDER BY id", "SELECT *, typeof(rounds) FROM acl_passwords ORDER BY id",
-                              "SELECT * FROM job_runs"}) {
+    for (const char* query : {"SELECT * FROM Profiles ORDER BY id",
+                              "SELECT *, typeof(rounds) FROM acl_passwords ORDER BY id", "SELECT * FROM job_runs"}) {
         EXPECT_EQ(copy.query(query), source.query(query)) << query;
     }
     EXPECT_EQ(count_lines_containing(space.log(), "[ProfilesTable]"), 0U) << "Profiles is not profiles";

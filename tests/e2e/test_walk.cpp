@@ -15,13 +15,19 @@ namespace testing_support {
 namespace {
 
 // Where the tool writes: beside the executable's real location.
-fs::path output_of(const Workspace& space) { return fs::canonical(space.tool()).parent_path() / "sanitizer_output"; }
+fs::path output_of(const Workspace& space) {
+    return fs::canonical(space.tool()).parent_path() / "sanitizer_output";
+}
 
-std::string processing(const fs::path& source) { return "Processing '" + source.string() + "'..."; }
+std::string processing(const fs::path& source) {
+    return "Processing '" + source.string() + "'...";
+}
 std::string done(const fs::path& source, const fs::path& copy) {
     return "Done with '" + source.string() + "'. Sanitized db saved to '" + copy.string() + "'";
 }
-std::string saved(const fs::path& info) { return "Original transfers data saved to '" + info.string() + "'"; }
+std::string saved(const fs::path& info) {
+    return "Original transfers data saved to '" + info.string() + "'";
+}
 
 std::ptrdiff_t index_of(const std::vector<std::string>& lines, const std::string& line) {
     auto it = std::find(lines.begin(), lines.end(), line);
@@ -81,8 +87,9 @@ TEST(Walk, LogLinesHaveTheLayoutAndGoToStderrAndTheLogFileAlike) {
         if (line.level == "WARNING") {
             warned = true;
             EXPECT_EQ(line.logger, "Table");
-            EXPECT_EQ(line.message,
-                      "Unknown table 'custom_reports'. It won't be sanitized. Make sure it doesn't have sensitive data");
+            EXPECT_EQ(
+                line.message,
+                "Unknown table 'custom_reports'. It won't be sanitized. Make sure it doesn't have sensitive data");
         }
     }
     EXPECT_TRUE(warned);
@@ -92,8 +99,8 @@ TEST(Walk, FoldersAreHandledBeforeTheirSubfoldersDepthFirst) {
     Workspace space;
     const fs::path s = space.source();
     const std::vector<fs::path> databases = {
-        s / "data.db",           s / "a" / "history.db",        s / "a" / "b" / "data.db",
-        s / "a" / "b" / "history.db", s / "c" / "data.db", s / "x" / "y" / "history.db",
+        s / "data.db",       s / "a" / "history.db",       s / "a" / "b" / "data.db", s / "a" / "b" / "history.db",
+        s / "c" / "data.db", s / "x" / "y" / "history.db",
     };
     int n = 0;
     for (const fs::path& path : databases) {
@@ -111,10 +118,10 @@ TEST(Walk, FoldersAreHandledBeforeTheirSubfoldersDepthFirst) {
     EXPECT_EQ(entries_containing(out, "transfers_info.json"),
               (std::vector<std::string>{"a/b/transfers_info.json", "a/transfers_info.json", "c/transfers_info.json",
                                         "transfers_info.json", "x/y/transfers_info.json"}));
-    EXPECT_EQ(entries_containing(out, ".sanitized"),
-              (std::vector<std::string>{"a/b/data.sanitized0.db", "a/b/history.sanitized0.db",
-                                        "a/history.sanitized0.db", "c/data.sanitized0.db", "data.sanitized0.db",
-                                        "x/y/history.sanitized0.db"}));
+    EXPECT_EQ(
+        entries_containing(out, ".sanitized"),
+        (std::vector<std::string>{"a/b/data.sanitized0.db", "a/b/history.sanitized0.db", "a/history.sanitized0.db",
+                                  "c/data.sanitized0.db", "data.sanitized0.db", "x/y/history.sanitized0.db"}));
     EXPECT_TRUE(fs::is_directory(out / "x")) << "intermediate folder of x/y";
     EXPECT_FALSE(fs::exists(out / "empty")) << "a folder without databases gets no output folder";
 
@@ -179,9 +186,8 @@ TEST(Walk, OnlyFilesNamedExactlyDataDbOrHistoryDbAreTaken) {
     const RunResult result = space.run();
     ASSERT_EQ(result.status, 0) << result.err;
     const fs::path out = output_of(space);
-    EXPECT_EQ(entries_containing(out, ""),
-              (std::vector<std::string>{"data.db", "data.db/history.sanitized0.db", "data.db/transfers_info.json",
-                                        "output.log"}));
+    EXPECT_EQ(entries_containing(out, ""), (std::vector<std::string>{"data.db", "data.db/history.sanitized0.db",
+                                                                     "data.db/transfers_info.json", "output.log"}));
     EXPECT_EQ(count_lines_containing(space.log(), "Processing '"), 1U) << space.log();
     EXPECT_EQ(read_file(out / "data.db" / "transfers_info.json"), R"({"ABC": "Inside"})");
     EXPECT_EQ(tree_fingerprint(s), before);
@@ -216,7 +222,8 @@ TEST(Walk, TheArgumentIsUsedAsTypedAndItsFolderMapsToTheOutputFolder) {
         EXPECT_EQ(count_lines_containing(log, processing(c.logged_sub)), 1U) << c.argument << "\n" << log;
         EXPECT_EQ(count_lines_containing(log, done(c.logged, out / "data.sanitized0.db")), 1U) << c.argument;
         EXPECT_EQ(count_lines_containing(log, done(c.logged_sub, out / "sub" / "data.sanitized0.db")), 1U)
-            << c.argument << "\n" << log;
+            << c.argument << "\n"
+            << log;
     }
 }
 

@@ -34,13 +34,26 @@ $(cat "$work/contents")"
 done
 if grep -q "/usr/local" "$work/contents"; then fail "the package installs below /usr/local"; fi
 
-# Depends: worked out from the libraries the executable links.
+# Depends: worked out from the libraries the executable links. Expected is the package that
+# holds each library the executable needs directly, on the machine that built it, whatever
+# the release names them.
 depends="$(dpkg-deb -f "$deb" Depends)"
-for library in libc6 libsqlite3-0 libssl3 libsodium23 libpcre2-8-0 libicu72; do
-  case "$depends" in
-    *"$library"*) ;;
-    *) fail "Depends lacks $library: $depends" ;;
-  esac
+depended_on="$(echo "$depends" | tr ',|' '\n\n' | sed 's/^ *//; s/[ :].*//')"
+needed="$(objdump -p "$build/sanitize_databases" | awk '$1 == "NEEDED" { print $2 }')"
+[ -n "$needed" ] || fail "objdump lists no library that the executable needs"
+ldd "$build/sanitize_databases" >"$work/ldd"
+for library in $needed; do
+  path="$(awk -v name="$library" '$1 == name && $3 ~ /^\// { print $3 }' "$work/ldd")"
+  [ -n "$path" ] || fail "ldd does not find $library:
+$(cat "$work/ldd")"
+  package=""
+  # dpkg knows a library under the path its package installed, with or without /usr.
+  for candidate in "$path" "$(readlink -f "$path")" "${path#/usr}" "/usr$path"; do
+    package="$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1)"
+    [ -z "$package" ] || break
+  done
+  [ -n "$package" ] || fail "no installed package holds $path ($library)"
+  echo "$depended_on" | grep -qx "$package" || fail "Depends lacks $package (for $library): $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = sanitize-databases ] || fail "wrong package name"
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"

@@ -26,7 +26,8 @@ std::vector<char32_t> code_points(std::string_view utf8) {
         auto c = static_cast<unsigned char>(utf8[i]);
         int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
         char32_t point = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k <= extra; ++k) point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        for (int k = 1; k <= extra; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
         points.push_back(point);
         i += static_cast<std::size_t>(extra) + 1;
     }
@@ -97,9 +98,15 @@ void SanitizerCase::exec(const std::string& sql, const std::vector<sanitize::Cel
     sqlite3_finalize(stmt);
 }
 
-fs::path SanitizerCase::source_path() const { return m_dir / "src" / "data.db"; }
-fs::path SanitizerCase::output_dir() const { return m_dir / "bin" / "sanitizer_output"; }
-fs::path SanitizerCase::copy_path() const { return output_dir() / "data.sanitized0.db"; }
+fs::path SanitizerCase::source_path() const {
+    return m_dir / "src" / "data.db";
+}
+fs::path SanitizerCase::output_dir() const {
+    return m_dir / "bin" / "sanitizer_output";
+}
+fs::path SanitizerCase::copy_path() const {
+    return output_dir() / "data.sanitized0.db";
+}
 
 const RunResult& SanitizerCase::run(const std::vector<std::string>& options) {
     if (m_ran) return m_result;
@@ -123,13 +130,15 @@ Sqlite& SanitizerCase::copy() {
     return *m_copy;
 }
 
-bool SanitizerCase::source_unchanged() const { return tree_fingerprint(m_dir / "src") == m_fingerprint_before; }
+bool SanitizerCase::source_unchanged() const {
+    return tree_fingerprint(m_dir / "src") == m_fingerprint_before;
+}
 
 ::testing::AssertionResult succeeded(const SanitizerCase& run) {
     if (run.result().status != 0) {
-        return ::testing::AssertionFailure() << "exit status " << run.result().status << " (signal "
-                                             << run.result().signal << "), stderr:\n"
-                                             << run.result().err;
+        return ::testing::AssertionFailure()
+               << "exit status " << run.result().status << " (signal " << run.result().signal << "), stderr:\n"
+               << run.result().err;
     }
     if (!fs::exists(run.copy_path())) {
         return ::testing::AssertionFailure() << "no copy at " << run.copy_path() << ", stderr:\n" << run.result().err;
@@ -149,8 +158,7 @@ bool SanitizerCase::source_unchanged() const { return tree_fingerprint(m_dir / "
         if (!std::regex_match(line, log_line_layout())) error_lines.push_back(line);
     }
     if (error_lines.size() != 1) {
-        return ::testing::AssertionFailure() << "expected one error line on stderr, got " << error_lines.size()
-                                             << ":\n"
+        return ::testing::AssertionFailure() << "expected one error line on stderr, got " << error_lines.size() << ":\n"
                                              << result.err;
     }
     const std::string& line = error_lines.front();
@@ -175,7 +183,8 @@ bool SanitizerCase::source_unchanged() const { return tree_fingerprint(m_dir / "
 
 std::size_t trace_count(const std::string& log, std::string_view kind) {
     std::size_t count = 0;
-    for (const auto& traced : traced_kinds(log)) count += traced == kind;
+    for (const auto& traced : traced_kinds(log))
+        count += traced == kind;
     return count;
 }
 
@@ -215,11 +224,16 @@ std::string text_of(const sanitize::CellValue& cell) {
 
 std::string storage_class(const sanitize::CellValue& cell) {
     switch (cell.index()) {
-        case 0: return "null";
-        case 1: return "integer";
-        case 2: return "real";
-        case 3: return "text";
-        default: return "blob";
+        case 0:
+            return "null";
+        case 1:
+            return "integer";
+        case 2:
+            return "real";
+        case 3:
+            return "text";
+        default:
+            return "blob";
     }
 }
 
@@ -239,7 +253,8 @@ std::vector<std::string> keys_of(const sanitize::json::Value& object) {
         ADD_FAILURE() << "expected a JSON object, got " << object.type_name();
         return keys;
     }
-    for (const auto& [key, value] : object.as_object()) keys.push_back(key);
+    for (const auto& [key, value] : object.as_object())
+        keys.push_back(key);
     return keys;
 }
 
@@ -281,9 +296,13 @@ bool is_ipv4(std::string_view text) {
     return true;
 }
 
-bool is_local_address(std::string_view text) { return is_ipv4(text) && text.rfind("192.168.1.", 0) == 0; }
+bool is_local_address(std::string_view text) {
+    return is_ipv4(text) && text.rfind("192.168.1.", 0) == 0;
+}
 
-bool is_port(long long port) { return port >= 49152 && port <= 65535; }
+bool is_port(long long port) {
+    return port >= 49152 && port <= 65535;
+}
 
 bool is_port_text(std::string_view text) {
     if (text.empty() || text.size() > 5 || text[0] == '0') return false;
@@ -292,9 +311,8 @@ bool is_port_text(std::string_view text) {
 }
 
 bool is_token(std::string_view text) {
-    return text.size() == 52 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
-           });
+    return text.size() == 52 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
 }
 
 bool is_safe_email(std::string_view text) {
@@ -360,7 +378,8 @@ sanitize::Blob utf16le_blob(std::string_view utf8) {
 sanitize::Blob utf32be_blob(std::string_view utf8) {
     sanitize::Blob blob;
     for (char32_t point : code_points(utf8)) {
-        for (int shift = 24; shift >= 0; shift -= 8) blob.bytes.push_back(static_cast<unsigned char>(point >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            blob.bytes.push_back(static_cast<unsigned char>(point >> shift));
     }
     return blob;
 }

@@ -1,8 +1,9 @@
 #include "spine_fixtures.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +15,16 @@ namespace testing_support {
 void make_server_db(const fs::path& path, const std::vector<JobRunRow>& job_runs,
                     const std::vector<TransferRow>& transfers, const std::string& extra_sql) {
     Sqlite db(path);
-    db.exec("CREATE TABLE job_runs (id, name);"
-            "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid, rw_secret, ro_secret);");
+    db.exec(
+        "CREATE TABLE job_runs (id, name);"
+        "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid, rw_secret, ro_secret);");
     for (const JobRunRow& row : job_runs) {
         db.exec("INSERT INTO job_runs (id, name) VALUES (?, ?)", {row.id, row.name});
     }
     for (const TransferRow& row : transfers) {
-        db.exec("INSERT INTO transfers (job_run_id, folderid, rw_secret, ro_secret) VALUES (?, ?, ?, ?)",
-                {row.job_run_id, row.folderid, std::string("GRWSECRETOFTHESOURCE"), std::string("HROSECRETOFTHESOURCE")});
+        db.exec(
+            "INSERT INTO transfers (job_run_id, folderid, rw_secret, ro_secret) VALUES (?, ?, ?, ?)",
+            {row.job_run_id, row.folderid, std::string("GRWSECRETOFTHESOURCE"), std::string("HROSECRETOFTHESOURCE")});
     }
     if (!extra_sql.empty()) db.exec(extra_sql);
 }
@@ -32,13 +35,14 @@ void make_simple_db(const fs::path& path, const std::string& folderid, const std
 
 void make_many_transfers_db(const fs::path& path, int transfers) {
     Sqlite db(path);
-    db.exec("CREATE TABLE job_runs (id, name);"
-            "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid, rw_secret, ro_secret);"
-            "INSERT INTO job_runs VALUES (1, 'Nightly');"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-            std::to_string(transfers) +
-            ") INSERT INTO transfers (job_run_id, folderid, rw_secret, ro_secret) "
-            "SELECT 1, printf('SOURCEFOLDER%08d', i), 'GRWSECRETOFTHESOURCE', 'HROSECRETOFTHESOURCE' FROM n;");
+    db.exec(
+        "CREATE TABLE job_runs (id, name);"
+        "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid, rw_secret, ro_secret);"
+        "INSERT INTO job_runs VALUES (1, 'Nightly');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(transfers) +
+        ") INSERT INTO transfers (job_run_id, folderid, rw_secret, ro_secret) "
+        "SELECT 1, printf('SOURCEFOLDER%08d', i), 'GRWSECRETOFTHESOURCE', 'HROSECRETOFTHESOURCE' FROM n;");
 }
 
 Workspace::Workspace() {
@@ -112,6 +116,12 @@ std::string integrity_of(const fs::path& database) {
         }
     }
     return result;
+}
+
+std::optional<RunAs> unprivileged_user() {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) return std::nullopt;
+    return RunAs{nobody->pw_uid, nobody->pw_gid};
 }
 
 std::optional<RunResult> run_program_as(uid_t uid, gid_t gid, const fs::path& program,

@@ -64,8 +64,8 @@ std::vector<std::string> log_lines(const std::string& text);
 std::vector<std::string> other_lines(const std::string& text);
 
 struct LogLine {
-    std::string level;    // INFO or WARNING
-    std::string logger;   // Sanitizer, Table or Audit
+    std::string level;   // INFO or WARNING
+    std::string logger;  // Sanitizer, Table or Audit
     std::string message;
 };
 // The log lines of a text, taken apart.
@@ -83,5 +83,9 @@ std::string integrity_of(const fs::path& database);
 // process cannot change its user.
 std::optional<RunResult> run_program_as(uid_t uid, gid_t gid, const fs::path& program,
                                         const std::vector<std::string>& arguments);
+
+// The user "nobody", as whom a test that runs as root runs the tool where permissions must
+// stop it; nothing when the system has no such user.
+std::optional<RunAs> unprivileged_user();
 
 }  // namespace testing_support

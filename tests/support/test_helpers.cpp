@@ -1,10 +1,10 @@
 #include "test_helpers.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
-#include <grp.h>
 
 #include <chrono>
 #include <csignal>
@@ -41,7 +41,9 @@ Sqlite::Sqlite(const fs::path& path) {
     }
 }
 
-Sqlite::~Sqlite() { sqlite3_close_v2(m_db); }
+Sqlite::~Sqlite() {
+    sqlite3_close_v2(m_db);
+}
 
 void Sqlite::exec(const std::string& sql) {
     char* error = nullptr;
@@ -57,9 +59,15 @@ void bind_all(sqlite3_stmt* stmt, const std::vector<sanitize::CellValue>& parame
         int index = static_cast<int>(i + 1);
         const auto& v = parameters[i];
         switch (v.index()) {
-            case 0: sqlite3_bind_null(stmt, index); break;
-            case 1: sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(v)); break;
-            case 2: sqlite3_bind_double(stmt, index, std::get<double>(v)); break;
+            case 0:
+                sqlite3_bind_null(stmt, index);
+                break;
+            case 1:
+                sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(v));
+                break;
+            case 2:
+                sqlite3_bind_double(stmt, index, std::get<double>(v));
+                break;
             case 3: {
                 const auto& s = std::get<std::string>(v);
                 sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -80,8 +88,10 @@ void bind_all(sqlite3_stmt* stmt, const std::vector<sanitize::CellValue>& parame
 
 sanitize::CellValue read_column(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(stmt, i);
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt, i);
         case SQLITE_TEXT:
             return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
                                static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
@@ -89,7 +99,8 @@ sanitize::CellValue read_column(sqlite3_stmt* stmt, int i) {
             const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
             return sanitize::Blob{std::vector<unsigned char>(p, p + sqlite3_column_bytes(stmt, i))};
         }
-        default: return std::monostate{};
+        default:
+            return std::monostate{};
     }
 }
 }  // namespace
@@ -110,7 +121,8 @@ std::vector<std::vector<sanitize::CellValue>> Sqlite::query(const std::string& s
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         std::vector<sanitize::CellValue> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(read_column(stmt, i));
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+            row.push_back(read_column(stmt, i));
         rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) ADD_FAILURE() << "step failed: " << sqlite3_errmsg(m_db) << "\n" << sql;
@@ -139,7 +151,8 @@ std::string drain(int fd) {
     std::string out;
     char buffer[65536];
     ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(got));
     return out;
 }
 }  // namespace
@@ -163,7 +176,8 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments, 
         std::string program_text = program.string();
         argv.push_back(program_text.data());
         std::vector<std::string> copies = arguments;
-        for (auto& a : copies) argv.push_back(a.data());
+        for (auto& a : copies)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         // A tool that hangs ends by SIGALRM (the alarm survives exec), so the test sees a
         // signal instead of blocking the whole run.
@@ -283,7 +297,8 @@ std::string tree_fingerprint(const fs::path& root) {
         }
     }
     std::string fingerprint;
-    for (const auto& [path, hash] : files) fingerprint += path + "=" + hash + "\n";
+    for (const auto& [path, hash] : files)
+        fingerprint += path + "=" + hash + "\n";
     return fingerprint;
 }
 
@@ -291,7 +306,8 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::stringstream stream(text);
     std::string line;
-    while (std::getline(stream, line)) lines.push_back(line);
+    while (std::getline(stream, line))
+        lines.push_back(line);
     return lines;
 }
 

@@ -53,8 +53,8 @@ private:
 };
 
 struct RunResult {
-    int status = -1;       // exit status, or -1 when killed by a signal
-    int signal = 0;        // the signal that ended it, if any
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, if any
     std::string out;
     std::string err;
 };

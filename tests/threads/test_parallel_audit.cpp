@@ -157,7 +157,8 @@ TEST(ParallelAudit, SearchesWhileTheCallerCompactsTheFile) {
         }
         const audit::AuditResult result = audit.finish();
         EXPECT_EQ(result.warnings, alone.warnings) << threads << " threads";
-        EXPECT_EQ(Sqlite(compacted).scalar("SELECT count(*) FROM notes"), Sqlite(path).scalar("SELECT count(*) FROM notes"));
+        EXPECT_EQ(Sqlite(compacted).scalar("SELECT count(*) FROM notes"),
+                  Sqlite(path).scalar("SELECT count(*) FROM notes"));
     }
     log::set_stderr_enabled(true);
 }

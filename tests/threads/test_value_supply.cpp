@@ -204,7 +204,8 @@ struct PemKey {
 };
 
 // Each key of a pair signs its certificate and holds its public key; the two keys differ.
-void expect_working_pair(const std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>& pair) {
+void expect_working_pair(
+    const std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>& pair) {
     const auto& [first, second] = pair;
     std::vector<std::string> moduli;
     for (const auto& [key_text, cert_text] : {first, second}) {

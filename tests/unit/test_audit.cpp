@@ -2,6 +2,8 @@
 // detectors of secrets that no rule knows.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -168,21 +170,84 @@ TEST(Detectors, FindWhatNoRuleReplaces) {
 }
 
 // Hostile texts cost time linear in their length.
-TEST(Detectors, StayLinearOnLongTexts) {
-    std::string many_at(2'000'000, 'a');
-    for (std::size_t i = 0; i < many_at.size(); i += 3)
-        many_at[i] = '@';
-    std::string long_local(2'000'000, 'a');
-    long_local += "@";
-    std::string keys;
-    for (int i = 0; i < 100000; ++i)
-        keys += "-----BEGIN A PRIVATE KEY-----";
-    for (const std::string* text : {&many_at, &long_local, &keys}) {
-        std::size_t count = 0;
-        sanitize::audit::detect(*text, [&](Finding, std::size_t, std::size_t) { ++count; });
-        (void)count;
+// The processor time a pass of the detectors takes over `text`, the least of a few passes,
+// so that a pause of the machine counts for nothing; and the findings of a pass.
+std::pair<double, std::size_t> detection_time(const std::string& text) {
+    double least = 0;
+    std::size_t findings = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        timespec begin{};
+        timespec end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+        findings = 0;
+        sanitize::audit::detect(text, [&](Finding, std::size_t, std::size_t) { ++findings; });
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        const double seconds =
+            static_cast<double>(end.tv_sec - begin.tv_sec) + static_cast<double>(end.tv_nsec - begin.tv_nsec) * 1e-9;
+        least = pass == 0 ? seconds : std::min(least, seconds);
     }
-    SUCCEED();
+    return {least, findings};
+}
+
+// Four times the text takes about four times the time; a cost that grows with the square of
+// the length would take sixteen. The bound sits between, far from both, and compares the
+// thread's own processor time, which neither a slow nor a busy machine changes much.
+TEST(Detectors, StayLinearOnLongTexts) {
+    struct Case {
+        const char* what;
+        std::string (*make)(std::size_t n);
+        std::size_t (*findings)(std::size_t n);
+    };
+    const Case cases[] = {
+        {"an @ every third byte",
+         [](std::size_t n) {
+             std::string text(n, 'a');
+             for (std::size_t i = 0; i < text.size(); i += 3)
+                 text[i] = '@';
+             return text;
+         },
+         [](std::size_t) { return std::size_t{0}; }},
+        {"one long local part", [](std::size_t n) { return std::string(n, 'a') + "@"; },
+         [](std::size_t) { return std::size_t{0}; }},
+        {"key headers without an end",
+         [](std::size_t n) {
+             std::string text;
+             while (text.size() < n)
+                 text += "-----BEGIN A PRIVATE KEY-----";
+             return text;
+         },
+         nullptr},
+        {"addresses one after another",
+         [](std::size_t n) {
+             std::string text;
+             while (text.size() < n)
+                 text += "user.name@mail.example.org ";
+             return text;
+         },
+         [](std::size_t n) { return (n + 26) / 27; }},
+        {"passwords in URLs without a host end",
+         [](std::size_t n) {
+             std::string text;
+             while (text.size() < n)
+                 text += "https://user:secret@";
+             return text;
+         },
+         nullptr},
+    };
+    constexpr std::size_t N = 500'000;
+    for (const Case& c : cases) {
+        const auto [small_time, small_findings] = detection_time(c.make(N));
+        const auto [large_time, large_findings] = detection_time(c.make(4 * N));
+        if (c.findings != nullptr) {
+            EXPECT_EQ(small_findings, c.findings(N)) << c.what;
+            EXPECT_EQ(large_findings, c.findings(4 * N)) << c.what;
+        }
+        // A pass over two megabytes in less than 20 ms cannot be quadratic (that would be a
+        // trillion steps); below that, caches and the clock's grain would decide the ratio.
+        if (large_time < 0.02) continue;
+        EXPECT_LT(large_time, 9 * small_time)
+            << c.what << ": " << small_time << " s for " << N << " bytes, " << large_time << " s for four times that";
+    }
 }
 
 }  // namespace

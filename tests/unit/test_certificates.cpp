@@ -27,8 +27,7 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using BasicConstraintsPtr =
-    std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
+using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 struct OpenSslFree {
@@ -40,7 +39,9 @@ BioPtr bio_of(const std::string& text) {
 }
 
 // Refuses to be asked: the key must read back without a pass phrase.
-int no_pass_phrase(char*, int, int, void*) { return -1; }
+int no_pass_phrase(char*, int, int, void*) {
+    return -1;
+}
 
 BnPtr bn_param(const EVP_PKEY* key, const char* name) {
     BIGNUM* value = nullptr;
@@ -70,8 +71,7 @@ void expect_pem_layout(const std::string& text, const std::string& label) {
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
         EXPECT_LE(lines[i].size(), 64U);
         EXPECT_TRUE(i + 2 == lines.size() || lines[i].size() == 64U) << "short inner line";
-        EXPECT_EQ(lines[i].find_first_not_of(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+        EXPECT_EQ(lines[i].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
                   std::string::npos);
     }
 }
@@ -133,7 +133,7 @@ TEST_F(SelfSignedCertificate, KeyIsTraditionalPkcs1Rsa2048) {
         ASSERT_GT(length, 8);
         EXPECT_EQ(data[0], 0x30);
         const long skip = (data[1] & 0x80) != 0 ? 2 + (data[1] & 0x7F) : 2;
-        EXPECT_EQ(data[skip], 0x02);      // version INTEGER
+        EXPECT_EQ(data[skip], 0x02);  // version INTEGER
         EXPECT_EQ(data[skip + 1], 0x01);
         EXPECT_EQ(data[skip + 2], 0x00);  // two-prime
         EXPECT_EQ(data[skip + 3], 0x02);  // modulus INTEGER
@@ -145,9 +145,9 @@ TEST_F(SelfSignedCertificate, KeyIsTraditionalPkcs1Rsa2048) {
         const BnPtr e = bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E);
         EXPECT_EQ(BN_get_word(e.get()), 65537U);
         // All CRT components are present.
-        for (const char* part : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
-                                 OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                                 OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_D}) {
+        for (const char* part :
+             {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_D}) {
             EXPECT_NE(bn_param(pkey.get(), part), nullptr) << part;
         }
         const X509Ptr cert = certificate(generated);
@@ -157,12 +157,11 @@ TEST_F(SelfSignedCertificate, KeyIsTraditionalPkcs1Rsa2048) {
 }
 
 TEST_F(SelfSignedCertificate, CertificateFields) {
-    const std::pair<int, std::string_view> expected_name[] = {
-        {NID_countryName, "US"},
-        {NID_stateOrProvinceName, "SF"},
-        {NID_organizationName, "Velmora Inc."},
-        {NID_organizationalUnitName, "velmora"},
-        {NID_commonName, "localhost"}};
+    const std::pair<int, std::string_view> expected_name[] = {{NID_countryName, "US"},
+                                                              {NID_stateOrProvinceName, "SF"},
+                                                              {NID_organizationName, "Velmora Inc."},
+                                                              {NID_organizationalUnitName, "velmora"},
+                                                              {NID_commonName, "localhost"}};
     for (const auto& generated : s_generated) {
         const X509Ptr cert = certificate(generated);
         ASSERT_NE(cert, nullptr);
@@ -191,8 +190,7 @@ TEST_F(SelfSignedCertificate, CertificateFields) {
 
         int days = -1;
         int seconds = -1;
-        ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(x), X509_get0_notAfter(x)),
-                  1);
+        ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(x), X509_get0_notAfter(x)), 1);
         EXPECT_EQ(days, 3650);
         EXPECT_EQ(seconds, 0);
         // Not before is the time of the call, to the second.
@@ -207,14 +205,12 @@ TEST_F(SelfSignedCertificate, ExactlyTheTwoExtensionsNeitherCritical) {
         ASSERT_NE(cert, nullptr);
         X509* x = cert.get();
         ASSERT_EQ(X509_get_ext_count(x), 2);
-        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(x, 0))),
-                  NID_basic_constraints);
-        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(x, 1))),
-                  NID_subject_alt_name);
+        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(x, 0))), NID_basic_constraints);
+        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(x, 1))), NID_subject_alt_name);
 
         int critical = -2;
-        const BasicConstraintsPtr constraints(static_cast<BASIC_CONSTRAINTS*>(
-            X509_get_ext_d2i(x, NID_basic_constraints, &critical, nullptr)));
+        const BasicConstraintsPtr constraints(
+            static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, &critical, nullptr)));
         ASSERT_NE(constraints, nullptr);
         EXPECT_EQ(critical, 0);
         EXPECT_NE(constraints->ca, 0);
@@ -222,8 +218,8 @@ TEST_F(SelfSignedCertificate, ExactlyTheTwoExtensionsNeitherCritical) {
         EXPECT_EQ(ASN1_INTEGER_get(constraints->pathlen), 0);
 
         critical = -2;
-        const GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
-            X509_get_ext_d2i(x, NID_subject_alt_name, &critical, nullptr)));
+        const GeneralNamesPtr names(
+            static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, &critical, nullptr)));
         ASSERT_NE(names, nullptr);
         EXPECT_EQ(critical, 0);
         ASSERT_EQ(sk_GENERAL_NAME_num(names.get()), 1);
@@ -252,13 +248,13 @@ TEST(CertificateSerial, FollowsTheDrawRule) {
     const double ulp = std::ldexp(1.0, -53);
     const std::pair<double, std::int64_t> cases[] = {
         {0.0, -1},
-        {ulp, 0},                         // cut toward zero, not down
-        {2 * step - ulp, 0},              // just below 2^-30
-        {2 * step, 1},                    // (n + 1) * 2^-31 gives n
+        {ulp, 0},             // cut toward zero, not down
+        {2 * step - ulp, 0},  // just below 2^-30
+        {2 * step, 1},        // (n + 1) * 2^-31 gives n
         {0.5, 1073741823},
         {1000 * step, 999},
         {1001 * step - ulp, 999},
-        {1.0 - ulp, 2147483646},          // the largest draw never reaches 2^31 - 1
+        {1.0 - ulp, 2147483646},  // the largest draw never reaches 2^31 - 1
     };
     for (const auto& [draw, serial] : cases) {
         EXPECT_EQ(certificate_serial_of(draw), serial) << draw;

@@ -63,8 +63,7 @@ TEST(AwsS3FakeData, AccessKeyIdsUseUpperCaseAndDigitsOnly) {
 }
 
 TEST(AwsS3FakeData, SecretKeysCanHoldEqualsSignsAnywhere) {
-    const std::string alphabet =
-        std::string(LOWER) + std::string(UPPER) + std::string(DIGITS) + "/+=";
+    const std::string alphabet = std::string(LOWER) + std::string(UPPER) + std::string(DIGITS) + "/+=";
     std::set<char> seen;
     std::set<std::size_t> equals_positions;
     bool repeated_equals = false;
@@ -101,8 +100,7 @@ TEST(AzureStorageFakeData, StorageKeyIsBase64Of64Bytes) {
 
 TEST(AzureStorageFakeData, SasTokenHasItsLayout) {
     const std::string_view head = "?sv=2021-06-08&ss=b&srt=c&sp=";
-    const std::string_view middle =
-        "&se=2030-09-29T19:53:29Z&st=2022-09-29T11:53:29Z&spr=https,http&sig=";
+    const std::string_view middle = "&se=2030-09-29T19:53:29Z&st=2022-09-29T11:53:29Z&spr=https,http&sig=";
     std::set<char> signature_characters;
     for (int i = 0; i < 500; ++i) {
         const std::string token = AzureStorageFakeData::get_sas_token();

@@ -19,9 +19,15 @@ using fs::path;
 using testing_support::Sqlite;
 using testing_support::TempDir;
 
-CellValue I(std::int64_t v) { return v; }
-CellValue R(double v) { return v; }
-CellValue T(const std::string& v) { return v; }
+CellValue I(std::int64_t v) {
+    return v;
+}
+CellValue R(double v) {
+    return v;
+}
+CellValue T(const std::string& v) {
+    return v;
+}
 const CellValue NUL = std::monostate{};
 
 std::unique_ptr<Table> table_named(Database& db, const std::string& name) {
@@ -32,7 +38,9 @@ std::unique_ptr<Table> table_named(Database& db, const std::string& name) {
     return nullptr;
 }
 
-std::string describe(const CellValue& v) { return std::string(cell_kind(v)) + " " + cell_to_string(v); }
+std::string describe(const CellValue& v) {
+    return std::string(cell_kind(v)) + " " + cell_to_string(v);
+}
 
 // job_runs rows in this order; the first row whose id equals the wanted one is found.
 const char* const JOB_RUNS_SQL =
@@ -49,7 +57,7 @@ struct LookupCase {
 const std::vector<LookupCase>& lookup_cases() {
     static const std::vector<LookupCase> cases = {
         {I(1), "int one"},
-        {R(1.0), "int one"},  // an integer equals a real of the same value; the first row wins
+        {R(1.0), "int one"},   // an integer equals a real of the same value; the first row wins
         {T("1"), "text one"},  // a text never equals a number
         {NUL, "null id"},
         {R(2.5), "two and a half"},
@@ -98,7 +106,9 @@ TEST(ServerDatabase, TransfersDataFindsJobRunsByTheSameRules) {
         int n = 0;
         for (const LookupCase& c : lookup_cases()) {
             ++n;
-            if (c.name) db.exec("INSERT INTO transfers (job_run_id, folderid) VALUES (?, ?)", {c.id, T("f" + std::to_string(n))});
+            if (c.name)
+                db.exec("INSERT INTO transfers (job_run_id, folderid) VALUES (?, ?)",
+                        {c.id, T("f" + std::to_string(n))});
         }
     }
     ServerDatabase database((temp / "data.db").string());
@@ -106,7 +116,8 @@ TEST(ServerDatabase, TransfersDataFindsJobRunsByTheSameRules) {
     const TransfersInfo info = database.get_transfers_data();
     database.release();
     std::vector<std::pair<std::string, CellValue>> got;
-    for (const auto& [key, value] : info.entries()) got.emplace_back(key.bytes, value);
+    for (const auto& [key, value] : info.entries())
+        got.emplace_back(key.bytes, value);
     std::vector<std::pair<std::string, CellValue>> expected;
     int n = 0;
     for (const LookupCase& c : lookup_cases()) {
@@ -137,8 +148,9 @@ TEST(ServerDatabase, TransfersDataKeysAreTheFirstFortyCharactersUpperCased) {
     const std::string accented = std::string(39, 'b') + "\xc3\xa9\xc3\xa9";  // 41 characters, 43 bytes
     {
         Sqlite db(temp / "data.db");
-        db.exec("CREATE TABLE job_runs (id, name); INSERT INTO job_runs VALUES (1, 'one'), (2, 'two'), (3, 'three');"
-                "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid);");
+        db.exec(
+            "CREATE TABLE job_runs (id, name); INSERT INTO job_runs VALUES (1, 'one'), (2, 'two'), (3, 'three');"
+            "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id, folderid);");
         db.exec("INSERT INTO transfers (job_run_id, folderid) VALUES (1, 'abc'), (2, ?), (3, ?), (3, 'ABC')",
                 {T(std::string(45, 'd')), T(accented)});
     }
@@ -151,7 +163,8 @@ TEST(ServerDatabase, TransfersDataKeysAreTheFirstFortyCharactersUpperCased) {
     EXPECT_EQ(info.entries()[0].second, T("three")) << "a later transfer takes the earlier key's place";
     EXPECT_EQ(info.entries()[1].first.bytes, std::string(40, 'D'));
     EXPECT_EQ(info.entries()[2].first.bytes, std::string(39, 'B') + "\xc3\x89");
-    for (const auto& entry : info.entries()) EXPECT_FALSE(entry.first.is_blob);
+    for (const auto& entry : info.entries())
+        EXPECT_FALSE(entry.first.is_blob);
 }
 
 TEST(ServerDatabase, TransfersWithoutRowsNeedNoJobRunsTable) {
@@ -208,20 +221,21 @@ TEST(Database, TablesComeInCatalogueOrderWithTheirKinds) {
     TempDir temp;
     {
         Sqlite db(temp / "data.db");
-        db.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY AUTOINCREMENT, settings TEXT);"
-                "CREATE TABLE CpuJobs (id);"
-                "CREATE TABLE cpu_jobs (id);"
-                "CREATE TABLE transfer_clients (id);"
-                "CREATE TABLE acl_passwords (id);"
-                "CREATE TABLE \"transfers \" (id);"
-                "CREATE TABLE job_runs (id, name);"
-                "CREATE INDEX job_runs_by_name ON job_runs (name);"
-                "CREATE VIEW named_runs AS SELECT name FROM job_runs;"
-                "CREATE TRIGGER no_op AFTER INSERT ON job_runs BEGIN SELECT 1; END;"
-                "CREATE TABLE CpuClientWorkers (id);"
-                "INSERT INTO profiles (settings) VALUES ('{}');"
-                "INSERT INTO job_runs VALUES (1, 'a');"
-                "ANALYZE;");
+        db.exec(
+            "CREATE TABLE profiles (id INTEGER PRIMARY KEY AUTOINCREMENT, settings TEXT);"
+            "CREATE TABLE CpuJobs (id);"
+            "CREATE TABLE cpu_jobs (id);"
+            "CREATE TABLE transfer_clients (id);"
+            "CREATE TABLE acl_passwords (id);"
+            "CREATE TABLE \"transfers \" (id);"
+            "CREATE TABLE job_runs (id, name);"
+            "CREATE INDEX job_runs_by_name ON job_runs (name);"
+            "CREATE VIEW named_runs AS SELECT name FROM job_runs;"
+            "CREATE TRIGGER no_op AFTER INSERT ON job_runs BEGIN SELECT 1; END;"
+            "CREATE TABLE CpuClientWorkers (id);"
+            "INSERT INTO profiles (settings) VALUES ('{}');"
+            "INSERT INTO job_runs VALUES (1, 'a');"
+            "ANALYZE;");
     }
     Database database((temp / "data.db").string());
     database.connect();
@@ -247,7 +261,8 @@ TEST(Database, TablesComeInCatalogueOrderWithTheirKinds) {
     };
     EXPECT_EQ(got, expected);
     std::vector<std::string> indices;
-    for (const Index& index : database.indices()) indices.push_back(index.name());
+    for (const Index& index : database.indices())
+        indices.push_back(index.name());
     EXPECT_EQ(indices, std::vector<std::string>{"job_runs_by_name"});
     database.release();
 }
@@ -270,7 +285,8 @@ TEST(Database, EveryTableListRequestWarnsAgainAboutUnknownTables) {
                       err, std::string("WARNING [Table] Unknown table '") + name +
                                "'. It won't be sanitized. Make sure it doesn't have sensitive data"),
                   3U)
-            << name << "\n" << err;
+            << name << "\n"
+            << err;
     }
     EXPECT_EQ(testing_support::count_lines_containing(err, "'tags'"), 0U) << err;
 }
@@ -301,8 +317,9 @@ TEST(Database, AnEmptyFileIsAnEmptyDatabaseWithoutTransfers) {
 // A table (id, name, url) with three rows of mixed storage classes.
 void make_hooks(const path& file) {
     Sqlite db(file);
-    db.exec("CREATE TABLE web_links (id, name, url);"
-            "INSERT INTO web_links VALUES (1, 'first', 'http://a/'), (2, NULL, x'00ff'), (3, 2.5, 7);");
+    db.exec(
+        "CREATE TABLE web_links (id, name, url);"
+        "INSERT INTO web_links VALUES (1, 'first', 'http://a/'), (2, NULL, x'00ff'), (3, 2.5, 7);");
 }
 
 TEST(Entry, ColumnsInOrderMissingColumnRaisesUnknownWriteIsDropped) {
@@ -372,9 +389,10 @@ TEST(Table, UpdateChangesEveryMatchingRowAndQuotesNames) {
     TempDir temp;
     {
         Sqlite db(temp / "data.db");
-        db.exec("CREATE TABLE \"odd\"\"; DROP TABLE keep; --\" (id, \"va\"\"l\");"
-                "INSERT INTO \"odd\"\"; DROP TABLE keep; --\" VALUES (1, 'a'), (1, 'b'), (2, 'c');"
-                "CREATE TABLE keep (id); INSERT INTO keep VALUES (1);");
+        db.exec(
+            "CREATE TABLE \"odd\"\"; DROP TABLE keep; --\" (id, \"va\"\"l\");"
+            "INSERT INTO \"odd\"\"; DROP TABLE keep; --\" VALUES (1, 'a'), (1, 'b'), (2, 'c');"
+            "CREATE TABLE keep (id); INSERT INTO keep VALUES (1);");
     }
     {
         Database database((temp / "data.db").string());
@@ -425,10 +443,11 @@ TEST(AgentFilesDatabase, CheckPathExists) {
     TempDir temp;
     {
         Sqlite db(temp / "agent.db");
-        db.exec("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT);"
-                "INSERT INTO files (path) VALUES ('/a/b'), ('/c'), ('/d');"
-                "CREATE TABLE \"other\"\"files\" (path TEXT); INSERT INTO \"other\"\"files\" VALUES ('/x');"
-                "CREATE TABLE no_path (id);");
+        db.exec(
+            "CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT);"
+            "INSERT INTO files (path) VALUES ('/a/b'), ('/c'), ('/d');"
+            "CREATE TABLE \"other\"\"files\" (path TEXT); INSERT INTO \"other\"\"files\" VALUES ('/x');"
+            "CREATE TABLE no_path (id);");
     }
     AgentFilesDatabase database((temp / "agent.db").string());
     database.connect();
@@ -438,9 +457,9 @@ TEST(AgentFilesDatabase, CheckPathExists) {
         bool exists;
     };
     const Case cases[] = {
-        {"/a/b", "files", true},   {"/a", "files", false},  {"/A/B", "files", false},
-        {"/x", "other\"files", true}, {"/a/b", "other\"files", false},
-        {"/a/b", "missing_table", false}, {"/a/b", "FILES_", false},
+        {"/a/b", "files", true},      {"/a", "files", false},          {"/A/B", "files", false},
+        {"/x", "other\"files", true}, {"/a/b", "other\"files", false}, {"/a/b", "missing_table", false},
+        {"/a/b", "FILES_", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(database.check_path_exists(c.path, c.table), c.exists) << c.path << " in " << c.table;
@@ -449,7 +468,8 @@ TEST(AgentFilesDatabase, CheckPathExists) {
 
     auto count = [](RowReader reader) {
         std::size_t n = 0;
-        while (reader.next()) ++n;
+        while (reader.next())
+            ++n;
         return n;
     };
     EXPECT_EQ(count(database.get_files()), 3U);
@@ -476,10 +496,11 @@ TEST(Database, ReleaseIntoWritesTheLiveRowsWithTheirRowIds) {
             if (wal) {
                 db.exec("PRAGMA journal_mode = WAL");
             }
-            db.exec("CREATE TABLE notes (body TEXT); CREATE TABLE kept (id INTEGER PRIMARY KEY, body TEXT);"
-                    "INSERT INTO notes VALUES ('first'), ('DELETEDSECRETVALUE'), ('REPLACEDSECRETVALUE'), ('last');"
-                    "INSERT INTO kept VALUES (7, 'seven');"
-                    "DELETE FROM notes WHERE rowid = 2;");
+            db.exec(
+                "CREATE TABLE notes (body TEXT); CREATE TABLE kept (id INTEGER PRIMARY KEY, body TEXT);"
+                "INSERT INTO notes VALUES ('first'), ('DELETEDSECRETVALUE'), ('REPLACEDSECRETVALUE'), ('last');"
+                "INSERT INTO kept VALUES (7, 'seven');"
+                "DELETE FROM notes WHERE rowid = 2;");
         }
         const fs::path compacted = temp / "compacted.db";
         bool committed_first = false;

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "constants.hpp"
-#include "support/email_pattern.hpp"
+#include "packages/database/email_address.hpp"
 #include "support/errors.hpp"
 #include "support/fake_email.hpp"
+#include "support/unicode_regex.hpp"
 
 namespace sanitize {
 namespace {
@@ -34,49 +35,43 @@ TEST_P(EmailPatternCases, MatchesAsAnAddressOrNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ascii, EmailPatternCases,
-    testing::Values(Case{"user@example.com", true}, Case{"A@B.COM", true},
-                    Case{"first.last@sub.example.co", true}, Case{"a@b.cc", true},
-                    Case{"a@b.com", true}, Case{"a@b.info", true}, Case{"a@b.c.de", true},
-                    Case{"a@b.c", false}, Case{"a@b.abcde", false}, Case{"a@b.museum", false},
-                    Case{"a@b.com\n", true}, Case{"a@b.co\n", true}, Case{"a@b.c\n", false},
-                    Case{"a@b.com\n\n", false}, Case{"a@b.com ", false}, Case{" a@b.com", false},
-                    Case{"a@b.com\r\n", false}, Case{"a@b.com\r", false},
-                    Case{"a\n@b.com", false}, Case{"\na@b.com", false},
-                    Case{"<a@b.com>", false}, Case{"John <a@b.com>", false},
-                    Case{"John a@b.com", false}, Case{"a@b..com", false}, Case{"a@.com", false},
-                    Case{"a@com", false}, Case{"@b.com", false}, Case{"a@", false},
-                    Case{"", false}, Case{"a@b.com.", false}, Case{"a@@b.com", false},
-                    Case{"a+b@c.com", false}, Case{"-._@b.com", true}, Case{"...@b.com", true},
-                    Case{"a@-.com", true}, Case{"a@_.com", true}, Case{"a@b.-_", true},
-                    Case{"a@b.c_d.e-f.gh", true}, Case{std::string("a@b.com\0", 8), false},
+    testing::Values(Case{"user@example.com", true}, Case{"A@B.COM", true}, Case{"first.last@sub.example.co", true},
+                    Case{"a@b.cc", true}, Case{"a@b.com", true}, Case{"a@b.info", true}, Case{"a@b.c.de", true},
+                    Case{"a@b.c", false}, Case{"a@b.abcde", false}, Case{"a@b.museum", false}, Case{"a@b.com\n", true},
+                    Case{"a@b.co\n", true}, Case{"a@b.c\n", false}, Case{"a@b.com\n\n", false}, Case{"a@b.com ", false},
+                    Case{" a@b.com", false}, Case{"a@b.com\r\n", false}, Case{"a@b.com\r", false},
+                    Case{"a\n@b.com", false}, Case{"\na@b.com", false}, Case{"<a@b.com>", false},
+                    Case{"John <a@b.com>", false}, Case{"John a@b.com", false}, Case{"a@b..com", false},
+                    Case{"a@.com", false}, Case{"a@com", false}, Case{"@b.com", false}, Case{"a@", false},
+                    Case{"", false}, Case{"a@b.com.", false}, Case{"a@@b.com", false}, Case{"a+b@c.com", false},
+                    Case{"-._@b.com", true}, Case{"...@b.com", true}, Case{"a@-.com", true}, Case{"a@_.com", true},
+                    Case{"a@b.-_", true}, Case{"a@b.c_d.e-f.gh", true}, Case{std::string("a@b.com\0", 8), false},
                     Case{std::string("a\0@b.com", 8), false}));
 
-INSTANTIATE_TEST_SUITE_P(
-    NonAscii, EmailPatternCases,
-    testing::Values(Case{"josé@exämple.com", true}, Case{"иван@пример.рф", true},
-                    Case{"用户@例子.中国", true}, Case{"a@b.中国", true},
-                    Case{"\u0663@b.com", true},       // ARABIC-INDIC DIGIT THREE (Nd)
-                    Case{"a@b.\u0663\u0663", true},  // as a top-level part
-                    Case{"a\u00b2@b.com", true},      // SUPERSCRIPT TWO (No)
-                    Case{"\u216b@b.com", true},       // ROMAN NUMERAL TWELVE (Nl)
-                    Case{"\u01c5@b.com", true},       // Dž titlecase (Lt)
-                    Case{"\u02b0@b.com", true},       // modifier letter (Lm)
-                    Case{"e\u0301@b.com", false},     // COMBINING ACUTE ACCENT (Mn)
-                    Case{"a@b\u0301.com", false},
-                    Case{"a@b.co\u0301", false},
-                    Case{"a\u200db@c.com", false},    // ZERO WIDTH JOINER (Cf)
-                    Case{"a\u203fb@c.com", false},    // UNDERTIE, connector punctuation (Pc)
-                    Case{"a@b.\u00a0com", false},     // NO-BREAK SPACE
-                    Case{"a@b.com\u2028", false},     // LINE SEPARATOR is not "\n"
-                    Case{"a@b.com\u0085", false}));   // NEXT LINE neither
+INSTANTIATE_TEST_SUITE_P(NonAscii, EmailPatternCases,
+                         testing::Values(Case{"josé@exämple.com", true}, Case{"иван@пример.рф", true},
+                                         Case{"用户@例子.中国", true}, Case{"a@b.中国", true},
+                                         Case{"\u0663@b.com", true},      // ARABIC-INDIC DIGIT THREE (Nd)
+                                         Case{"a@b.\u0663\u0663", true},  // as a top-level part
+                                         Case{"a\u00b2@b.com", true},     // SUPERSCRIPT TWO (No)
+                                         Case{"\u216b@b.com", true},      // ROMAN NUMERAL TWELVE (Nl)
+                                         Case{"\u01c5@b.com", true},      // Dž titlecase (Lt)
+                                         Case{"\u02b0@b.com", true},      // modifier letter (Lm)
+                                         Case{"e\u0301@b.com", false},    // COMBINING ACUTE ACCENT (Mn)
+                                         Case{"a@b\u0301.com", false}, Case{"a@b.co\u0301", false},
+                                         Case{"a\u200db@c.com", false},   // ZERO WIDTH JOINER (Cf)
+                                         Case{"a\u203fb@c.com", false},   // UNDERTIE, connector punctuation (Pc)
+                                         Case{"a@b.\u00a0com", false},    // NO-BREAK SPACE
+                                         Case{"a@b.com\u2028", false},    // LINE SEPARATOR is not "\n"
+                                         Case{"a@b.com\u0085", false}));  // NEXT LINE neither
 
 TEST(EmailPattern, InvalidUtf8NeverMatches) {
     const std::string texts[] = {
-        "a\xff@b.com",          // not a UTF-8 byte
-        "a@b.com\xc3",          // truncated sequence
-        "\xc0\xaf@b.com",       // overlong "/"
-        "\xed\xa0\x80@b.com",   // surrogate
-        "a@b.\xf4\x90\x80\x80", // beyond U+10FFFF
+        "a\xff@b.com",           // not a UTF-8 byte
+        "a@b.com\xc3",           // truncated sequence
+        "\xc0\xaf@b.com",        // overlong "/"
+        "\xed\xa0\x80@b.com",    // surrogate
+        "a@b.\xf4\x90\x80\x80",  // beyond U+10FFFF
     };
     for (const auto& text : texts) {
         EXPECT_FALSE(matches_email(text)) << text;
@@ -112,22 +107,21 @@ class ReferencePattern {
 public:
     ReferencePattern() {
         std::string pattern(constants::RegexPatters::EMAIL);
-        for (std::size_t at = pattern.find("\\w"); at != std::string::npos;
-             at = pattern.find("\\w", at)) {
+        for (std::size_t at = pattern.find("\\w"); at != std::string::npos; at = pattern.find("\\w", at)) {
             pattern.replace(at, 2, "\\p{L}\\p{N}_");
         }
         int error = 0;
         PCRE2_SIZE offset = 0;
-        m_code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF, &error, &offset, nullptr));
+        m_code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &error,
+                                   &offset, nullptr));
         if (!m_code) {
             throw std::runtime_error("reference pattern does not compile");
         }
         m_data.reset(pcre2_match_data_create_from_pattern(m_code.get(), nullptr));
     }
     bool matches(const std::string& text) const {
-        const int rc = pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                                   text.size(), 0, PCRE2_ANCHORED, m_data.get(), nullptr);
+        const int rc = pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                   PCRE2_ANCHORED, m_data.get(), nullptr);
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
             throw std::runtime_error("reference pattern failed");
         }
@@ -149,10 +143,8 @@ TEST(EmailPattern, AgreesWithThePlainPatternOnGeneratedTexts) {
     const ReferencePattern reference;
     // Word-like pieces mostly, and now and then one that straddles a class boundary of the
     // pattern, so that both answers come up often.
-    const std::vector<std::string> word_pieces = {"a", "Z", "\u00e9", "\u0663", "\u00b2",
-                                                  "_", "-", "co", "info"};
-    const std::vector<std::string> other_pieces = {".", "@", "\n", " ", "\u0301", "\u200d",
-                                                   "+", "\u203f", "museum"};
+    const std::vector<std::string> word_pieces = {"a", "Z", "\u00e9", "\u0663", "\u00b2", "_", "-", "co", "info"};
+    const std::vector<std::string> other_pieces = {".", "@", "\n", " ", "\u0301", "\u200d", "+", "\u203f", "museum"};
     std::mt19937 generator(424242);
     std::uniform_int_distribution<std::size_t> word(0, word_pieces.size() - 1);
     std::uniform_int_distribution<std::size_t> other(0, other_pieces.size() - 1);
@@ -165,8 +157,7 @@ TEST(EmailPattern, AgreesWithThePlainPatternOnGeneratedTexts) {
         const auto some = [&](int extra) {
             const int n = count(generator) + extra;
             for (int i = 0; i < n; ++i) {
-                text += one_in_ten(generator) == 0 ? other_pieces[other(generator)]
-                                                   : word_pieces[word(generator)];
+                text += one_in_ten(generator) == 0 ? other_pieces[other(generator)] : word_pieces[word(generator)];
             }
         };
         some(0);

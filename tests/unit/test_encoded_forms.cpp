@@ -86,9 +86,13 @@ TEST(EncodedForms, DecodesRunsOfBase64AndHex) {
 // Written again: the standard alphabet padded, as RFC 4648 section 10 shows it; the URL
 // alphabet as the original was (here unpadded).
 TEST(EncodedForms, WritesBase64AsRfc4648) {
-    const std::vector<std::pair<std::string, std::string>> vectors{
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const std::vector<std::pair<std::string, std::string>> vectors{{"", ""},
+                                                                   {"f", "Zg=="},
+                                                                   {"fo", "Zm8="},
+                                                                   {"foo", "Zm9v"},
+                                                                   {"foob", "Zm9vYg=="},
+                                                                   {"fooba", "Zm9vYmE="},
+                                                                   {"foobar", "Zm9vYmFy"}};
     const std::string source = "YW55IGNhcm5hbCBwbGVhc3VyZS4=";
     Decoded padded;
     padded.form = Form::Base64;
@@ -167,7 +171,8 @@ TEST(EncodedForms, InflatesStreamsWithinTheLimits) {
 
     // A header without a stream after it is searched as it is.
     found.clear();
-    encoded::decode_blob_forms(std::string("\x78\x9c garbage here", 15), false, {}, [&](Decoded& d) { found.push_back(d); });
+    encoded::decode_blob_forms(std::string("\x78\x9c garbage here", 15), false, {},
+                               [&](Decoded& d) { found.push_back(d); });
     EXPECT_TRUE(found.empty());
 }
 

@@ -76,13 +76,13 @@ TEST(Encoding, Base32DecodeDropsBitsThatDoNotCompleteAByte) {
 
 TEST(Encoding, Base64DecodeRejectsMalformedText) {
     const std::string_view malformed[] = {
-        "Zg=",        // length
-        "Zm9vY",      // length
-        "Z===",       // three padding characters
-        "Zg==Zg==",   // padding inside
-        "Zm9v!A==",   // outside the alphabet
-        "Zm9-_A==",   // URL-safe alphabet is not the standard one
-        "Zm9v\nYg==", // line break
+        "Zg=",         // length
+        "Zm9vY",       // length
+        "Z===",        // three padding characters
+        "Zg==Zg==",    // padding inside
+        "Zm9v!A==",    // outside the alphabet
+        "Zm9-_A==",    // URL-safe alphabet is not the standard one
+        "Zm9v\nYg==",  // line break
         "Zm9 ",
     };
     for (const auto text : malformed) {
@@ -100,8 +100,8 @@ TEST(Encoding, Base64AgreesWithOpenSsl) {
             b = static_cast<unsigned char>(byte(generator));
         }
         std::string reference(4 * ((size + 2) / 3) + 1, '\0');
-        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
-                                           data.data(), static_cast<int>(size));
+        const int length =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()), data.data(), static_cast<int>(size));
         reference.resize(static_cast<std::size_t>(length));
         ASSERT_EQ(base64_encode(data), reference) << "size " << size;
         ASSERT_EQ(base64_decode(reference), data) << "size " << size;

@@ -13,7 +13,9 @@ namespace json = sanitize::json;
 
 namespace {
 
-std::string round_trip(const std::string& text) { return json::dump(json::parse(text)); }
+std::string round_trip(const std::string& text) {
+    return json::dump(json::parse(text));
+}
 
 struct StyleCase {
     const char* input;
@@ -48,7 +50,10 @@ TEST(JsonStyle, WritesTheToolsTextStyle) {
         // Escapes: quote, backslash, the five short forms, other controls as \u00XX.
         {R"("q\" b\\ \b\f\n\r\t \u0001 \u001f")", R"("q\" b\\ \b\f\n\r\t \u0001 \u001f")"},
         // The slash and U+007F stay as they are.
-        {R"("a\/b)" "\x7f" R"(")", "\"a/b\x7f\""},
+        {R"("a\/b)"
+         "\x7f"
+         R"(")",
+         "\"a/b\x7f\""},
         // Everything outside ASCII as lowercase \uXXXX, above U+FFFF as a surrogate pair.
         {"\"\xC3\xA9\"", R"("\u00e9")"},
         {"\"\xE2\x82\xAC\"", R"("\u20ac")"},
@@ -102,8 +107,8 @@ TEST(JsonObject, LargeObjectsStayFastAndKeepTheLastDuplicate) {
 }
 
 TEST(JsonRead, RejectsWhatIsNotJson) {
-    const char* bad[] = {"", "{", "[1,]", "{\"a\" 1}", "nul", "01", "1.", "'x'", "NaN", "Infinity",
-                         "[1] 2", "\"\\x\"", "\"tab\there\"", "{\"a\":1}}"};
+    const char* bad[] = {"",    "{",        "[1,]",  "{\"a\" 1}", "nul",           "01",        "1.", "'x'",
+                         "NaN", "Infinity", "[1] 2", "\"\\x\"",   "\"tab\there\"", "{\"a\":1}}"};
     for (const char* text : bad) {
         EXPECT_THROW(json::parse(text), sanitize::JsonDecodeError) << "input: " << text;
     }
@@ -120,7 +125,8 @@ TEST(JsonRead, DeepNestingIsAnErrorNotACrash) {
     arrays += std::string(depth, ']');
     EXPECT_THROW(json::parse(arrays), sanitize::JsonDecodeError);
     std::string objects;
-    for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    for (std::size_t i = 0; i < depth; ++i)
+        objects += "{\"a\":";
     objects += "1" + std::string(depth, '}');
     EXPECT_THROW(json::parse(objects), sanitize::JsonDecodeError);
     // Nesting within the limit reads and writes back.
@@ -132,6 +138,31 @@ TEST(JsonRead, DeepNestingIsAnErrorNotACrash) {
 TEST(JsonRead, InvalidUtf8IsAnError) {
     EXPECT_THROW(json::parse("\"\xC3\x28\""), sanitize::JsonDecodeError);
     EXPECT_THROW(json::parse("\"\xED\xA0\x80\""), sanitize::JsonDecodeError);  // encoded surrogate
+}
+
+// JSON's grammar allows an escaped lone surrogate, as text cut inside a UTF-16 pair has it:
+// it is read, and written back as the escape it was.
+TEST(JsonRead, LoneSurrogateEscapesAreReadAndWrittenBack) {
+    const struct {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {R"({"k":"\ud800x"})", R"({"k": "\ud800x"})"},
+        {R"({"k":"\uDFFF"})", R"({"k": "\udfff"})"},
+        {R"({"\udc00":1})", R"({"\udc00": 1})"},
+        {R"(["\ud800\ud800", "\udc00\ud800"])", R"(["\ud800\ud800", "\udc00\ud800"])"},
+        {R"(["a\ud83d", "\ud83d\ude00", "\\ud800"])", R"(["a\ud83d", "\ud83d\ude00", "\\ud800"])"},
+        {R"({"big": 1e400, "s": "\ud800"})", R"({"big": 1e999, "s": "\ud800"})"},
+        {R"({"edge": "\udbff\udfff", "s": "\udbff"})", nullptr},  // holds a stand-in character itself
+    };
+    for (const auto& c : cases) {
+        if (c.written == nullptr) {
+            EXPECT_THROW(json::parse(c.text), sanitize::JsonDecodeError) << c.text;
+            continue;
+        }
+        EXPECT_EQ(json::dump(json::parse(c.text)), c.written) << c.text;
+    }
+    EXPECT_EQ(json::parse(R"("\ud800")").as_string(), "\xED\xA0\x80");
 }
 
 std::vector<unsigned char> encode(const std::u32string& text, int unit, bool big_endian, bool bom) {
@@ -180,8 +211,10 @@ TEST(JsonRead, RecognisesTheEncodingOfBytes) {
 TEST(JsonValue, EmptyValues) {
     const char* empty[] = {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"};
     const char* filled[] = {"true", "1", "0.5", "\"0\"", "\" \"", "[0]", "{\"a\": null}"};
-    for (const char* text : empty) EXPECT_TRUE(json::parse(text).is_empty_value()) << text;
-    for (const char* text : filled) EXPECT_FALSE(json::parse(text).is_empty_value()) << text;
+    for (const char* text : empty)
+        EXPECT_TRUE(json::parse(text).is_empty_value()) << text;
+    for (const char* text : filled)
+        EXPECT_FALSE(json::parse(text).is_empty_value()) << text;
 }
 
 TEST(JsonWrite, RefusesWhatHasNoJsonForm) {

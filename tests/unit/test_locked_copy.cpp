@@ -88,7 +88,8 @@ TEST_F(LockedSource, TheCopyWaitsForTheWritersCommitAndHoldsItsResult) {
 
     const auto start = std::chrono::steady_clock::now();
     int waits = 0;
-    sanitize::copy_database_files(dir / "data.db", dir / "copy.db", {}, [&] { ++waits; }, 30s);
+    sanitize::copy_database_files(
+        dir / "data.db", dir / "copy.db", {}, [&] { ++waits; }, 30s);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "the copy did not wait for the commit";
     EXPECT_GT(waits, 0);
     EXPECT_EQ(counter_of(dir / "copy.db"), "7");
@@ -122,12 +123,11 @@ TEST(LockedCopy, ATransactionInProgressStaysOutOfTheCopy) {
     writer.exec("BEGIN IMMEDIATE; UPDATE counter SET n = 99;");
     ASSERT_TRUE(fs::exists(dir / "data.db-journal"));
     std::uint64_t reported = 0;
-    sanitize::copy_database_files(
-        dir / "data.db", dir / "copy.db", [&](std::uint64_t done, std::uint64_t total) {
-            EXPECT_GE(done, reported) << "the byte count went backwards";
-            EXPECT_LE(done, total);
-            reported = done;
-        });
+    sanitize::copy_database_files(dir / "data.db", dir / "copy.db", [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_GE(done, reported) << "the byte count went backwards";
+        EXPECT_LE(done, total);
+        reported = done;
+    });
     writer.exec("COMMIT;");
     EXPECT_EQ(reported, fs::file_size(dir / "copy.db"));
     EXPECT_EQ(counter_of(dir / "copy.db"), "0");

@@ -23,11 +23,11 @@ struct Ipv6Case {
 // RFC 5952 section 4 examples, the tie and single-zero rules, the ends of the address space and
 // the IPv4-embedding forms that must stay hexadecimal.
 constexpr Ipv6Case IPV6_CASES[] = {
-    {{0x2001, 0x0db8, 0, 0, 0, 0, 0, 0x0001}, "2001:db8::1"},                    // 4.1, 4.2.1
-    {{0x2001, 0x0db8, 0, 1, 1, 1, 1, 1}, "2001:db8:0:1:1:1:1:1"},                // 4.2.2
-    {{0x2001, 0, 0, 1, 0, 0, 0, 1}, "2001:0:0:1::1"},                            // 4.2.3 longest
-    {{0x2001, 0x0db8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},                   // 4.2.3 first
-    {{0x2001, 0x0DB8, 0, 0, 0, 0, 0xAAAA, 0xBBBB}, "2001:db8::aaaa:bbbb"},       // 4.3
+    {{0x2001, 0x0db8, 0, 0, 0, 0, 0, 0x0001}, "2001:db8::1"},               // 4.1, 4.2.1
+    {{0x2001, 0x0db8, 0, 1, 1, 1, 1, 1}, "2001:db8:0:1:1:1:1:1"},           // 4.2.2
+    {{0x2001, 0, 0, 1, 0, 0, 0, 1}, "2001:0:0:1::1"},                       // 4.2.3 longest
+    {{0x2001, 0x0db8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},              // 4.2.3 first
+    {{0x2001, 0x0DB8, 0, 0, 0, 0, 0xAAAA, 0xBBBB}, "2001:db8::aaaa:bbbb"},  // 4.3
     {{1, 0, 0, 1, 0, 0, 0, 1}, "1:0:0:1::1"},
     {{1, 0, 0, 1, 0, 0, 1, 1}, "1::1:0:0:1:1"},
     {{1, 0, 1, 1, 1, 1, 1, 1}, "1:0:1:1:1:1:1:1"},
@@ -37,12 +37,10 @@ constexpr Ipv6Case IPV6_CASES[] = {
     {{0, 0, 1, 0, 0, 0, 0, 0}, "0:0:1::"},
     {{0, 0, 1, 1, 1, 1, 0, 0}, "::1:1:1:1:0:0"},
     {{0, 1, 1, 1, 1, 1, 1, 0}, "0:1:1:1:1:1:1:0"},
-    {{0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff},
-     "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    {{0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
     {{0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}, "::ffff:102:304"},  // IPv4-mapped
     {{0, 0, 0, 0, 0, 0, 0x0102, 0x0304}, "::102:304"},            // IPv4-compatible
-    {{0x0010, 0x0100, 0x1000, 0x000f, 0x00f0, 0x0f00, 0xf000, 0x0abc},
-     "10:100:1000:f:f0:f00:f000:abc"},
+    {{0x0010, 0x0100, 0x1000, 0x000f, 0x00f0, 0x0f00, 0xf000, 0x0abc}, "10:100:1000:f:f0:f00:f000:abc"},
 };
 
 TEST(Ipv6Text, WritesTheRfc5952Form) {
@@ -96,9 +94,8 @@ TEST(Ipv6Text, AgreesWithTheCLibraryOnAddressesWithZeroRuns) {
 
 TEST(Ipv4Text, WritesDottedDecimal) {
     const std::pair<std::uint32_t, std::string_view> cases[] = {
-        {0x00000000, "0.0.0.0"},     {0xFFFFFFFF, "255.255.255.255"}, {0xC0A80101, "192.168.1.1"},
-        {0x0A000001, "10.0.0.1"},    {0x01020304, "1.2.3.4"},         {0x7F000001, "127.0.0.1"},
-        {0x00FF0A64, "0.255.10.100"}};
+        {0x00000000, "0.0.0.0"}, {0xFFFFFFFF, "255.255.255.255"}, {0xC0A80101, "192.168.1.1"}, {0x0A000001, "10.0.0.1"},
+        {0x01020304, "1.2.3.4"}, {0x7F000001, "127.0.0.1"},       {0x00FF0A64, "0.255.10.100"}};
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(ipv4_text(value), text);
     }

@@ -52,7 +52,8 @@ TEST(StripTrailingQuotes, WindowsDropsEveryTrailingQuoteOtherSystemsNone) {
 
 std::string all_bytes(std::size_t size) {
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
     return bytes;
 }
 
@@ -136,7 +137,8 @@ TEST(CopyFileContent, RefusesASourceThatIsNoFile) {
 
 TEST(WriteFileAtomically, WritesExactlyTheContent) {
     TempDir temp;
-    for (const std::string& content : {std::string("{}"), std::string("{\"A\": 1}"), all_bytes(100000), std::string()}) {
+    for (const std::string& content :
+         {std::string("{}"), std::string("{\"A\": 1}"), all_bytes(100000), std::string()}) {
         write_file_atomically(temp / "info.json", content);
         EXPECT_EQ(read_file(temp / "info.json"), content) << content.size();
         EXPECT_EQ(testing_support::entries_containing(temp.path(), ""), std::vector<std::string>{"info.json"})
@@ -171,7 +173,7 @@ TEST(WriteFileAtomically, LeavesTheOldFileIntactWhenItCannotWrite) {
     write_file(temp / "info.json", "{\"OLD\": \"complete\"}");
     const std::string big = all_bytes(1 << 20);
     {
-        FileSizeLimit limit(64 * 1024);
+        FileSizeLimit limit(rlim_t{64} * 1024);
         if (!limit.ok()) GTEST_SKIP() << "cannot lower the file size limit";
         EXPECT_THROW(write_file_atomically(temp / "info.json", big), FileSystemError);
     }
@@ -300,7 +302,8 @@ TEST(InterruptHandler, RemovesTheWorkFilesWithTheirSideFilesAndExitsWith128PlusT
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
         std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            left.push_back(entry.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"data.sanitized0.db"}) << signal_number;
     }
 }
@@ -311,9 +314,7 @@ TEST(InterruptHandler, AnEmptiedSlotRemovesNothing) {
     const pid_t child = ::fork();
     if (child == 0) {
         install_interrupt_handlers();
-        {
-            WorkFileScope scope(WorkSlot::Copy, kept);
-        }
+        { WorkFileScope scope(WorkSlot::Copy, kept); }
         write_file(kept, "x");
         ::raise(SIGTERM);
         ::_exit(0);

@@ -21,7 +21,8 @@ TEST(ProgressLine, ShowsBytesAndTheTimeOfAStepWithoutCount) {
     EXPECT_EQ(format_line("data.db", "compacting", Unit::Bytes, 512, 0, 0, 200), "data.db: compacting 512 B, 0 B/s");
     EXPECT_EQ(format_line("data.db", "syncing", Unit::None, 0, 0, 3.7, 200), "data.db: syncing, 3 s");
     // A count past its estimate never shows more than all of it.
-    EXPECT_EQ(format_line("data.db", "audit", Unit::Rows, 12, 10, 1.0, 200), "data.db: audit 12/10 rows (100%), 12 rows/s");
+    EXPECT_EQ(format_line("data.db", "audit", Unit::Rows, 12, 10, 1.0, 200),
+              "data.db: audit 12/10 rows (100%), 12 rows/s");
 }
 
 TEST(ProgressLine, NeverReachesTheLastColumnAndNeverCutsACharacter) {

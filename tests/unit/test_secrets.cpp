@@ -18,8 +18,7 @@ using Bytes = std::vector<unsigned char>;
 Bytes from_hex(std::string_view hex) {
     Bytes bytes(hex.size() / 2);
     size_t length = 0;
-    if (sodium_hex2bin(bytes.data(), bytes.size(), hex.data(), hex.size(), nullptr, &length,
-                       nullptr) != 0) {
+    if (sodium_hex2bin(bytes.data(), bytes.size(), hex.data(), hex.size(), nullptr, &length, nullptr) != 0) {
         ADD_FAILURE() << "bad hex in test";
     }
     bytes.resize(length);
@@ -53,7 +52,9 @@ Bytes decode_text(const std::string& text) {
     return base32_decode(text.substr(1) + "====");
 }
 
-std::string rw_text_of(const Bytes& seed) { return "G" + SyncSecret::encode_secret(seed); }
+std::string rw_text_of(const Bytes& seed) {
+    return "G" + SyncSecret::encode_secret(seed);
+}
 
 TEST(SyncSecretV4, FreshSecretHasTheTextForms) {
     const SyncSecretV4 secret;
@@ -64,9 +65,7 @@ TEST(SyncSecretV4, FreshSecretHasTheTextForms) {
          {std::pair{secret.get_rw_string(), 'G'}, std::pair{secret.get_ro_string(), 'H'}}) {
         ASSERT_EQ(text.size(), 53U) << text;
         EXPECT_EQ(text[0], prefix);
-        EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 1),
-                  std::string::npos)
-            << text;
+        EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 1), std::string::npos) << text;
         EXPECT_TRUE(text.back() == 'A' || text.back() == 'Q') << text;
     }
     const std::string folder_id = secret.get_folder_id();
@@ -94,8 +93,7 @@ TEST(SyncSecretV4, DerivationsMatchIndependentReferences) {
 // RFC 8032 section 7.1, TEST 1: the public key of a known seed.
 TEST(SyncSecretV4, UsesTheRfc8032PublicKey) {
     const Bytes seed = from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-    const Bytes public_key =
-        from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const Bytes public_key = from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     const SyncSecretV4 secret(rw_text_of(seed));
     ASSERT_TRUE(secret.is_valid());
     EXPECT_EQ(secret.get_rw(), seed);
@@ -156,16 +154,12 @@ TEST(SyncSecretV4, TextsThatAreNotReadWriteSecrets) {
              return s;
          },
          Outcome::ErrorWithoutMessage},
-        {"other prefix", [](const std::string& t) { return "X" + t.substr(1); },
+        {"other prefix", [](const std::string& t) { return "X" + t.substr(1); }, Outcome::ErrorWithoutMessage},
+        {"base32 without prefix", [](const std::string&) { return std::string("MZXW6YTBOI") + std::string(42, 'A'); },
          Outcome::ErrorWithoutMessage},
-        {"base32 without prefix",
-         [](const std::string&) { return std::string("MZXW6YTBOI") + std::string(42, 'A'); },
-         Outcome::ErrorWithoutMessage},
-        {"51 characters", [](const std::string& t) { return t.substr(0, 52); },
-         Outcome::DecoderError},
+        {"51 characters", [](const std::string& t) { return t.substr(0, 52); }, Outcome::DecoderError},
         {"53 characters", [](const std::string& t) { return t + "A"; }, Outcome::DecoderError},
-        {"prefix alone", [](const std::string&) { return std::string("G"); },
-         Outcome::DecoderError},
+        {"prefix alone", [](const std::string&) { return std::string("G"); }, Outcome::DecoderError},
         {"lower-case letter",
          [](const std::string& t) {
              std::string s = t;
@@ -189,8 +183,7 @@ TEST(SyncSecretV4, TextsThatAreNotReadWriteSecrets) {
          Outcome::DecoderError},
         {"60 characters, 37 bytes", [b32](const std::string&) { return "G" + b32 + b32.substr(0, 28); },
          Outcome::Invalid},
-        {"4 characters, 2 bytes", [](const std::string&) { return std::string("GABCD"); },
-         Outcome::Invalid},
+        {"4 characters, 2 bytes", [](const std::string&) { return std::string("GABCD"); }, Outcome::Invalid},
     };
     const std::string rw_text = SyncSecretV4().get_rw_string();
     for (const auto& c : cases) {

@@ -37,27 +37,15 @@ constexpr std::size_t SHOWN_ROW_IDS = 10;
 // The next character of a UTF-8 text as a code point; a byte that does not begin a valid
 // sequence stands for itself (and is marked so by a negative value).
 long next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char first = byte(i);
-    std::size_t length = first < 0x80           ? 1
-                         : (first >> 5) == 0x6  ? 2
-                         : (first >> 4) == 0xE  ? 3
-                         : (first >> 3) == 0x1E ? 4
-                                                : 0;
-    if (length == 0 || i + length > text.size()) {
+    char32_t code = 0;
+    const std::size_t length = utf8::decode(text, i, code);
+    if (length == 0) {
+        const auto first = static_cast<unsigned char>(text[i]);
         ++i;
         return -static_cast<long>(first) - 1;
     }
-    long code = length == 1 ? first : first & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return -static_cast<long>(first) - 1;
-        }
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
     i += length;
-    return code;
+    return static_cast<long>(code);
 }
 
 struct EscapeStyle {
@@ -112,9 +100,7 @@ std::string escaped(std::string_view text, const EscapeStyle& style) {
             default:
                 break;
         }
-        if (code < 0x20) {
-            append_u_escape(out, static_cast<unsigned>(code), style.upper_hex);
-        } else if (code < 0x80) {
+        if (code >= 0x20 && code < 0x80) {
             out += static_cast<char>(code);
         } else if (code < 0x10000) {
             append_u_escape(out, static_cast<unsigned>(code), style.upper_hex);
@@ -205,7 +191,8 @@ struct GroupKey {
     std::size_t column = 0;
     Finding kind = Finding::ReplacedValue;
     unsigned chain = 0;
-    auto operator<=>(const GroupKey&) const = default;
+    // clang-tidy 14 takes the 0 of a defaulted comparison's result for a null pointer.
+    auto operator<=>(const GroupKey&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // What the search of one piece found, by column, kind and forms; the row ids in row order.
@@ -243,11 +230,10 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_p
     for (int c = first; c < count; ++c) {
         const char* column = sqlite3_column_name(rows.get(), c);
         table.columns.emplace_back(column == nullptr ? "" : column);
-        table.rule_writes.push_back(registration != nullptr &&
-                                    std::any_of(registration->writes.begin(), registration->writes.end(),
-                                                [&](std::string_view written) {
-                                                    return same_name(table.columns.back(), written);
-                                                }));
+        table.rule_writes.push_back(
+            registration != nullptr &&
+            std::any_of(registration->writes.begin(), registration->writes.end(),
+                        [&](std::string_view written) { return same_name(table.columns.back(), written); }));
     }
     const std::string whole = table.by_position ? "SELECT * FROM " + name : "SELECT rowid, * FROM " + name;
 
@@ -399,8 +385,8 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
         if (m_keep_replacements) {
             m_replacements.remember(original, replacement);
         }
-        const bool ascii = std::all_of(original.begin(), original.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const bool ascii =
+            std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (!ascii && utf8::is_valid(original)) {
             for (const bool upper : {true, false}) {
                 const std::string form = upper ? utf8::to_upper(original) : utf8::to_lower(original);
@@ -514,7 +500,8 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
         plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
         if (inspection.count_rows) {
-            StatementPtr count = prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
+            StatementPtr count =
+                prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
             if (count && step(db, count.get())) {
                 inspection.rows_total += static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
             }
@@ -715,8 +702,8 @@ ScrubOutcome LeakAudit::scrub(const std::string& path, const AuditResult& found)
         throw Error("AuditError", "an inspection is running");
     }
     // The sets were sealed when the search began, and never change now.
-    ScrubOutcome outcome =
-        scrub_cells(path, found.cells, searched(), m_replacements, [&](std::string_view text) { m_scrubbed.add(text); });
+    ScrubOutcome outcome = scrub_cells(path, found.cells, searched(), m_replacements,
+                                       [&](std::string_view text) { m_scrubbed.add(text); });
     m_scrubbed.seal();
     m_has_scrubbed = true;
     return outcome;

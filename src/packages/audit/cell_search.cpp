@@ -31,7 +31,6 @@ bool is_delimiter(char c) {
     }
 }
 
-
 // A replaced value found at [at, at + length) is part of a value a rule wrote (a fake address
 // that happens to begin with an original one) when the whole view, the token around it or the
 // quoted string around it is one.
@@ -96,7 +95,8 @@ public:
         }
     }
     bool overlaps(std::size_t start, std::size_t end) const {
-        const auto before_end = std::lower_bound(m_stretches.begin(), m_stretches.end(), std::make_pair(end, std::size_t{0}));
+        const auto before_end =
+            std::lower_bound(m_stretches.begin(), m_stretches.end(), std::make_pair(end, std::size_t{0}));
         const auto count = static_cast<std::size_t>(before_end - m_stretches.begin());
         return count > 0 && m_farthest[count - 1] > start;
     }
@@ -229,12 +229,13 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     };
     // Such a cell is looked at by the detectors only, which find what the rule left inside it.
     const bool skip_originals = depth == 0 && m_rule_writes && cell_was_written();
-    find_in_view(m_sets, view, is_text, !skip_originals, [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
-        shadows[static_cast<std::size_t>(kind)].add(at, at + length);
-        if (counts) {
-            hits.push_back(Hit{kind, at, length});
-        }
-    });
+    find_in_view(m_sets, view, is_text, !skip_originals,
+                 [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
+                     shadows[static_cast<std::size_t>(kind)].add(at, at + length);
+                     if (counts) {
+                         hits.push_back(Hit{kind, at, length});
+                     }
+                 });
     // The earliest first, and of two at one place the longer.
     std::sort(hits.begin(), hits.end(),
               [](const Hit& a, const Hit& b) { return a.at != b.at ? a.at < b.at : a.length > b.length; });
@@ -286,8 +287,8 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
                 const std::size_t start = decoded.origins[edit.start];
                 const std::size_t end = origin_end(decoded, edit.end);
                 // Found where nothing was escaped: the search of the view itself saw it.
-                if (edit.direct &&
-                    view.substr(start, end - start) == std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
+                if (edit.direct && view.substr(start, end - start) ==
+                                       std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
                     continue;
                 }
                 if (shadowed(edit, start, end) || taken.overlaps(start, end)) {
@@ -335,12 +336,13 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     encoded::Limits limits;
     limits.max_inflated = m_budget;
     limits.max_ratio = 0;
-    encoded::decode_blob_forms(view, depth == 0 ? !is_text : may_be_utf16(view), limits, [&](encoded::Decoded& decoded) {
-        if (decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip) {
-            m_budget -= std::min(m_budget, decoded.bytes.size());
-        }
-        nested(decoded);
-    });
+    encoded::decode_blob_forms(view, depth == 0 ? !is_text : may_be_utf16(view), limits,
+                               [&](encoded::Decoded& decoded) {
+                                   if (decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip) {
+                                       m_budget -= std::min(m_budget, decoded.bytes.size());
+                                   }
+                                   nested(decoded);
+                               });
     edits.insert(edits.end(), std::make_move_iterator(decoded_edits.begin()),
                  std::make_move_iterator(decoded_edits.end()));
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });

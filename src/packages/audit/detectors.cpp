@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/email_pattern.hpp"
 #include "support/errors.hpp"
+#include "support/unicode_regex.hpp"
 
 namespace sanitize::audit {
 namespace {
@@ -211,10 +211,10 @@ std::size_t skip_space(std::string_view text, std::size_t i) {
 
 // Member names, with "_", "-" and spaces left out and in lower case, that name a secret
 // themselves, and endings that make any name one ("ldapPassword", "webhook_secret").
-constexpr std::string_view SECRET_NAMES[] = {"pass", "pwd", "auth", "authorization", "credential", "credentials",
-                                             "sig", "signature", "connectionstring"};
-constexpr std::string_view SECRET_ENDINGS[] = {"password", "passwd", "secret", "token", "apikey", "accesskey",
-                                               "privatekey", "passphrase", "secretkey", "sastoken"};
+constexpr std::string_view SECRET_NAMES[] = {"pass",        "pwd", "auth",      "authorization",   "credential",
+                                             "credentials", "sig", "signature", "connectionstring"};
+constexpr std::string_view SECRET_ENDINGS[] = {"password",  "passwd",     "secret",     "token",     "apikey",
+                                               "accesskey", "privatekey", "passphrase", "secretkey", "sastoken"};
 
 }  // namespace
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr log::Logger AUDIT{"Audit"};
 
-
 bool all_capitals(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
            std::none_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -283,10 +282,11 @@ Cell read_cell(sqlite3_stmt* statement, int index) {
     Cell cell;
     cell.type = sqlite3_column_type(statement, index);
     if (cell.type == SQLITE_TEXT || cell.type == SQLITE_BLOB) {
-        const auto* data = static_cast<const char*>(cell.type == SQLITE_TEXT
-                                                        ? static_cast<const void*>(sqlite3_column_text(statement, index))
-                                                        : sqlite3_column_blob(statement, index));
-        cell.bytes.assign(data == nullptr ? "" : data, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+        const auto* data = static_cast<const char*>(
+            cell.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(statement, index))
+                                     : sqlite3_column_blob(statement, index));
+        cell.bytes.assign(data == nullptr ? "" : data,
+                          static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
     } else if (cell.type == SQLITE_INTEGER) {
         cell.integer = sqlite3_column_int64(statement, index);
     } else if (cell.type == SQLITE_FLOAT) {
@@ -296,9 +296,10 @@ Cell read_cell(sqlite3_stmt* statement, int index) {
 }
 
 void bind_cell(sqlite3* db, sqlite3_stmt* statement, int index, int type, const std::string& bytes) {
-    const int rc = type == SQLITE_TEXT
-                       ? sqlite3_bind_text64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8)
-                       : sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    const int rc =
+        type == SQLITE_TEXT
+            ? sqlite3_bind_text64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+            : sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     check(db, rc);
 }
 
@@ -311,10 +312,9 @@ public:
     // table and its column, or the same table).
     void by_row_id(const std::string& from, const std::string& from_column, const std::string& to,
                    const std::string& to_column, std::int64_t row) {
-        StatementPtr select = prepare(m_db,
-                                      "SELECT " + quote_identifier(from_column) + " FROM " + quote_identifier(from) +
-                                          " WHERE rowid = ?",
-                                      true);
+        StatementPtr select = prepare(
+            m_db, "SELECT " + quote_identifier(from_column) + " FROM " + quote_identifier(from) + " WHERE rowid = ?",
+            true);
         check(m_db, sqlite3_bind_int64(select.get(), 1, row));
         if (!step(m_db, select.get())) {
             ++m_outcome.incomplete[{to, to_column}];
@@ -322,9 +322,8 @@ public:
         }
         const Cell cell = read_cell(select.get(), 0);
         select.reset();
-        write(cell, to, to_column, "rowid = ?", [&](sqlite3_stmt* update, int index) {
-            check(m_db, sqlite3_bind_int64(update, index, row));
-        });
+        write(cell, to, to_column, "rowid = ?",
+              [&](sqlite3_stmt* update, int index) { check(m_db, sqlite3_bind_int64(update, index, row)); });
     }
 
     // Rewrites the cells at the given positions of a table without row ids, through its
@@ -429,10 +428,9 @@ private:
         if (!rewrite.changed) {
             return;
         }
-        StatementPtr update = prepare(m_db,
-                                      "UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column) +
-                                          " = ? WHERE " + where,
-                                      true);
+        StatementPtr update = prepare(
+            m_db, "UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column) + " = ? WHERE " + where,
+            true);
         bind_cell(m_db, update.get(), 1, cell.type, rewrite.bytes);
         bind_where(update.get(), 2);
         try {
@@ -492,8 +490,15 @@ ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>
     execute(db, "COMMIT");
     for (const auto& [where, count] : scrub.outcome().scrubbed) {
         const auto& [table, column, kind] = where;
-        AUDIT.info("Scrubbed " + std::to_string(count) + (count == 1 ? " cell" : " cells") + " of table '" + table +
-                   "', column '" + column + "' that held " + std::string(scrubbed_kind(kind)));
+        std::string message = "Scrubbed " + std::to_string(count);
+        message += count == 1 ? " cell" : " cells";
+        message += " of table '";
+        message += table;
+        message += "', column '";
+        message += column;
+        message += "' that held ";
+        message += scrubbed_kind(kind);
+        AUDIT.info(message);
     }
     for (const auto& [where, count] : scrub.outcome().incomplete) {
         AUDIT.warning("Table '" + where.first + "', column '" + where.second + "': " + std::to_string(count) +

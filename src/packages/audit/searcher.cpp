@@ -73,7 +73,8 @@ std::uint64_t PatternSet::key_of(std::string_view text) const {
     // Hashed with its capitals in lower case, as every window is looked at: eight bytes at a
     // time, on the stack for the usual lengths.
     constexpr std::size_t ON_STACK = 512;
-    std::array<unsigned char, ON_STACK> stack_buffer;
+    // Written before it is read; clearing it would cost as much as the hash of a short text.
+    std::array<unsigned char, ON_STACK> stack_buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     thread_local std::vector<unsigned char> heap_buffer;
     unsigned char* folded = stack_buffer.data();
     if (text.size() > ON_STACK) {

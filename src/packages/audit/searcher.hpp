@@ -176,7 +176,7 @@ private:
                         OnHit& on_hit) const;
 
     std::array<unsigned char, 16> m_key{};
-    std::uint64_t m_multiplier;
+    std::uint64_t m_multiplier = 1;
     std::array<Tier, 4> m_tiers;
     // The filter probes of the long patterns' windows at their first STRIDE offsets, two to a
     // value, until seal().

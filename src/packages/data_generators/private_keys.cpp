@@ -74,8 +74,7 @@ PkeyPtr fresh_key_like(const EVP_PKEY* old, std::string_view pem) {
     if (EVP_PKEY_is_a(old, "EC")) {
         std::array<char, 80> curve{};
         std::size_t length = 0;
-        if (EVP_PKEY_get_utf8_string_param(old, OSSL_PKEY_PARAM_GROUP_NAME, curve.data(), curve.size(), &length) ==
-            1) {
+        if (EVP_PKEY_get_utf8_string_param(old, OSSL_PKEY_PARAM_GROUP_NAME, curve.data(), curve.size(), &length) == 1) {
             return generate_ec(std::string(curve.data(), length));
         }
         ERR_clear_error();
@@ -102,7 +101,7 @@ std::string write_pem(EVP_PKEY* key, bool traditional) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     for (std::size_t at = 0;;) {
         const std::size_t next = text.find(from, at);
@@ -128,18 +127,19 @@ std::string generate_private_key_like(std::string_view pem) {
     }
     std::string readable(pem);
     if (line_break != "\n") {
-        readable = replace_all(std::move(readable), line_break, "\n");
+        readable = replace_all(readable, line_break, "\n");
     }
     const PkeyPtr old = read_key(readable);
     PkeyPtr fresh = fresh_key_like(old.get(), pem);
-    const bool traditional = (pem.find("RSA PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "RSA")) ||
-                             (pem.find("EC PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "EC"));
+    const bool traditional =
+        (pem.find("RSA PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "RSA")) ||
+        (pem.find("EC PRIVATE KEY") != std::string_view::npos && EVP_PKEY_is_a(fresh.get(), "EC"));
     std::string text = write_pem(fresh.get(), traditional);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
     if (line_break != "\n") {
-        text = replace_all(std::move(text), "\n", line_break);
+        text = replace_all(text, "\n", line_break);
     }
     return text;
 }

@@ -9,8 +9,8 @@ namespace sanitize {
 // up to its end line): RSA of the same size, EC on the same curve, Ed25519, Ed448, X25519 or
 // X448. It is written in the block's form: the traditional form for "RSA PRIVATE KEY" and
 // "EC PRIVATE KEY", PKCS #8 otherwise (an encrypted or unreadable block gets a key of the
-// type its label names, else a 2048-bit RSA key), with the block's line breaks (CRLF, LF, or the escapes \r\n and \n of a JSON text) and
-// without a line break after its end line. Raises CryptoError when OpenSSL fails.
+// type its label names, else a 2048-bit RSA key), with the block's line breaks (CRLF, LF, or the escapes \r\n and \n of
+// a JSON text) and without a line break after its end line. Raises CryptoError when OpenSSL fails.
 std::string generate_private_key_like(std::string_view pem);
 
 }  // namespace sanitize

@@ -8,206 +8,9 @@
 
 #include "constants.hpp"
 #include "support/errors.hpp"
-#include "support/json.hpp"
 #include "support/progress.hpp"
-#include "support/utf8.hpp"
 
 namespace sanitize {
-
-// ---------------------------------------------------------------- transfers info
-
-namespace {
-
-// Keys and names are kept as bytes with a leading kind letter.
-std::string encoded_key(const TransfersKey& key) {
-    std::string bytes;
-    bytes.reserve(key.bytes.size() + 1);
-    bytes += key.is_blob ? 'B' : 'T';
-    bytes += key.bytes;
-    return bytes;
-}
-
-TransfersKey decoded_key(std::string_view bytes) {
-    return TransfersKey{bytes.front() == 'B', std::string(bytes.substr(1))};
-}
-
-std::string encoded_cell(const CellValue& value) {
-    std::string bytes;
-    switch (value.index()) {
-        case 0:
-            bytes = "N";
-            break;
-        case 1: {
-            const std::int64_t number = std::get<std::int64_t>(value);
-            bytes = "I";
-            bytes.append(reinterpret_cast<const char*>(&number), sizeof number);
-            break;
-        }
-        case 2: {
-            const double number = std::get<double>(value);
-            bytes = "R";
-            bytes.append(reinterpret_cast<const char*>(&number), sizeof number);
-            break;
-        }
-        case 3:
-            bytes = "T";
-            bytes += std::get<std::string>(value);
-            break;
-        default: {
-            const auto& blob = std::get<Blob>(value).bytes;
-            bytes = "B";
-            bytes.append(blob.begin(), blob.end());
-            break;
-        }
-    }
-    return bytes;
-}
-
-CellValue decoded_cell(std::string_view bytes) {
-    const std::string_view payload = bytes.substr(1);
-    switch (bytes.front()) {
-        case 'I': {
-            std::int64_t number = 0;
-            std::memcpy(&number, payload.data(), sizeof number);
-            return CellValue(number);
-        }
-        case 'R': {
-            double number = 0;
-            std::memcpy(&number, payload.data(), sizeof number);
-            return CellValue(number);
-        }
-        case 'T':
-            return CellValue(std::string(payload));
-        case 'B':
-            return CellValue(Blob{std::vector<unsigned char>(payload.begin(), payload.end())});
-        default:
-            return CellValue{};
-    }
-}
-
-}  // namespace
-
-std::size_t TransfersInfo::place_of(const TransfersKey& key) {
-    const std::uint32_t place = m_keys.intern(encoded_key(key));
-    if (place == m_values.size()) {
-        m_values.push_back(0);
-    }
-    return place;
-}
-
-std::uint32_t TransfersInfo::name_number(const CellValue& name) {
-    return m_names.intern(encoded_cell(name));
-}
-
-void TransfersInfo::set_at(std::size_t place, std::uint32_t name) {
-    m_values[place] = name + 1;
-}
-
-void TransfersInfo::set(const TransfersKey& key, const CellValue& value) {
-    set_at(place_of(key), name_number(value));
-}
-
-void TransfersInfo::merge(TransfersInfo&& other) {
-    if (m_keys.empty()) {
-        *this = std::move(other);
-        return;
-    }
-    for (std::size_t i = 0; i < other.m_keys.size(); ++i) {
-        const std::uint32_t place = m_keys.intern(other.m_keys[i]);
-        if (place == m_values.size()) {
-            m_values.push_back(0);
-        }
-        const std::uint32_t value = other.m_values[i];
-        m_values[place] = value == 0 ? 0 : m_names.intern(other.m_names[value - 1]) + 1;
-    }
-    other = TransfersInfo();
-}
-
-void TransfersInfo::shrink_to_fit() {
-    m_keys.shrink_to_fit();
-    m_values.shrink_to_fit();
-    m_names.shrink_to_fit();
-}
-
-std::vector<std::pair<TransfersKey, CellValue>> TransfersInfo::entries() const {
-    std::vector<std::pair<TransfersKey, CellValue>> out;
-    out.reserve(m_keys.size());
-    for (std::size_t i = 0; i < m_keys.size(); ++i) {
-        out.emplace_back(decoded_key(m_keys[i]),
-                         m_values[i] == 0 ? CellValue{} : decoded_cell(m_names[m_values[i] - 1]));
-    }
-    return out;
-}
-
-void TransfersInfo::write_json(const std::function<void(std::string_view)>& write) const {
-    constexpr std::size_t PIECE = 64 * 1024;
-    std::string out = "{";
-    out.reserve(PIECE + 1024);
-    for (std::size_t i = 0; i < m_keys.size(); ++i) {
-        const std::string_view key = m_keys[i];
-        if (key.front() == 'B') {
-            throw JsonEncodeError("a transfers info key taken from a blob folder id has no JSON form");
-        }
-        if (i > 0) {
-            out += ", ";
-        }
-        json::dump_string(out, key.substr(1));
-        out += ": ";
-        const std::string_view value = m_values[i] == 0 ? std::string_view("N") : m_names[m_values[i] - 1];
-        const std::string_view payload = value.substr(1);
-        switch (value.front()) {
-            case 'I': {
-                std::int64_t number = 0;
-                std::memcpy(&number, payload.data(), sizeof number);
-                out += std::to_string(number);
-                break;
-            }
-            case 'R': {
-                double number = 0;
-                std::memcpy(&number, payload.data(), sizeof number);
-                json::dump_real(out, number);
-                break;
-            }
-            case 'T':
-                json::dump_string(out, payload);
-                break;
-            case 'B':
-                throw JsonEncodeError("a job run name stored as a blob has no JSON form");
-            default:
-                out += "null";
-                break;
-        }
-        if (out.size() >= PIECE) {
-            write(out);
-            out.clear();
-        }
-    }
-    out += '}';
-    write(out);
-}
-
-std::string TransfersInfo::to_json() const {
-    std::string text;
-    write_json([&text](std::string_view piece) { text += piece; });
-    return text;
-}
-
-TransfersKey transfers_key(const CellValue& folder_id) {
-    if (const auto* text = std::get_if<std::string>(&folder_id)) {
-        return TransfersKey{false, utf8::to_upper(utf8::prefix_chars(*text, 40))};
-    }
-    if (const auto* blob = std::get_if<Blob>(&folder_id)) {
-        std::string bytes(blob->bytes.begin(), blob->bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                                                         40, blob->bytes.size())));
-        for (char& c : bytes) {
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 32);
-            }
-        }
-        return TransfersKey{true, std::move(bytes)};
-    }
-    throw TypeError(std::string("a folder id must be text, not ") + cell_kind(folder_id));
-}
 
 // ---------------------------------------------------------------- Database
 
@@ -696,8 +499,7 @@ Entry ServerDatabase::get_job_run(const CellValue& job_run_id) {
 }
 
 TransfersInfo ServerDatabase::get_transfers_data() {
-    // One catalogue read serves every table-list request of this method; each request still
-    // warns about every unknown table, as a fresh list would.
+    // One catalogue read serves the transfers table lookup and every job run lookup.
     const std::vector<CatalogueRow> catalogue = _get_data_from_master(constants::DataStructure::TABLE);
     std::vector<std::string_view> unknown;
     bool has_transfers = false;
@@ -712,13 +514,10 @@ TransfersInfo ServerDatabase::get_transfers_data() {
             has_job_runs = true;
         }
     }
-    auto request_table_list = [&] {
-        for (std::string_view name : unknown) {
-            TablesFactory::warn_unknown(name);
-        }
-    };
-
-    request_table_list();
+    // The transfers table lookup warns about every unknown table, as a fresh list would.
+    for (std::string_view name : unknown) {
+        TablesFactory::warn_unknown(name);
+    }
     if (!has_transfers) {
         throw table_not_found(TRANSFERS_TABLE);
     }
@@ -805,7 +604,9 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         if (job_column < 0) {
             throw MissingColumnError("no column 'job_run_id'");
         }
-        request_table_list();
+        // The job run lookup of every row finds the table list the transfers lookup has
+        // just warned about: a warning per row would only repeat it, as many times as there
+        // are transfers.
         if (!has_job_runs) {
             throw table_not_found(JOB_RUNS_TABLE);
         }

@@ -1,5 +1,6 @@
 #include "packages/database/entry.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -80,8 +81,12 @@ std::string cell_to_string(const CellValue& v) {
             return "None";
         case 1:
             return std::to_string(std::get<std::int64_t>(v));
-        case 2:
-            return std::to_string(std::get<double>(v));
+        case 2: {
+            // The shortest text that reads back to the same double: 1.5, not 1.500000.
+            char buffer[32];
+            const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::get<double>(v)).ptr;
+            return std::string(buffer, end);
+        }
         case 3:
             return std::get<std::string>(v);
         default:

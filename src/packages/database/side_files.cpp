@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* WAL_SUFFIX = "-wal";
-constexpr const char* JOURNAL_SUFFIX = "-journal";
-constexpr std::array<const char*, 3> SIDE_SUFFIXES{"-wal", "-shm", "-journal"};
+constexpr const char* JOURNAL_SUFFIX = platform::SQLITE_SIDE_SUFFIXES[0];
+constexpr const char* WAL_SUFFIX = platform::SQLITE_SIDE_SUFFIXES[1];
 
 fs::path with_suffix(const fs::path& path, const char* suffix) {
     fs::path result = path;
@@ -54,7 +53,7 @@ bool exists_nonempty(const FileState& state) {
 
 void remove_side_files(const fs::path& database) noexcept {
     std::error_code ignored;
-    for (const char* suffix : SIDE_SUFFIXES) {
+    for (const char* suffix : platform::SQLITE_SIDE_SUFFIXES) {
         fs::remove(with_suffix(database, suffix), ignored);
     }
 }

@@ -321,9 +321,11 @@ std::unique_ptr<Table> make(const CatalogueRow& row, Cursor& cursor) {
 }
 }  // namespace
 
-#define REGISTER(table_name, Kind, ...)                \
-    TablesFactory::Registration {                      \
-        table_name, #Kind, &make<Kind>, { __VA_ARGS__ } \
+#define REGISTER(table_name, Kind, ...)   \
+    TablesFactory::Registration {         \
+        table_name, #Kind, &make<Kind>, { \
+            __VA_ARGS__                   \
+        }                                 \
     }
 
 const std::vector<TablesFactory::Registration>& TablesFactory::factories() {

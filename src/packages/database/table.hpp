@@ -193,8 +193,9 @@ SANITIZE_UNCHANGED_TABLE(UnknownTable);
     }
 
 // Two passes over the rows for each of its three parameters.
-SANITIZE_CHANGING_TABLE(ProfilesTable, void _sanitize_addresses(std::string_view parameter_name);
-                        unsigned row_scans() const override { return 6; });
+SANITIZE_CHANGING_TABLE(
+    ProfilesTable, void _sanitize_addresses(std::string_view parameter_name);
+    unsigned row_scans() const override { return 6; });
 
 class FolderSecretSupply;
 
@@ -222,7 +223,8 @@ SANITIZE_CHANGING_TABLE(TrackersTable);
 SANITIZE_CHANGING_TABLE(NotificationDestinationsTable);
 SANITIZE_CHANGING_TABLE(AccessControlEntriesTable);
 // One pass to collect, one to write.
-SANITIZE_CHANGING_TABLE(StorageConfigsTable, unsigned row_scans() const override { return 2; });
+SANITIZE_CHANGING_TABLE(
+    StorageConfigsTable, unsigned row_scans() const override { return 2; });
 
 class CertificatePairSupply;
 

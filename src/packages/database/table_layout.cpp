@@ -41,6 +41,7 @@ std::vector<std::vector<CellValue>> pragma_rows(Cursor& cursor, const std::strin
     std::vector<std::vector<CellValue>> rows;
     while (statement.step()) {
         std::vector<CellValue> row;
+        row.reserve(static_cast<std::size_t>(statement.column_count()));
         for (int i = 0; i < statement.column_count(); ++i) {
             row.push_back(statement.column(i));
         }
@@ -89,8 +90,8 @@ bool TableLayout::is_not_null(std::string_view column) const {
 TableLayout read_table_layout(Cursor& cursor, std::string_view table, std::string_view key) {
     TableLayout layout;
     std::vector<ColumnInfo> columns;
-    for (auto& row : pragma_rows(
-             cursor, "SELECT name, type, pk, hidden, \"notnull\" FROM pragma_table_xinfo(?, 'main')", table)) {
+    for (auto& row :
+         pragma_rows(cursor, "SELECT name, type, pk, hidden, \"notnull\" FROM pragma_table_xinfo(?, 'main')", table)) {
         columns.push_back(ColumnInfo{text_or_empty(row[0]), text_or_empty(row[1]), integer_or_zero(row[2]),
                                      integer_or_zero(row[3]), integer_or_zero(row[4]) != 0});
     }

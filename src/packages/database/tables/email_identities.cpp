@@ -1,9 +1,9 @@
 #include <array>
 #include <string>
 
+#include "packages/database/email_address.hpp"
 #include "packages/database/table.hpp"
 #include "packages/database/tables/rule_support.hpp"
-#include "support/email_pattern.hpp"
 #include "support/fake_email.hpp"
 
 namespace sanitize {
@@ -23,9 +23,7 @@ void NotificationDestinationsTable::sanitize() {
         if (!looks_like_email(entry["email"])) {
             return;
         }
-        CellValue address(fake.safe_email());
-        rules::note_replaced(entry["email"], address);
-        entry.set("email", std::move(address));
+        rules::replace_cell(entry, "email", CellValue(fake.safe_email()));
         write_back(entry);
     });
 }
@@ -50,9 +48,7 @@ void AccessControlEntriesTable::sanitize() {
             if (is_empty_cell(entry[column]) && declared_not_null(column)) {
                 continue;
             }
-            CellValue fresh = is_empty_cell(entry[column]) ? CellValue{} : CellValue(address);
-            rules::note_replaced(entry[column], fresh);
-            entry.set(column, std::move(fresh));
+            rules::replace_cell(entry, column, is_empty_cell(entry[column]) ? CellValue{} : CellValue(address));
         }
         write_back(entry);
     });

@@ -31,6 +31,11 @@ void note_replaced(const CellValue& original, const CellValue& replacement) {
     audit::note_replaced(bytes_of(original), bytes_of(replacement));
 }
 
+void replace_cell(Entry& entry, std::string_view column, CellValue replacement) {
+    note_replaced(entry.has(column) ? entry[column] : CellValue{}, replacement);
+    entry.set(column, std::move(replacement));
+}
+
 void note_replaced(const json::Value& original, const json::Value& replacement) {
     audit::note_replaced(original.is_string() ? std::string_view(original.as_string()) : std::string_view(),
                          replacement.is_string() ? std::string_view(replacement.as_string()) : std::string_view());

@@ -17,6 +17,9 @@ json::Value parse_json_object_cell(const CellValue& cell, std::string_view colum
 void note_replaced(const CellValue& original, const CellValue& replacement);
 // The same for a JSON member; only a string original is searched for.
 void note_replaced(const json::Value& original, const json::Value& replacement);
+// Sets a column of the entry to `replacement` and tells the leak audit what it held (a row
+// without the column held nothing, and keeps not having it).
+void replace_cell(Entry& entry, std::string_view column, CellValue replacement);
 // The value written back: always a text cell in the tool's JSON style.
 inline CellValue json_cell(const json::Value& value) {
     return json::dump(value);

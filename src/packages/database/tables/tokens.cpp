@@ -12,9 +12,7 @@ namespace {
 template <typename MakeValue>
 void replace_column(Table& table, std::string_view column, MakeValue&& make) {
     table.for_each_entry([&](Entry& entry) {
-        CellValue fresh = make();
-        rules::note_replaced(entry.has(column) ? entry[column] : CellValue{}, fresh);
-        entry.set(column, std::move(fresh));
+        rules::replace_cell(entry, column, make());
         table.write_back(entry);
     });
 }

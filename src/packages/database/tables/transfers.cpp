@@ -6,14 +6,6 @@
 
 namespace sanitize {
 
-namespace {
-void replace(Entry& entry, std::string_view column, std::string value) {
-    CellValue fresh(std::move(value));
-    rules::note_replaced(entry.has(column) ? entry[column] : CellValue{}, fresh);
-    entry.set(column, std::move(fresh));
-}
-}  // namespace
-
 TransfersTable::TransfersTable(const CatalogueRow& row, Cursor& cursor) : Table(row, cursor) {}
 
 TransfersTable::~TransfersTable() = default;
@@ -33,9 +25,9 @@ void TransfersTable::sanitize() {
     for_each_entry([&](Entry& entry) {
         // Every transfer gets its own secret: folder id and both secrets belong together.
         FolderSecretTexts secret = secrets->next();
-        replace(entry, "folderid", std::move(secret.folder_id));
-        replace(entry, "rw_secret", std::move(secret.rw_secret));
-        replace(entry, "ro_secret", std::move(secret.ro_secret));
+        rules::replace_cell(entry, "folderid", CellValue(std::move(secret.folder_id)));
+        rules::replace_cell(entry, "rw_secret", CellValue(std::move(secret.rw_secret)));
+        rules::replace_cell(entry, "ro_secret", CellValue(std::move(secret.ro_secret)));
         write_back(entry);
     });
     secrets.reset();

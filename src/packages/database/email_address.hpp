@@ -1,7 +1,6 @@
 #pragma once
 // The e-mail address test of the sanitizing rules: RegexPatters::EMAIL, where a word character
 // is a Unicode letter, a character with a numeric value or "_".
-#include <string>
 #include <string_view>
 
 namespace sanitize {
@@ -10,9 +9,5 @@ namespace sanitize {
 // address. Text that is not valid UTF-8 never matches. Raises ValueError when the matcher
 // cannot decide (resource limits), since "no match" would then be a guess.
 bool matches_email(std::string_view text);
-
-// `pattern` with every "\w" written out as the Unicode word class "\p{L}\p{N}_" (inside a
-// character class the brackets are not repeated).
-std::string expand_word_class(std::string_view pattern);
 
 }  // namespace sanitize
