@@ -182,7 +182,7 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
         std::string candidate = base + ".sanitized" + std::to_string(n) + extension;
         std::error_code error;
         // Only a regular file (or a link to one) makes a name taken.
-        if (!fs::is_regular_file(fs::path(file_path) / candidate, error)) {
+        if (!fs::is_regular_file(platform::utf8_path(file_path) / candidate, error)) {
             return candidate;
         }
     }
@@ -291,7 +291,7 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
          bool default_output_dir) {
     {
         std::error_code error;
-        if (!fs::is_directory(source_dir, error)) {
+        if (!fs::is_directory(platform::utf8_path(source_dir), error)) {
             throw FileNotFoundError("Source directory '" + source_dir + "' not found!");
         }
     }
@@ -316,7 +316,7 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
         fs::path directory;
         fs::path relative;
     };
-    std::vector<Pending> stack{{fs::path(source_dir), fs::path()}};
+    std::vector<Pending> stack{{platform::utf8_path(source_dir), fs::path()}};
     while (!stack.empty()) {
         Pending current = std::move(stack.back());
         stack.pop_back();
@@ -327,7 +327,8 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
         process_directory(current.directory, current.relative, *entries, output_dir, audit);
         for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
             if (it->is_directory && !it->is_symlink) {
-                stack.push_back({current.directory / it->name, current.relative / it->name});
+                const fs::path name = platform::utf8_path(it->name);
+                stack.push_back({current.directory / name, current.relative / name});
             }
         }
     }
@@ -392,6 +393,7 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+    platform::prepare_console();
     CLI::App app{"Sanitize customer's databases.", "sanitize_databases"};
     std::string path;
     std::string output_dir;
@@ -434,9 +436,9 @@ int main_entry(int argc, char** argv) {
         path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);
         audit.enabled = !no_audit;
         if (output_dir.empty()) {
-            run(path, get_output_path(), audit, true);
+            run(path, platform::utf8_path(get_output_path()), audit, true);
         } else {
-            run(path, output_dir, audit);
+            run(path, platform::utf8_path(output_dir), audit);
         }
         return 0;
     } catch (const audit::AuditError& error) {
@@ -463,6 +465,12 @@ int main_entry(int argc, char** argv) {
 
 #ifdef SANITIZE_DATABASES_MAIN
 int main(int argc, char** argv) {
-    return sanitize::main_entry(argc, argv);
+    std::vector<std::string> arguments = sanitize::platform::utf8_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    return sanitize::main_entry(static_cast<int>(arguments.size()), pointers.data());
 }
 #endif

@@ -8,11 +8,15 @@
 #include "support/errors.hpp"
 
 #ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
-#include <sys/stat.h>
-#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #else
 #include <fcntl.h>
 #if defined(__GLIBC__)
@@ -151,10 +155,122 @@ std::string strip_trailing_quotes(std::string argument, bool windows) {
 
 #ifdef _WIN32
 
+namespace {
+// Owns a handle of the Windows API.
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : m_handle(handle) {}
+    ~Handle() {
+        if (valid()) {
+            CloseHandle(m_handle);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    HANDLE get() const { return m_handle; }
+    HANDLE release() {
+        HANDLE handle = m_handle;
+        m_handle = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+
+private:
+    HANDLE m_handle;
+};
+
+[[noreturn]] void fail_system(const std::string& what, const fs::path& path, DWORD error) {
+    std::string message = std::system_category().message(static_cast<int>(error));
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+        message.pop_back();
+    }
+    throw FileSystemError(what + " '" + path.string() + "': " + message);
+}
+
+std::string utf8_from_wide(std::wstring_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide_from_utf8(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+    return out;
+}
+
+// 0 when every byte was written to the C runtime's descriptor, else the error number.
+int write_fd(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(left, 1u << 30));
+        const int written = _write(fd, data, piece);
+        if (written < 0) {
+            return errno;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+// The console mode of standard error before the run, put back at exit.
+DWORD g_original_console_mode = 0;
+bool g_console_mode_changed = false;
+
+void restore_console() {
+    if (g_console_mode_changed) {
+        SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), g_original_console_mode);
+    }
+}
+}  // namespace
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return {argv, argv + argc};
+    }
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(utf8_from_wide(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+void prepare_console() {
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+    // The progress line moves the cursor with the same control sequences as on Linux.
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (GetConsoleMode(error, &g_original_console_mode) &&
+        SetConsoleMode(error, g_original_console_mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        g_console_mode_changed = true;
+        std::atexit(restore_console);
+    }
+}
+
 fs::path executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) {
             throw FileSystemError("cannot determine the executable's path");
         }
@@ -168,53 +284,117 @@ fs::path executable_path() {
 }
 
 void write_stderr(std::string_view bytes) {
-    (void)_write(2, bytes.data(), static_cast<unsigned>(bytes.size()));
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    if (is_console(handle)) {
+        const std::wstring wide = wide_from_utf8(bytes);
+        DWORD written = 0;
+        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    (void)write_fd(2, bytes);
 }
 
 OutputFile::OutputFile(const fs::path& path) : m_path(path) {
-    std::error_code ignored;
-    if (fs::is_symlink(path, ignored)) {
-        throw FileSystemError("cannot open '" + path.string() + "': it is a symbolic link, which is never followed");
+    // The name itself is opened, never what a link there points to; refused below.
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throw FileSystemError("cannot open '" + path.string() +
+                              "': it is a symbolic link or junction, which is never followed");
     }
-    m_fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (m_fd < 0) fail("cannot open", path, errno);
+    if (!file.valid()) {
+        fail_system("cannot open", path, GetLastError());
+    }
+    // Emptied only now that it is known to be the file itself.
+    if (!SetEndOfFile(file.get())) {
+        fail_system("cannot write", path, GetLastError());
+    }
+    m_fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_BINARY);
+    if (m_fd < 0) {
+        fail("cannot open", path, errno);
+    }
+    file.release();
 }
 
 OutputFile::~OutputFile() {
-    if (m_fd >= 0) _close(m_fd);
+    if (m_fd >= 0) {
+        _close(m_fd);
+    }
 }
 
 void OutputFile::write(std::string_view bytes) {
-    (void)_write(m_fd, bytes.data(), static_cast<unsigned>(bytes.size()));
+    (void)write_fd(m_fd, bytes);
 }
 
 void OutputFile::write_all(std::string_view bytes) {
-    if (_write(m_fd, bytes.data(), static_cast<unsigned>(bytes.size())) != static_cast<int>(bytes.size())) {
-        fail("cannot write", m_path, errno);
+    if (int error = write_fd(m_fd, bytes); error != 0) {
+        fail("cannot write", m_path, error);
     }
 }
 
 void OutputFile::close() {
-    int fd = m_fd;
+    const int fd = m_fd;
     m_fd = -1;
-    if (fd >= 0 && _close(fd) != 0) fail("cannot write", m_path, errno);
+    if (fd >= 0 && _close(fd) != 0) {
+        fail("cannot write", m_path, errno);
+    }
 }
 
 void copy_file_content(const fs::path& from, const fs::path& to) {
-    if (fs::exists(to)) fail("cannot create", to, EEXIST);
-    std::error_code error;
-    fs::copy_file(from, to, error);
-    if (error) throw FileSystemError("cannot copy '" + from.string() + "': " + error.message());
-    // Only the content is copied: a read-only source must not give a read-only copy.
-    fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, error);
+    // Every sharing mode: a server that holds the file open with write or delete access
+    // would otherwise make the open fail, and it must not be hindered while it is read.
+    Handle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in.valid()) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(from.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            fail("cannot copy", from, EISDIR);
+        }
+        fail_system("cannot open", from, error);
+    }
+    if (GetFileType(in.get()) != FILE_TYPE_DISK) {
+        throw FileSystemError("cannot copy '" + from.string() + "': not a regular file");
+    }
+    Handle out(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            fail("cannot create", to, EEXIST);
+        }
+        fail_system("cannot create", to, error);
+    }
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            fail_system("cannot read", from, GetLastError());
+        }
+        if (got == 0) {
+            break;
+        }
+        const char* data = buffer.data();
+        while (got > 0) {
+            DWORD written = 0;
+            if (!WriteFile(out.get(), data, got, &written, nullptr)) {
+                fail_system("cannot write", to, GetLastError());
+            }
+            data += written;
+            got -= written;
+        }
+    }
+    if (!CloseHandle(out.release())) {
+        fail_system("cannot write", to, GetLastError());
+    }
 }
 
 long process_id() {
-    return _getpid();
+    return static_cast<long>(GetCurrentProcessId());
 }
 
 bool try_rename_no_replace(const fs::path& from, const fs::path& to) {
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists, in one step.
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
         return true;
     }
@@ -222,10 +402,13 @@ bool try_rename_no_replace(const fs::path& from, const fs::path& to) {
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
         return false;
     }
-    throw FileSystemError("cannot create '" + to.string() + "': error " + std::to_string(error));
+    fail_system("cannot create", to, error);
 }
 
 bool process_running(long pid) {
+    if (pid <= 0) {
+        return false;
+    }
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr) {
         // Access denied means the process is there.
@@ -238,7 +421,7 @@ bool process_running(long pid) {
 }
 
 bool stderr_is_terminal() {
-    return _isatty(2) != 0;
+    return is_console(GetStdHandle(STD_ERROR_HANDLE));
 }
 
 int terminal_columns() {
@@ -250,8 +433,51 @@ int terminal_columns() {
 }
 
 namespace {
-// Runs on a thread of its own. Files that are still open elsewhere in the process may
-// resist deletion here; the next run removes what is left, as after a killed process.
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Closes this process's handles to the file `name`. SQLite opens its files without delete
+// sharing, so a work file cannot be removed while its connection holds it; the process ends
+// right after, and nothing else gets to use the closed handles.
+void close_own_handles_to(const wchar_t* name) {
+    // Asking only for attributes conflicts with no sharing mode.
+    HANDLE probe = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    BY_HANDLE_FILE_INFORMATION target;
+    const bool known = GetFileInformationByHandle(probe, &target) != 0;
+    CloseHandle(probe);
+    if (!known) {
+        return;
+    }
+    // Kernel handles are multiples of four; a process like this one holds a few hundred.
+    for (std::uintptr_t value = 4; value < (1u << 16); value += 4) {
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        if (GetFileType(handle) != FILE_TYPE_DISK) {
+            continue;
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(handle, &info) && same_file(info, target)) {
+            CloseHandle(handle);
+        }
+    }
+}
+
+void remove_work_file(const wchar_t* name) {
+    if (DeleteFileW(name) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) {
+        return;
+    }
+    close_own_handles_to(name);
+    DeleteFileW(name);
+}
+
+// Runs on a thread of its own, which the system starts for the event. Console events take
+// the exit statuses of the signals they stand for: Ctrl-C 130 (SIGINT), Ctrl-Break 143
+// (SIGTERM), closing the console 129 (SIGHUP).
 BOOL WINAPI on_console_event(DWORD event) {
     const char* line = nullptr;
     int status = 0;
@@ -271,7 +497,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         default:
             return FALSE;
     }
-    remove_work_files([](const wchar_t* name) { DeleteFileW(name); });
+    remove_work_files(remove_work_file);
     if (g_interrupt_erases_line.load()) {
         (void)_write(2, ERASE_LINE, static_cast<unsigned>(std::strlen(ERASE_LINE)));
     }
@@ -286,17 +512,25 @@ void install_interrupt_handlers() {
 }
 
 void sync_file(const fs::path& path) {
-    int fd = _wopen(path.c_str(), _O_RDWR | _O_BINARY);
-    if (fd < 0) fail("cannot open", path, errno);
-    int rc = _commit(fd);
-    int error = errno;
-    _close(fd);
-    if (rc != 0) fail("cannot write", path, error);
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        fail_system("cannot open", path, GetLastError());
+    }
+    if (!FlushFileBuffers(file.get())) {
+        fail_system("cannot write", path, GetLastError());
+    }
 }
 
 void return_large_blocks_when_freed() noexcept {}
 
 #else
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+
+void prepare_console() {}
 
 fs::path executable_path() {
     return fs::canonical("/proc/self/exe");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sanitize::platform {
 
@@ -12,6 +13,21 @@ inline constexpr bool IS_WINDOWS = true;
 #else
 inline constexpr bool IS_WINDOWS = false;
 #endif
+
+// A path from UTF-8 text. A plain std::string is read in the system's narrow encoding, which
+// on Windows is not UTF-8: a folder named "客户" would not be found.
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The command-line arguments as UTF-8 text. Windows hands a program its command line in
+// UTF-16; the narrow argv has lost every character outside the console's code page.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Makes standard output and standard error take the same bytes as on Linux (Windows: no
+// carriage return added before line feeds) and lets a console show UTF-8 text and the
+// progress line's control sequences. The console's settings are restored at exit.
+void prepare_console();
 
 // The running executable's path with its symbolic links resolved (Linux: /proc/self/exe;
 // Windows: the module file name).
@@ -22,10 +38,12 @@ std::filesystem::path executable_path();
 // systems keep the argument as it is.
 std::string strip_trailing_quotes(std::string argument, bool windows);
 
-// Writes all bytes to standard error in one call where the system allows.
+// Writes all bytes to standard error in one call where the system allows. A Windows console
+// gets them as UTF-16, so that it shows every character whatever its code page.
 void write_stderr(std::string_view bytes);
 
-// A file opened for writing and emptied, to which each write goes out at once.
+// A file opened for writing and emptied, to which each write goes out at once. A symbolic
+// link in its place (Windows: any reparse point, junctions too) is refused, never followed.
 class OutputFile {
 public:
     explicit OutputFile(const std::filesystem::path& path);
@@ -45,7 +63,8 @@ private:
 
 // Copies the content of `from` (links followed) into the new file `to`, which must not exist
 // yet. Only the content: the new file gets default permissions and times. Raises
-// FileSystemError.
+// FileSystemError. A running server may hold `from` open and go on writing, renaming or
+// deleting it: the copy takes no lock and (Windows) shares every kind of access.
 void copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Flushes a file's content to the storage device, so a rename that follows cannot expose a

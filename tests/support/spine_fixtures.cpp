@@ -1,10 +1,6 @@
 #include "spine_fixtures.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -114,7 +110,7 @@ std::string integrity_of(const fs::path& database) {
     return result;
 }
 
-std::optional<RunResult> run_program_as(uid_t uid, gid_t gid, const fs::path& program,
+std::optional<RunResult> run_program_as(unsigned uid, unsigned gid, const fs::path& program,
                                         const std::vector<std::string>& arguments) {
     RunResult result = run_program(program, arguments, {}, RunAs{uid, gid});
     if (result.status == CANNOT_CHANGE_USER && result.err.empty()) return std::nullopt;

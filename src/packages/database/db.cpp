@@ -9,6 +9,7 @@
 #include "constants.hpp"
 #include "support/errors.hpp"
 #include "support/json.hpp"
+#include "support/platform.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize {
@@ -294,7 +295,7 @@ void Database::release_into(const std::string& compact_path, const std::function
         after_commit();
     }
     // An absolute name, which SQLite never takes for a URI, bound as a value.
-    const std::string target = std::filesystem::absolute(compact_path).string();
+    const std::string target = std::filesystem::absolute(platform::utf8_path(compact_path)).string();
     m_cursor->execute("VACUUM INTO ?", {CellValue(target)});
     m_cursor->close();
     m_cursor.reset();
