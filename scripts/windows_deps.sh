@@ -1,0 +1,188 @@
+#!/bin/sh
+# Builds the libraries of the Windows executable from Debian's own source packages with the
+# mingw-w64 cross compiler: SQLite, libsodium, OpenSSL, PCRE2, the part of ICU the tool uses,
+# and GoogleTest (from /usr/src/googletest). CLI11 and RapidJSON are header-only and come
+# from their Debian packages.
+#
+# Each library is built once into the cache, in a folder named after its source version, so a
+# later run (or another checkout on the same machine) builds only what changed. The cache is
+# WIN64_DEPS_CACHE, by default ~/.cache/sanitize_databases-win64. On success the last line
+# of standard output is the list of prefixes, separated by semicolons, for the toolchain file.
+set -eu
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cache="${WIN64_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sanitize_databases-win64}"
+host=x86_64-w64-mingw32
+jobs=$(nproc 2>/dev/null || echo 2)
+mkdir -p "$cache/downloads"
+export CC="$host-gcc-posix" CXX="$host-g++-posix" AR="$host-ar" RANLIB="$host-ranlib"
+
+say() { echo "windows_deps: $*" >&2; }
+
+# Every version of a source package the apt sources offer, newest first.
+source_versions() {
+  apt-cache madison "$1" 2>/dev/null | awk -F'|' '$3 ~ /Sources/ { gsub(/ /, "", $2); print $2 }' | sort -V -r -u
+}
+
+# Unpacks the newest source of package $1 whose files the mirror has into $2, with Debian's
+# patches applied, and prints its version. A version that is built already is not fetched.
+# Sets `version`, and `unpacked` to 1 when the source was unpacked.
+fetch() {
+  package="$1"
+  name="$2"
+  unpacked=0
+  for version in $(source_versions "$package"); do
+    if [ -f "$cache/$name-$version/.complete" ]; then
+      return 0
+    fi
+    plain="${version#*:}"
+    dsc="$cache/downloads/${package}_${plain}.dsc"
+    if [ ! -f "$dsc" ]; then
+      # A version listed by the index is sometimes missing from the mirror: try the next.
+      (cd "$cache/downloads" && apt-get source -qq --download-only "$package=$version" >/dev/null 2>&1) || continue
+    fi
+    rm -rf "$work/$name"
+    dpkg-source --no-check -x "$dsc" "$work/$name" >/dev/null
+    unpacked=1
+    return 0
+  done
+  say "no source of $package can be fetched (is there a deb-src entry? scripts/setup.sh adds one)"
+  exit 1
+}
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/win64-deps.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+prefixes=""
+add_prefix() { prefixes="${prefixes:+$prefixes;}$1"; }
+
+finish() {
+  touch "$1/.complete"
+  say "$(basename "$1") built in $(( $(date +%s) - started ))s"
+}
+
+# SQLite: the amalgamation is made from the full source (needs tclsh), then compiled with the
+# options Debian's own library has, so that both builds read the same databases alike.
+fetch sqlite3 sqlite
+prefix="$cache/sqlite-$version"
+if [ "$unpacked" = 1 ]; then
+  started=$(date +%s)
+  src="$work/sqlite"
+  (cd "$src" && CC=gcc AR=ar RANLIB=ranlib ./configure --disable-tcl >/dev/null && make sqlite3.c >/dev/null)
+  sqlite_options="-DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3
+    -DSQLITE_ENABLE_FTS3_PARENTHESIS -DSQLITE_ENABLE_FTS4 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_RTREE=1
+    -DSQLITE_SOUNDEX=1 -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_OMIT_LOOKASIDE=1 -DSQLITE_ENABLE_DBSTAT_VTAB
+    -DSQLITE_ALLOW_ROWID_IN_VIEW -DSQLITE_ENABLE_UPDATE_DELETE_LIMIT=1 -DSQLITE_ENABLE_LOAD_EXTENSION
+    -DSQLITE_ENABLE_JSON1 -DSQLITE_LIKE_DOESNT_MATCH_BLOBS -DSQLITE_THREADSAFE=1
+    -DSQLITE_ENABLE_FTS3_TOKENIZER=1 -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25
+    -DSQLITE_ENABLE_PREUPDATE_HOOK -DSQLITE_ENABLE_SESSION -DSQLITE_ENABLE_STMTVTAB
+    -DSQLITE_MAX_VARIABLE_NUMBER=250000 -DSQLITE_ENABLE_MATH_FUNCTIONS"
+  mkdir -p "$prefix/include" "$prefix/lib"
+  # shellcheck disable=SC2086
+  $CC -O2 -fno-strict-aliasing $sqlite_options -c "$src/sqlite3.c" -o "$work/sqlite3.o"
+  rm -f "$prefix/lib/libsqlite3.a"
+  $AR rcs "$prefix/lib/libsqlite3.a" "$work/sqlite3.o"
+  cp "$src/sqlite3.h" "$src/sqlite3ext.h" "$prefix/include/"
+  finish "$prefix"
+fi
+add_prefix "$prefix"
+
+# libsodium: its own configure script knows the cross compiler.
+fetch libsodium sodium
+prefix="$cache/sodium-$version"
+if [ "$unpacked" = 1 ]; then
+  started=$(date +%s)
+  # Debian's source has no generated configure script; its build makes one the same way.
+  (cd "$work/sodium" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; } && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+     --disable-dependency-tracking >/dev/null && make -j"$jobs" >/dev/null && make install >/dev/null)
+  finish "$prefix"
+fi
+add_prefix "$prefix"
+
+# OpenSSL: libcrypto and its headers only, without the algorithms and services the tool never
+# calls (the command-line tool, TLS, engines, legacy ciphers), which halves the build.
+fetch openssl openssl
+prefix="$cache/openssl-$version"
+if [ "$unpacked" = 1 ]; then
+  started=$(date +%s)
+  (cd "$work/openssl" && env -u CC -u CXX -u AR -u RANLIB ./Configure mingw64 no-shared no-tests no-engine \
+     no-legacy no-module no-camellia no-aria no-sm2 no-sm3 no-sm4 no-idea no-seed no-mdc2 no-whirlpool no-rc2 \
+     no-rc4 no-rc5 no-md4 no-cast no-bf no-srp no-ct no-ocsp no-ts no-comp no-ec2m no-siphash \
+     --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib >/dev/null &&
+   make -j"$jobs" build_generated >/dev/null && make -j"$jobs" libcrypto.a >/dev/null)
+  mkdir -p "$prefix/include/openssl" "$prefix/lib"
+  cp "$work/openssl"/include/openssl/*.h "$prefix/include/openssl/"
+  cp "$work/openssl/libcrypto.a" "$prefix/lib/"
+  finish "$prefix"
+fi
+add_prefix "$prefix"
+
+toolchain="$here/cmake/mingw-w64-x86_64.cmake"
+cmake_build() {
+  # $1 source folder, $2 prefix, then options.
+  source_dir="$1"
+  install_dir="$2"
+  shift 2
+  cmake -S "$source_dir" -B "$work/build-$(basename "$install_dir")" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$install_dir" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  cmake --build "$work/build-$(basename "$install_dir")" >/dev/null
+  cmake --install "$work/build-$(basename "$install_dir")" >/dev/null
+}
+
+# PCRE2: the 8-bit library with its just-in-time compiler, as Debian builds it.
+fetch pcre2 pcre2
+prefix="$cache/pcre2-$version"
+if [ "$unpacked" = 1 ]; then
+  started=$(date +%s)
+  cmake_build "$work/pcre2" "$prefix" -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF \
+    -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_TESTS=OFF -DPCRE2_BUILD_PCRE2GREP=OFF
+  finish "$prefix"
+fi
+add_prefix "$prefix"
+
+# ICU: the tool calls only the common library's case mapping and UTF conversions, whose tables
+# are compiled into the library itself. So the common library is compiled on its own, with
+# ICU's stub in place of the data archive: no native build of ICU's data tools is needed, and
+# the executable does not carry 30 MB of locale data it never reads.
+fetch icu icu
+prefix="$cache/icu-$version"
+if [ "$unpacked" = 1 ]; then
+  started=$(date +%s)
+  src="$work/icu/source"
+  mkdir -p "$work/icu-objects" "$prefix/lib" "$prefix/include/unicode"
+  flags="-O2 -std=c++17 -DU_STATIC_IMPLEMENTATION -DU_COMMON_IMPLEMENTATION -DU_ATTRIBUTE_DEPRECATED= -I$src/common"
+  export CXX flags
+  find "$src/common" -name '*.cpp' | xargs -P "$jobs" -n 8 sh -c \
+    'for f; do $CXX $flags -c "$f" -o "'"$work"'/icu-objects/$(basename "$f" .cpp).o" || exit 255; done' sh
+  rm -f "$prefix/lib/libicuuc.a" "$prefix/lib/libicudata.a"
+  $AR rcs "$prefix/lib/libicuuc.a" "$work"/icu-objects/*.o
+  $CXX $flags -c "$src/stubdata/stubdata.cpp" -o "$work/stubdata.o"
+  $AR rcs "$prefix/lib/libicudata.a" "$work/stubdata.o"
+  cp "$src"/common/unicode/*.h "$prefix/include/unicode/"
+  finish "$prefix"
+fi
+add_prefix "$prefix"
+
+# GoogleTest: the sources Debian ships with libgtest-dev.
+version="$(dpkg-query -W -f='${Version}' libgtest-dev)"
+prefix="$cache/googletest-$version"
+if [ ! -f "$prefix/.complete" ]; then
+  started=$(date +%s)
+  cmake_build /usr/src/googletest "$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  finish "$prefix"
+fi
+add_prefix "$prefix"
+
+# CLI11 and RapidJSON: only their own folders of /usr/include, so that no Linux header can
+# reach the Windows build.
+version="$(dpkg-query -W -f='${Version}' libcli11-dev)-$(dpkg-query -W -f='${Version}' rapidjson-dev)"
+prefix="$cache/headers-$version"
+if [ ! -f "$prefix/.complete" ]; then
+  started=$(date +%s)
+  rm -rf "$prefix"
+  mkdir -p "$prefix/include" "$prefix/share/cmake"
+  cp -r /usr/include/CLI /usr/include/rapidjson "$prefix/include/"
+  cp -r /usr/share/cmake/CLI11 "$prefix/share/cmake/"
+  finish "$prefix"
+fi
+add_prefix "$prefix"
+
+echo "$prefixes"
