@@ -393,6 +393,12 @@ long process_id() {
     return static_cast<long>(GetCurrentProcessId());
 }
 
+std::tm local_time(std::time_t seconds) {
+    std::tm local{};
+    localtime_s(&local, &seconds);
+    return local;
+}
+
 bool try_rename_no_replace(const fs::path& from, const fs::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists, in one step.
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -695,6 +701,12 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
 
 long process_id() {
     return static_cast<long>(::getpid());
+}
+
+std::tm local_time(std::time_t seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return local;
 }
 
 bool try_rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -1,5 +1,6 @@
 #pragma once
 // Everything that differs between Linux and Windows lives behind this header.
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -90,6 +91,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // so a large file is never held whole. An error of `produce` leaves the file untouched.
 using PieceWriter = std::function<void(std::string_view)>;
 void write_file_atomically(const std::filesystem::path& path, const std::function<void(const PieceWriter&)>& produce);
+
+// The local time of a moment, safe to call from any thread.
+std::tm local_time(std::time_t seconds);
 
 // Process id, for names of temporary files.
 long process_id();
