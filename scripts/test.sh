@@ -1,7 +1,7 @@
 #!/bin/sh
-# Sets up, builds and runs every test: first the normal build, then the whole suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests of the worker threads
-# under ThreadSanitizer.
+# Sets up, builds and runs every test: first the normal build, then the Windows build under
+# Wine (SKIP_WINDOWS=0 runs it), then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the tests of the worker threads under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 # Paths relative to the checkout in the compiler cache, so another clone reuses its objects.
@@ -10,13 +10,21 @@ sh scripts/setup.sh
 sh scripts/build.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir build --output-on-failure -j "$jobs"
-# The Windows branch of the platform layer compiles where a Windows cross compiler is there
-# (package g++-mingw-w64-x86-64-posix; optional).
-if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
-  for f in src/support/platform.cpp src/support/log.cpp src/support/progress.cpp src/support/work_files.cpp; do
-    x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc "$f"
-  done
-  echo "Windows branch of the platform layer: compiles"
+# The Windows round: the tool and its tests cross-built for Windows and run under Wine. Off
+# unless SKIP_WINDOWS=0 while its list of tests that Wine cannot run is still being settled.
+if [ "${SKIP_WINDOWS:-1}" != 1 ]; then
+  windows_started=$(date +%s)
+  sh scripts/build_windows.sh
+  . scripts/wine_env.sh
+  # What Wine cannot run, said out loud (tests/windows/not_under_wine.txt).
+  excluded=""
+  while read -r name reason; do
+    case "$name" in ''|'#'*) continue ;; esac
+    echo "Windows round: not run: $name: $reason"
+    case "$name" in tests/*) ;; *) excluded="${excluded:+$excluded|}^$name\$" ;; esac
+  done < tests/windows/not_under_wine.txt
+  ctest --test-dir build-win64 --output-on-failure -j "$jobs" ${excluded:+-E "$excluded"}
+  echo "Windows round: $(( $(date +%s) - windows_started ))s"
 fi
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_BUILD=ON -DBUILD_BENCHMARKS=OFF >/dev/null

@@ -23,6 +23,7 @@ TEST(WindowsCommandLine, NonAsciiFolderNamesArriveIntactAndAreMirrored) {
     Workspace space;
     // Source folders named in scripts outside every single-byte code page.
     const fs::path source = space.source() / u8"Kunden" / u8"Müller";
+    fs::create_directories(source / u8"客户");
     make_simple_db(source / "data.db", "FOLDERMUELLER", "Sicherung Müller");
     make_simple_db(source / u8"客户" / "data.db", "FOLDERKEHU", "客户备份");
     const RunResult result = run_command_line(space.tool(), quoted(space.tool()) + L" " + quoted(source));
@@ -65,6 +66,7 @@ TEST(WindowsCommandLine, PathsLongerThan260CharactersWork) {
     for (int level = 0; source.native().size() < 320; ++level) {
         source /= std::string(40, static_cast<char>('a' + level));
     }
+    fs::create_directories(source);
     make_simple_db(source / "data.db", "FOLDERLONG", "Long");
     const RunResult result = run_program(space.tool(), {space.source().string()});
     ASSERT_EQ(result.status, 0) << result.err;

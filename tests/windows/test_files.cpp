@@ -42,6 +42,11 @@ TEST(WindowsFiles, AReparsePointInPlaceOfTheLogIsRefused) {
         GTEST_SKIP() << "no symbolic link can be made here (error " << GetLastError()
                      << "): needs developer mode or the privilege on Windows";
     }
+    const DWORD attributes = GetFileAttributesW(space.log_path().c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "this system does not show the link it made as a reparse point (Wine), so the refusal "
+                        "cannot be seen here";
+    }
     const RunResult result = space.run();
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("symbolic link or junction, which is never followed"), std::string::npos) << result.err;

@@ -82,6 +82,11 @@ TEST(WindowsPlatform, TheOutputFileRefusesASymbolicLink) {
         GTEST_SKIP() << "no symbolic link can be made here (error " << GetLastError()
                      << "): needs developer mode or the privilege on Windows";
     }
+    const DWORD attributes = GetFileAttributesW((dir / "output.log").c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "this system does not show the link it made as a reparse point (Wine), so the refusal "
+                        "cannot be seen here";
+    }
     EXPECT_THROW(platform::OutputFile(dir / "output.log"), sanitize::FileSystemError);
     EXPECT_EQ(read_file(dir / "victim.txt"), "keep me");
 }
