@@ -395,6 +395,8 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
 int main_entry(int argc, char** argv) {
     platform::prepare_console();
     CLI::App app{"Sanitize customer's databases.", "sanitize_databases"};
+    // A path such as /data/server is a path on every system, never a "/option".
+    app.allow_windows_style_options(false);
     std::string path;
     std::string output_dir;
     bool no_progress = false;
