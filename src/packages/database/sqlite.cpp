@@ -150,6 +150,10 @@ Cursor::Cursor(const std::string& path) {
         throw_sqlite_error(db, rc);
     }
     sqlite3_extended_result_codes(db, 1);
+    // The audit's readers open the committed copy while this connection still reads it. With
+    // Windows' mandatory locks two connections taking their shared locks at the same moment
+    // can meet on one lock byte: that moment is waited out instead of ending the run.
+    sqlite3_busy_timeout(db, 10000);
 }
 
 Statement& Cursor::prepare(const std::string& sql) {
