@@ -15,7 +15,7 @@ packages="$packages libtsan2"
 # for SQLite's amalgamation, autotools for libsodium's configure script, unzip for the package
 # test; the libraries' sources come through
 # apt-get source, for which a deb-src entry is added below.
-if [ "${SKIP_WINDOWS:-1}" != 1 ]; then
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   packages="$packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 tcl unzip
     autoconf automake libtool"
 fi
@@ -24,7 +24,7 @@ packages="$packages ${EXTRA_PACKAGES:-}"
 
 # Sources of the same suites as the binary packages (apt-get source), once.
 need_update=0
-if [ "${SKIP_WINDOWS:-1}" != 1 ] &&
+if [ "${SKIP_WINDOWS:-0}" != 1 ] &&
    ! grep -Eqs '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: no deb-src entry in the apt sources (run this script as root to add one)" >&2

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Sets up, builds and runs every test: first the normal build, then the Windows build under
-# Wine (SKIP_WINDOWS=0 runs it), then the whole suite again under AddressSanitizer and
+# Wine (SKIP_WINDOWS=1 skips it), then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the tests of the worker threads under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
@@ -10,9 +10,8 @@ sh scripts/setup.sh
 sh scripts/build.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir build --output-on-failure -j "$jobs"
-# The Windows round: the tool and its tests cross-built for Windows and run under Wine. Off
-# unless SKIP_WINDOWS=0 while its list of tests that Wine cannot run is still being settled.
-if [ "${SKIP_WINDOWS:-1}" != 1 ]; then
+# The Windows round: the tool and its tests cross-built for Windows and run under Wine.
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   windows_started=$(date +%s)
   sh scripts/build_windows.sh
   . scripts/wine_env.sh
