@@ -36,13 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool failed = false;
     try {
         // The audit is on, as by default; every other input runs it under --strict too, so
-        // that removing a copy the audit rejects is exercised as well.
+        // that removing a copy the audit rejects is exercised as well, and every other pair
+        // with --scrub, which rewrites what the audit finds.
         sanitize::AuditOptions audit;
         audit.strict = size % 2 == 1;
+        audit.scrub = size % 4 >= 2;
         sanitize::sanitize_database(source, copy, info, audit);
-        (void)info.to_json();
     } catch (const sanitize::Error&) {
         failed = true;
+    }
+    // The transfers info is written after the copy is finished: its own error (a job run's
+    // name with no JSON form) leaves the finished copy, as it should.
+    try {
+        (void)info.to_json();
+    } catch (const sanitize::Error&) {
     }
     if (failed && fs::exists(copy)) std::abort();
     for (const auto& entry : fs::directory_iterator(folder)) {

@@ -4,7 +4,7 @@
 set -eu
 
 packages="g++ make cmake ninja-build pkg-config ccache git ca-certificates
-libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libicu-dev
+libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libicu-dev zlib1g-dev
 libgtest-dev libgmock-dev sqlite3 openssl
 scdoc dpkg-dev file lintian bsdutils"
 # scdoc makes the man page; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the libraries of the Windows executable from Debian's own source packages with the
-# mingw-w64 cross compiler: SQLite, libsodium, OpenSSL, PCRE2, the part of ICU the tool uses,
-# and GoogleTest (from /usr/src/googletest). CLI11 and RapidJSON are header-only and come
+# mingw-w64 cross compiler: SQLite, libsodium, OpenSSL, PCRE2, zlib, the part of ICU the tool
+# uses, and GoogleTest (from /usr/src/googletest). CLI11 and RapidJSON are header-only and come
 # from their Debian packages.
 #
 # Each library is built once into the cache, in a folder named after its source version, so a
@@ -161,12 +161,32 @@ if [ "$unpacked" = 1 ]; then
 fi
 add_prefix "$prefix"
 
-# GoogleTest: the sources Debian ships with libgtest-dev.
+# zlib: its library sources compiled as they are; its build scripts would make the shared
+# library, the examples and the tests too.
+fetch zlib zlib
+prefix="$cache/zlib-$version"
+if [ "$unpacked" = 1 ]; then
+  started=$(date +%s)
+  src="$work/zlib"
+  mkdir -p "$work/zlib-objects" "$prefix/include" "$prefix/lib"
+  for name in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees \
+              trees uncompr zutil; do
+    echo "$src/$name.c"
+  done | xargs -P "$jobs" -n 4 sh -c \
+    'for f; do $CC -O2 -c "$f" -o "'"$work"'/zlib-objects/$(basename "$f" .c).o" || exit 255; done' sh
+  rm -f "$prefix/lib/libz.a"
+  $AR rcs "$prefix/lib/libz.a" "$work"/zlib-objects/*.o
+  cp "$src/zlib.h" "$src/zconf.h" "$prefix/include/"
+  finish "$prefix"
+fi
+add_prefix "$prefix"
+
+# GoogleTest: the sources Debian ships with libgtest-dev; the tests use no mocks.
 version="$(dpkg-query -W -f='${Version}' libgtest-dev)"
 prefix="$cache/googletest-$version"
 if [ ! -f "$prefix/.complete" ]; then
   started=$(date +%s)
-  cmake_build /usr/src/googletest "$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  cmake_build /usr/src/googletest "$prefix" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
   finish "$prefix"
 fi
 add_prefix "$prefix"

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <new>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "packages/audit/audit.hpp"
+#include "packages/audit/scrub.hpp"
 #include "packages/database/side_files.hpp"
 #include "support/errors.hpp"
 #include "support/log.hpp"
@@ -52,23 +56,11 @@ void with_context(const std::string& context, Action&& action) {
     }
 }
 
-void make_directories(const fs::path& path) {
-    std::error_code error;
-    if (fs::is_directory(path, error)) {
-        return;
-    }
-    fs::create_directories(path, error);
-    if (error) {
-        throw FileSystemError("cannot create directory '" + path.string() + "': " + error.message());
-    }
-}
-
 void remove_leftovers(const fs::path& file) noexcept {
-    std::error_code ignored;
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         fs::path leftover = file;
         leftover += suffix;
-        fs::remove(leftover, ignored);
+        platform::remove_file(leftover);
     }
 }
 
@@ -85,41 +77,21 @@ std::future<void> start_sync(const fs::path& file) {
     }
 }
 
-struct WalkEntry {
-    std::string name;
-    bool is_directory = false;
-    bool is_symlink = false;
-};
-
-// One listing of a folder, in the file system's order. Nothing when it cannot be listed.
-std::optional<std::vector<WalkEntry>> list_directory(const fs::path& path) {
-    std::error_code error;
-    fs::directory_iterator it(path, error);
-    if (error) {
-        return std::nullopt;
-    }
-    std::vector<WalkEntry> entries;
-    for (fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) {
-            return std::nullopt;
+// Waits for a sync, keeping the display's clock going.
+void wait_showing_progress(std::future<void>& done) {
+    if (progress::enabled()) {
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            progress::tick();
         }
-        WalkEntry entry;
-        entry.name = it->path().filename().string();
-        std::error_code ignored;
-        entry.is_directory = it->is_directory(ignored);  // links followed
-        entry.is_symlink = it->is_symlink(ignored);
-        entries.push_back(std::move(entry));
     }
-    if (error) {
-        return std::nullopt;
-    }
-    return entries;
+    done.get();
 }
 
-void process_directory(const fs::path& directory, const fs::path& relative, const std::vector<WalkEntry>& entries,
-                       const fs::path& output_dir, const AuditOptions& audit) {
+void process_directory(const fs::path& directory, const fs::path& relative,
+                       const std::vector<platform::FolderEntry>& entries, const fs::path& output_dir,
+                       const AuditOptions& audit) {
     std::vector<std::string> files;
-    for (const WalkEntry& entry : entries) {
+    for (const platform::FolderEntry& entry : entries) {
         if (!entry.is_directory && qualifies(entry.name)) {
             files.push_back(entry.name);
         }
@@ -129,7 +101,7 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
     }
 
     const fs::path target = relative.empty() ? output_dir : output_dir / relative;
-    make_directories(target);
+    platform::create_directories(target);
     // A run killed without warning leaves its work files; nobody else removes them.
     for (const work_files::StaleFile& stale : work_files::remove_stale(target)) {
         log::SANITIZER.info("Removed '" + stale.path.string() + "', left behind by process " +
@@ -155,7 +127,23 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
 }
 
-// The reason a copy is removed under --strict: how much was found, never a value.
+// Whether `output` is `source` or lies below it, links resolved. Both exist.
+bool is_same_or_inside(const fs::path& output, const fs::path& source) {
+    std::error_code error;
+    const fs::path real_source = fs::canonical(source, error);
+    if (error) {
+        return false;
+    }
+    const fs::path real_output = fs::canonical(output, error);
+    if (error) {
+        return false;
+    }
+    const auto mismatch = std::mismatch(real_source.begin(), real_source.end(), real_output.begin(), real_output.end());
+    return mismatch.first == real_source.end();
+}
+
+// The reason a copy is removed under --strict: how much was found and which tables and
+// columns are at fault, never a value.
 std::string strict_failure(const audit::AuditResult& result) {
     std::string message = "the copy is removed: the audit found ";
     message += std::to_string(result.findings) + (result.findings == 1 ? " leftover" : " leftovers");
@@ -163,6 +151,13 @@ std::string strict_failure(const audit::AuditResult& result) {
         message += ", and tables without a rule hold rows:";
         for (std::size_t i = 0; i < result.unregistered_with_rows.size(); ++i) {
             message += (i == 0 ? " '" : ", '") + result.unregistered_with_rows[i] + "'";
+        }
+    }
+    if (!result.missing_columns.empty()) {
+        message += "; tables lack columns that their rules write, so those columns were not sanitized:";
+        for (std::size_t i = 0; i < result.missing_columns.size(); ++i) {
+            const audit::MissingColumn& missing = result.missing_columns[i];
+            message += (i == 0 ? " '" : ", '") + missing.column + "' of '" + missing.table + "'";
         }
     }
     return message;
@@ -180,9 +175,8 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
     for (unsigned long long n = 0;; ++n) {
         std::string candidate = base + ".sanitized" + std::to_string(n) + extension;
-        std::error_code error;
         // Only a regular file (or a link to one) makes a name taken.
-        if (!fs::is_regular_file(platform::utf8_path(file_path) / candidate, error)) {
+        if (!platform::is_regular_file(platform::utf8_path(file_path) / candidate)) {
             return candidate;
         }
     }
@@ -193,15 +187,17 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     {
         // Copying onto a folder or another non-file entry fails, as writing to it would.
         std::error_code error;
-        auto status = fs::symlink_status(copy_path, error);
-        if (!error && fs::exists(status) && !fs::is_regular_file(fs::status(copy_path, error))) {
+        auto status = fs::symlink_status(platform::long_form(copy_path), error);
+        if (!error && fs::exists(status) && !platform::is_regular_file(copy_path)) {
             throw FileSystemError("cannot create '" + copy_path.string() +
                                   "': " + std::make_error_code(std::errc::file_exists).message());
         }
     }
     // The copy is worked on under a name that does not look finished, so that a file named
     // *.sanitized<N>.db never holds unsanitized data, whatever happens to the process. So is
-    // the compacted file that replaces it at the end.
+    // the compacted file that replaces it at the end. Both, and the side files SQLite keeps
+    // beside them (which take their mode), are readable by their owner only until the copy
+    // is sealed.
     const fs::path work_path = work_files::incomplete_path(copy_path);
     fs::path compact_name = copy_path;
     compact_name += ".compact";
@@ -213,13 +209,21 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     platform::WorkFileScope compact_file(platform::WorkSlot::Compacted, compact_path);
 
     TransfersInfo database_info;
+    std::vector<audit::MissingColumn> missing_columns;
     fs::path final_path = copy_path;
     try {
         // With the WAL or hot journal beside the source, so the copy holds exactly the
         // transactions that the source had committed.
-        copy_database_files(source, work_path);
+        progress::begin_step("copying", progress::Unit::Bytes);
+        copy_database_files(
+            source, work_path, [](std::uint64_t done, std::uint64_t total) { progress::update(done, total); },
+            [] { progress::tick(); });
         // Destroyed before the files are removed on a failure: its threads read them.
-        audit::LeakAudit leak_audit;
+        audit::LeakAudit leak_audit(audit.enabled && audit.scrub);
+        if (progress::enabled()) {
+            leak_audit.report_progress(
+                [](std::uint64_t searched, std::uint64_t total) { progress::update(searched, total); });
+        }
         {
             ServerDatabase database(work_path.string());
             database.connect();
@@ -234,17 +238,51 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
                         collecting.emplace(leak_audit);
                     }
                     for (auto& table : database.tables()) {
-                        with_context("table '" + table->name() + "'", [&] { table->sanitize(); });
+                        with_context("table '" + table->name() + "'", [&] {
+                            table->sanitize();
+                            // Reported after the rule, which ends the run itself where a
+                            // missing column is an error. Also without the audit: this is
+                            // about what the rule did, not about what a search finds.
+                            for (audit::MissingColumn& missing :
+                                 audit::check_rule_columns(database.cursor(), table->name())) {
+                                missing_columns.push_back(std::move(missing));
+                            }
+                        });
                     }
                 }
                 audit::clear_index_samples(database.cursor());
+                // Compacted into a file made beforehand, owner-only like the copy: SQLite
+                // would create it readable by everyone the umask lets in.
+                platform::create_private_file(compact_path);
                 // The audit reads the committed copy on the other cores while this one writes
                 // the compacted file from it: both hold the same rows, with the same row ids.
-                database.release_into(compact_path.string(), [&] {
-                    if (audit.enabled) {
-                        leak_audit.begin(work_path.string());
-                    }
-                });
+                std::function<void(std::uint64_t)> while_compacting;
+                if (progress::enabled()) {
+                    while_compacting = [&, begun = false](std::uint64_t expected) mutable {
+                        if (!begun) {
+                            progress::begin_step("compacting", progress::Unit::Bytes, expected);
+                            begun = true;
+                        } else if (progress::due()) {
+                            // The compacted file grows as it is written.
+                            std::error_code unknown;
+                            const std::uintmax_t written = fs::file_size(platform::long_form(compact_path), unknown);
+                            progress::update(unknown ? 0 : written, expected);
+                        }
+                    };
+                }
+                database.release_into(
+                    compact_path.string(),
+                    [&] {
+                        if (audit.enabled) {
+                            // A scrub rewrites what the first search finds; only what it
+                            // leaves is reported.
+                            audit::InspectOptions options;
+                            options.collect_cells = audit.scrub;
+                            options.log_findings = !audit.scrub;
+                            leak_audit.begin(work_path.string(), options);
+                        }
+                    },
+                    while_compacting);
             } catch (...) {
                 database.abandon();
                 throw;
@@ -254,11 +292,28 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         // compacted file goes to the disk.
         if (audit.enabled) {
             std::future<void> synced = start_sync(compact_path);
-            const audit::AuditResult result = leak_audit.finish();
-            synced.get();
+            progress::begin_step("audit", progress::Unit::Rows);
+            audit::AuditResult result = leak_audit.finish();
+            progress::begin_step("syncing", progress::Unit::None);
+            wait_showing_progress(synced);
+            if (audit.scrub && !result.cells.empty()) {
+                // Every finding is rewritten in the copy that is to be sealed, which is then
+                // searched once more: what is left is reported.
+                progress::begin_step("scrubbing", progress::Unit::None);
+                leak_audit.scrub(compact_path.string(), result);
+                progress::begin_step("audit", progress::Unit::Rows);
+                result = leak_audit.inspect(compact_path.string());
+                progress::begin_step("syncing", progress::Unit::None);
+                platform::sync_file(compact_path);
+            }
+            result.missing_columns = std::move(missing_columns);
             if (audit.strict && !result.clean()) {
                 throw audit::AuditError(strict_failure(result));
             }
+        } else if (progress::enabled()) {
+            std::future<void> synced = start_sync(compact_path);
+            progress::begin_step("syncing", progress::Unit::None);
+            wait_showing_progress(synced);
         } else {
             platform::sync_file(compact_path);
         }
@@ -278,6 +333,10 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
             }
             final_path = std::move(next);
         }
+        // Until now only the owner could read what held the originals; the sealed copy is as
+        // readable as any new file. Not before it has its name: a work file is never open to
+        // others, not even for a moment.
+        platform::give_default_access(final_path);
     } catch (...) {
         remove_leftovers(work_path);
         remove_leftovers(compact_path);
@@ -290,14 +349,13 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
 void run(const std::string& source_dir, const fs::path& output_dir, const AuditOptions& audit,
          bool default_output_dir) {
     {
-        std::error_code error;
-        if (!fs::is_directory(platform::utf8_path(source_dir), error)) {
+        if (!platform::is_directory(platform::utf8_path(source_dir))) {
             throw FileNotFoundError("Source directory '" + source_dir + "' not found!");
         }
     }
     if (default_output_dir) {
         try {
-            make_directories(output_dir);
+            platform::create_directories(output_dir);
         } catch (const FileSystemError& error) {
             // Installed in a system folder, the tool cannot write beside itself.
             throw FileSystemError(std::string(error.what()) +
@@ -305,9 +363,14 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
                                   "--output-dir)");
         }
     } else {
-        make_directories(output_dir);
+        platform::create_directories(output_dir);
     }
     log::set_log_file(output_dir / LOG_FILE_NAME);
+    if (is_same_or_inside(output_dir, source_dir)) {
+        log::SANITIZER.warning("The output folder '" + output_dir.string() +
+                               "' is the source folder or lies inside it: the source databases stand beside the "
+                               "copies there, so share only the copies (*.sanitized<N>.db)");
+    }
 
     // Top-down and depth first: a folder is handled completely, its transfers info
     // included, before its subfolders are entered in listing order. Links to folders below
@@ -320,7 +383,7 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
     while (!stack.empty()) {
         Pending current = std::move(stack.back());
         stack.pop_back();
-        auto entries = list_directory(current.directory);
+        auto entries = platform::list_folder(current.directory);
         if (!entries) {
             continue;
         }
@@ -346,7 +409,9 @@ constexpr ExitStatus EXIT_STATUSES[] = {
     {"0", "every database was sanitized (or --help or --version was shown)"},
     {"1", "an error ended the run: one line on standard error"},
     {"2", "a usage error; nothing was created"},
-    {"3", "--strict only: the audit found something, or a table without a rule holds rows; that copy is removed"},
+    {"3",
+     "--strict only: the audit found something, a table without a rule holds rows, or a table lacks a column "
+     "that its rule writes; that copy is removed"},
     {"130, 143, 129", "interrupted by SIGINT, SIGTERM or SIGHUP; no unfinished copy is left"},
 };
 
@@ -411,9 +476,14 @@ int main_entry(int argc, char** argv) {
     bool no_audit = false;
     CLI::Option* strict =
         app.add_flag("--strict", audit.strict,
-                     "end the run with exit status 3 when the audit finds anything, or a table without a rule "
-                     "holds rows; that copy is removed");
-    app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")->excludes(strict);
+                     "end the run with exit status 3 when the audit finds anything, a table without a rule "
+                     "holds rows, or a table lacks a column that its rule writes; that copy is removed");
+    CLI::Option* scrub = app.add_flag("--scrub", audit.scrub,
+                                      "rewrite what the audit finds in each copy before it is sealed, then search "
+                                      "it again; with --strict, the way to make a copy for sharing");
+    app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")
+        ->excludes(strict)
+        ->excludes(scrub);
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");
     app.footer(exit_status_text());

@@ -17,8 +17,11 @@ inline constexpr const char* TRANSFERS_INFO_FILE_NAME = "transfers_info.json";
 struct AuditOptions {
     // Search each copy for what its rules replaced and for secrets no rule knows.
     bool enabled = true;
-    // A finding, or an unregistered table that holds rows, removes the copy and ends the run.
+    // A finding, an unregistered table that holds rows, or a column missing from a rule's
+    // table removes the copy and ends the run.
     bool strict = false;
+    // Rewrite every finding in the copy before it is sealed, then search it again.
+    bool scrub = false;
 };
 
 // Exit status of a run ended by the audit under --strict.
@@ -33,7 +36,9 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
 // `info`. The copy gets its final name only when it is complete; on any failure nothing of
 // it is left (no copy, no journal), and the error passes on. Returns the name the copy got:
 // `copy_path`, or the next free name when another run took it meanwhile.
-// SQLite's samples of indexed values are always removed; the audit runs as `audit` says.
+// SQLite's samples of indexed values are always removed, and every column that a rule writes
+// and its table lacks is always logged; the audit runs as `audit` says, and under --strict
+// such a column fails it too. The copy's files are owner-only until it gets its name.
 std::filesystem::path sanitize_database(const std::filesystem::path& source, const std::filesystem::path& copy_path,
                                         TransfersInfo& info, const AuditOptions& audit = {});
 

@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <system_error>
 
 #include "support/errors.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <aclapi.h>
 #include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #else
 #include <fcntl.h>
 #if defined(__GLIBC__)
@@ -81,7 +86,8 @@ std::size_t path_length(const PathChar* text) {
 
 void publish_work_file(WorkSlot slot, const fs::path& path) {
     WorkFileSlot& target = g_work_files[static_cast<int>(slot)];
-    const fs::path::string_type& text = path.native();
+    // The handler removes the files by a name that works at any length.
+    const fs::path::string_type text = path.empty() ? fs::path::string_type() : long_form(path).native();
     if (text.empty() || text.size() >= WORK_PATH_CAPACITY) {
         target.active.store(-1);
         return;
@@ -167,6 +173,8 @@ public:
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : m_handle(other.release()) {}
+    Handle& operator=(Handle&&) = delete;
     bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
     HANDLE get() const { return m_handle; }
     HANDLE release() {
@@ -229,6 +237,79 @@ bool is_console(HANDLE handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
+// The security of a file that only the user the process runs as may open: a protected access
+// list (nothing inherited from the folder) with one entry, that user with full access.
+class OwnerOnlySecurity {
+public:
+    OwnerOnlySecurity() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            fail_access(GetLastError());
+        }
+        const Handle owned_token(token);
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        m_user.resize(size);
+        if (!GetTokenInformation(token, TokenUser, m_user.data(), size, &size)) {
+            fail_access(GetLastError());
+        }
+        PSID user = reinterpret_cast<TOKEN_USER*>(m_user.data())->User.Sid;
+        const DWORD acl_bytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user);
+        m_acl.resize((acl_bytes + sizeof(DWORD) - 1) / sizeof(DWORD));
+        if (!InitializeAcl(acl(), acl_bytes, ACL_REVISION) ||
+            !AddAccessAllowedAce(acl(), ACL_REVISION, FILE_ALL_ACCESS, user) ||
+            !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl(), FALSE) ||
+            !SetSecurityDescriptorControl(&m_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            fail_access(GetLastError());
+        }
+        m_attributes.nLength = sizeof m_attributes;
+        m_attributes.lpSecurityDescriptor = &m_descriptor;
+        m_attributes.bInheritHandle = FALSE;
+    }
+    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+    SECURITY_ATTRIBUTES* attributes() { return &m_attributes; }
+    // For a file that exists already; the handle needs WRITE_DAC.
+    void apply_to(HANDLE file, const fs::path& path) {
+        const DWORD error = SetSecurityInfo(file, SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, acl(), nullptr);
+        if (error != ERROR_SUCCESS) {
+            fail_system("cannot restrict access to", path, error);
+        }
+    }
+
+private:
+    ACL* acl() { return reinterpret_cast<ACL*>(m_acl.data()); }
+    [[noreturn]] static void fail_access(DWORD error) {
+        throw FileSystemError("cannot build an owner-only access list: " +
+                              std::system_category().message(static_cast<int>(error)));
+    }
+
+    std::vector<unsigned char> m_user;
+    // DWORD elements keep the list aligned as the system wants it.
+    std::vector<DWORD> m_acl;
+    SECURITY_DESCRIPTOR m_descriptor{};
+    SECURITY_ATTRIBUTES m_attributes{};
+};
+
+// Creates the new file `path` (an existing name fails) with owner-only access.
+Handle create_new_private(const fs::path& path, DWORD access) {
+    OwnerOnlySecurity security;
+    Handle file(CreateFileW(long_form(path).c_str(), access, 0, security.attributes(), CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            fail("cannot create", path, EEXIST);
+        }
+        fail_system("cannot create", path, error);
+    }
+    return file;
+}
+
 // The console mode of standard error before the run, put back at exit.
 DWORD g_original_console_mode = 0;
 bool g_console_mode_changed = false;
@@ -239,6 +320,19 @@ void restore_console() {
     }
 }
 }  // namespace
+
+fs::path long_form(const fs::path& path) {
+    const std::wstring& text = path.native();
+    if (text.rfind(LR"(\\?\)", 0) == 0) {
+        return path;
+    }
+    std::wstring absolute = fs::absolute(path).make_preferred().native();
+    // A share (\\server\share\...) takes the form \\?\UNC\server\share\...
+    if (absolute.rfind(LR"(\\)", 0) == 0) {
+        return fs::path(LR"(\\?\UNC\)" + absolute.substr(2));
+    }
+    return fs::path(LR"(\\?\)" + absolute);
+}
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     int count = 0;
@@ -294,17 +388,28 @@ void write_stderr(std::string_view bytes) {
     (void)write_fd(2, bytes);
 }
 
-OutputFile::OutputFile(const fs::path& path) : m_path(path) {
+OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
+    const bool owner_only = access == FileAccess::OwnerOnly;
+    const std::wstring name = long_form(path).native();
+    std::optional<OwnerOnlySecurity> security;
+    if (owner_only) {
+        security.emplace();
+    }
     // The name itself is opened, never what a link there points to; refused below.
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    Handle file(CreateFileW(name.c_str(), GENERIC_WRITE | (owner_only ? WRITE_DAC : 0),
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, security ? security->attributes() : nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         throw FileSystemError("cannot open '" + path.string() +
                               "': it is a symbolic link or junction, which is never followed");
     }
     if (!file.valid()) {
         fail_system("cannot open", path, GetLastError());
+    }
+    // A file that was there already keeps its access list when it is opened.
+    if (security && GetLastError() == ERROR_ALREADY_EXISTS) {
+        security->apply_to(file.get(), path);
     }
     // Emptied only now that it is known to be the file itself.
     if (!SetEndOfFile(file.get())) {
@@ -344,11 +449,12 @@ void OutputFile::close() {
 void copy_file_content(const fs::path& from, const fs::path& to) {
     // Every sharing mode: a server that holds the file open with write or delete access
     // would otherwise make the open fail, and it must not be hindered while it is read.
-    Handle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const std::wstring from_name = long_form(from).native();
+    Handle in(CreateFileW(from_name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in.valid()) {
         const DWORD error = GetLastError();
-        const DWORD attributes = GetFileAttributesW(from.c_str());
+        const DWORD attributes = GetFileAttributesW(from_name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             fail("cannot copy", from, EISDIR);
         }
@@ -357,14 +463,7 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     if (GetFileType(in.get()) != FILE_TYPE_DISK) {
         throw FileSystemError("cannot copy '" + from.string() + "': not a regular file");
     }
-    Handle out(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.valid()) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-            fail("cannot create", to, EEXIST);
-        }
-        fail_system("cannot create", to, error);
-    }
+    Handle out = create_new_private(to, GENERIC_WRITE);
     std::vector<char> buffer(1 << 20);
     for (;;) {
         DWORD got = 0;
@@ -389,6 +488,29 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     }
 }
 
+void create_private_file(const fs::path& path) {
+    Handle file = create_new_private(path, GENERIC_WRITE);
+    if (!CloseHandle(file.release())) {
+        fail_system("cannot write", path, GetLastError());
+    }
+}
+
+void give_default_access(const fs::path& path) {
+    // An empty list of its own, and the protection against inheritance lifted: what is left
+    // is what the folder hands down, as for a file created there.
+    ACL empty;
+    if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+        fail_system("cannot change the access of", path, GetLastError());
+    }
+    std::wstring name = long_form(path).native();
+    const DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                              nullptr, nullptr, &empty, nullptr);
+    if (error != ERROR_SUCCESS) {
+        fail_system("cannot change the access of", path, error);
+    }
+}
+
 long process_id() {
     return static_cast<long>(GetCurrentProcessId());
 }
@@ -401,7 +523,7 @@ std::tm local_time(std::time_t seconds) {
 
 bool try_rename_no_replace(const fs::path& from, const fs::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists, in one step.
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
         return true;
     }
     const DWORD error = GetLastError();
@@ -518,8 +640,9 @@ void install_interrupt_handlers() {
 }
 
 void sync_file(const fs::path& path) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(long_form(path).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         fail_system("cannot open", path, GetLastError());
     }
@@ -528,9 +651,116 @@ void sync_file(const fs::path& path) {
     }
 }
 
+namespace {
+// A file's attributes with links followed, as the file opened through them has them.
+std::optional<DWORD> followed_attributes(const fs::path& path) noexcept {
+    try {
+        // Backup semantics let a folder be opened; asking only for attributes conflicts with
+        // no sharing mode.
+        Handle file(CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(file.get(), &info)) {
+            return std::nullopt;
+        }
+        return info.dwFileAttributes;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Owns a search handle of FindFirstFileExW.
+struct SearchCloser {
+    void operator()(HANDLE search) const noexcept { FindClose(search); }
+};
+using Search = std::unique_ptr<std::remove_pointer_t<HANDLE>, SearchCloser>;
+}  // namespace
+
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& path) {
+    std::wstring pattern = long_form(path).native();
+    if (pattern.back() != L'\\') {
+        pattern += L'\\';
+    }
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE first = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (first == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    const Search search(first);
+    std::vector<FolderEntry> entries;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        FolderEntry entry;
+        entry.name = utf8_from_wide(name);
+        const bool reparse = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        entry.is_symlink =
+            reparse && (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+        entry.is_directory =
+            reparse ? platform::is_directory(path / fs::path(name)) : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        entries.push_back(std::move(entry));
+    } while (FindNextFileW(first, &found));
+    if (GetLastError() != ERROR_NO_MORE_FILES) {
+        return std::nullopt;
+    }
+    return entries;
+}
+
+bool is_directory(const fs::path& path) noexcept {
+    const auto attributes = followed_attributes(path);
+    return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_regular_file(const fs::path& path) noexcept {
+    const auto attributes = followed_attributes(path);
+    return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+void create_directories(const fs::path& path) {
+    if (platform::is_directory(path)) {
+        return;
+    }
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        platform::create_directories(parent);
+    }
+    if (!CreateDirectoryW(long_form(path).c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS || !platform::is_directory(path)) {
+            fail_system("cannot create directory", path, error);
+        }
+    }
+}
+
+bool remove_file(const fs::path& path) noexcept {
+    try {
+        return DeleteFileW(long_form(path).c_str()) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string sqlite_file_name(const fs::path& path) {
+    const std::u8string text = long_form(path).u8string();
+    return {text.begin(), text.end()};
+}
+
+const char* sqlite_vfs() noexcept {
+    return "win32-longpath";
+}
+
 void return_large_blocks_when_freed() noexcept {}
 
 #else
+
+fs::path long_form(const fs::path& path) {
+    return path;
+}
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return {argv, argv + argc};
@@ -566,15 +796,23 @@ void write_stderr(std::string_view bytes) {
     (void)write_fd(2, bytes);
 }
 
-OutputFile::OutputFile(const fs::path& path) : m_path(path) {
+OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
+    const bool owner_only = access == FileAccess::OwnerOnly;
     // A link planted under the name must not lead the run to empty its target.
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0666);
     if (m_fd < 0) {
         if (errno == ELOOP) {
             throw FileSystemError("cannot open '" + path.string() +
                                   "': it is a symbolic link, which is never followed");
         }
         fail("cannot open", path, errno);
+    }
+    // A file that was there already keeps its mode when it is opened.
+    if (owner_only && ::fchmod(m_fd, 0600) != 0) {
+        const int error = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        fail("cannot restrict access to", path, error);
     }
 }
 
@@ -646,7 +884,7 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         fail("cannot read", from, errno);
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) {
         fail("cannot create", to, errno);
     }
@@ -696,6 +934,44 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     }
     if (out.release_close() != 0) {
         fail("cannot write", to, errno);
+    }
+}
+
+void create_private_file(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.get() < 0) {
+        fail("cannot create", path, errno);
+    }
+    if (file.release_close() != 0) {
+        fail("cannot write", path, errno);
+    }
+}
+
+namespace {
+// The process's umask. Read from /proc where it is shown, since setting it to learn it would
+// change it for a moment for every thread; set and set back where it is not.
+mode_t process_umask() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(status);
+        if (found) {
+            return static_cast<mode_t>(mask);
+        }
+    }
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+}  // namespace
+
+void give_default_access(const fs::path& path) {
+    if (::chmod(path.c_str(), 0666 & ~process_umask()) != 0) {
+        fail("cannot change the access of", path, errno);
     }
 }
 
@@ -815,6 +1091,64 @@ void sync_file(const fs::path& path) {
     }
 }
 
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& path) {
+    std::error_code error;
+    fs::directory_iterator it(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    std::vector<FolderEntry> entries;
+    for (fs::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            return std::nullopt;
+        }
+        FolderEntry entry;
+        entry.name = it->path().filename().string();
+        std::error_code ignored;
+        entry.is_directory = it->is_directory(ignored);
+        entry.is_symlink = it->is_symlink(ignored);
+        entries.push_back(std::move(entry));
+    }
+    if (error) {
+        return std::nullopt;
+    }
+    return entries;
+}
+
+bool is_directory(const fs::path& path) noexcept {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+bool is_regular_file(const fs::path& path) noexcept {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+void create_directories(const fs::path& path) {
+    if (platform::is_directory(path)) {
+        return;
+    }
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) {
+        throw FileSystemError("cannot create directory '" + path.string() + "': " + error.message());
+    }
+}
+
+bool remove_file(const fs::path& path) noexcept {
+    std::error_code error;
+    return fs::remove(path, error);
+}
+
+std::string sqlite_file_name(const fs::path& path) {
+    return path.string();
+}
+
+const char* sqlite_vfs() noexcept {
+    return nullptr;
+}
+
 void return_large_blocks_when_freed() noexcept {
 #if defined(__GLIBC__)
     // A fixed threshold: blocks from 256 KiB up are mapped on their own and unmapped when
@@ -842,16 +1176,18 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
     WorkFileScope work_file(WorkSlot::Temporary, temporary);
     std::error_code error;
     try {
-        OutputFile file(temporary);
+        // Private while it is written: what it holds may be as sensitive as the sources.
+        OutputFile file(temporary, FileAccess::OwnerOnly);
         produce([&file](std::string_view piece) { file.write_all(piece); });
         file.close();
+        give_default_access(temporary);
     } catch (...) {
-        fs::remove(temporary, error);
+        remove_file(temporary);
         throw;
     }
-    fs::rename(temporary, path, error);
+    fs::rename(long_form(temporary), long_form(path), error);
     if (error) {
-        fs::remove(temporary, error);
+        remove_file(temporary);
         throw FileSystemError("cannot write '" + path.string() + "'");
     }
 }

@@ -1,7 +1,9 @@
 #include "support/progress.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "support/log.hpp"
@@ -20,12 +22,15 @@ constexpr const char* ERASE_LINE = "\r\x1b[K";
 
 struct State {
     std::string database;
-    std::string table;
+    std::string label;
+    Unit unit = Unit::Rows;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
-    Clock::time_point table_start;
+    Clock::time_point step_start;
     Clock::time_point last_draw;
     bool shown = false;
+    // Whether this database has been on the screen: a long one shows every step as it begins.
+    bool drawn = false;
 };
 
 State& state() {
@@ -35,12 +40,12 @@ State& state() {
 
 void draw(Clock::time_point now) {
     State& s = state();
-    const double seconds = std::chrono::duration<double>(now - s.table_start).count();
-    const double rate = seconds > 0 ? static_cast<double>(s.done) / seconds : 0.0;
+    const double seconds = std::chrono::duration<double>(now - s.step_start).count();
     std::string text = ERASE_LINE;
-    text += format_line(s.database, s.table, s.done, s.total, rate, platform::terminal_columns());
+    text += format_line(s.database, s.label, s.unit, s.done, s.total, seconds, platform::terminal_columns());
     platform::write_stderr(text);
     s.shown = true;
+    s.drawn = true;
     s.last_draw = now;
 }
 
@@ -62,6 +67,61 @@ std::string grouped(std::uint64_t value) {
         out += digits[i];
     }
     return out;
+}
+
+// 1536 as "1.5 KB": one decimal, in steps of 1024.
+std::string size_text(double bytes) {
+    static constexpr const char* UNITS[] = {"B", "KB", "MB", "GB", "TB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024 && unit + 1 < std::size(UNITS)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    if (unit == 0) {
+        return std::to_string(static_cast<std::uint64_t>(bytes + 0.5)) + " B";
+    }
+    const auto tenths = static_cast<std::uint64_t>(bytes * 10 + 0.5);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + UNITS[unit];
+}
+
+std::string percent(std::uint64_t done, std::uint64_t total) {
+    return " (" + std::to_string(std::min(done, total) * 100 / total) + "%)";
+}
+
+std::string compose(std::string_view database, std::string_view label, Unit unit, std::uint64_t done,
+                    std::uint64_t total, double per_second, double seconds, int columns) {
+    std::string line(database);
+    line += ": ";
+    line += label;
+    switch (unit) {
+        case Unit::Rows:
+            line += ' ' + grouped(done) + '/' + grouped(total) + " rows";
+            if (total > 0) {
+                line += percent(done, total);
+            }
+            line += ", " + grouped(static_cast<std::uint64_t>(per_second + 0.5)) + " rows/s";
+            break;
+        case Unit::Bytes:
+            line += ' ' + size_text(static_cast<double>(done));
+            if (total > 0) {
+                line += '/' + size_text(static_cast<double>(total)) + percent(done, total);
+            }
+            line += ", " + size_text(per_second) + "/s";
+            break;
+        case Unit::None:
+            line += ", " + std::to_string(static_cast<std::uint64_t>(seconds)) + " s";
+            break;
+    }
+    const std::size_t limit = columns > 1 ? static_cast<std::size_t>(columns - 1) : 1;
+    if (line.size() > limit) {
+        // Cut before a character, never inside one.
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        line.resize(cut);
+    }
+    return line;
 }
 }  // namespace
 
@@ -87,23 +147,57 @@ void begin_database(std::string_view name) {
     }
     State& s = state();
     s.database = log::escape_control_characters(name);
-    s.table.clear();
+    s.label.clear();
+    s.unit = Unit::Rows;
     s.done = 0;
     s.total = 0;
+    s.drawn = false;
     // The first update comes after one interval: a quick database shows nothing.
     s.last_draw = Clock::now();
+    s.step_start = s.last_draw;
 }
 
-void begin_table(std::string_view table, std::uint64_t total) {
+void begin_step(std::string_view label, Unit unit, std::uint64_t total) {
     if (!enabled()) {
         return;
     }
     State& s = state();
-    s.table = log::escape_control_characters(table);
+    s.label = log::escape_control_characters(label);
+    s.unit = unit;
     s.done = 0;
     s.total = total;
-    s.table_start = Clock::now();
+    s.step_start = Clock::now();
+    // Once a database has been on the screen, every step shows as it begins, so the line never
+    // names a finished one.
+    if (s.drawn) {
+        draw(s.step_start);
+    } else {
+        draw_if_due();
+    }
+}
+
+void begin_table(std::string_view table, std::uint64_t total) {
+    begin_step(table, Unit::Rows, total);
+}
+
+void update(std::uint64_t done, std::uint64_t total) {
+    if (!enabled()) {
+        return;
+    }
+    State& s = state();
+    s.done = std::max(s.done, done);
+    s.total = total;
     draw_if_due();
+}
+
+void tick() {
+    if (enabled()) {
+        draw_if_due();
+    }
+}
+
+bool due() {
+    return enabled() && Clock::now() - state().last_draw >= UPDATE_INTERVAL;
 }
 
 void end_database() {
@@ -118,30 +212,15 @@ void erase() {
     }
 }
 
+std::string format_line(std::string_view database, std::string_view label, Unit unit, std::uint64_t done,
+                        std::uint64_t total, double seconds, int columns) {
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    return compose(database, label, unit, done, total, rate, seconds, columns);
+}
+
 std::string format_line(std::string_view database, std::string_view table, std::uint64_t done, std::uint64_t total,
                         double rows_per_second, int columns) {
-    std::string line(database);
-    line += ": ";
-    line += table;
-    line += ' ';
-    line += grouped(done);
-    line += '/';
-    line += grouped(total);
-    line += " rows";
-    if (total > 0) {
-        line += " (" + std::to_string(done * 100 / total) + "%)";
-    }
-    line += ", " + grouped(static_cast<std::uint64_t>(rows_per_second + 0.5)) + " rows/s";
-    const std::size_t limit = columns > 1 ? static_cast<std::size_t>(columns - 1) : 1;
-    if (line.size() > limit) {
-        // Cut before a character, never inside one.
-        std::size_t cut = limit;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
-            --cut;
-        }
-        line.resize(cut);
-    }
-    return line;
+    return compose(database, table, Unit::Rows, done, total, rows_per_second, 0, columns);
 }
 
 }  // namespace sanitize::progress

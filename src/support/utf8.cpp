@@ -126,10 +126,14 @@ std::string_view prefix_chars(std::string_view text, std::size_t count) {
     return text.substr(0, i);
 }
 
-std::string to_upper(std::string_view text) {
-    // ICU's full case mapping with the root locale: every one-to-many mapping (a sharp s,
-    // the ligatures, Greek letters with iota subscript, Armenian ligatures, letters whose
-    // upper case has no precomposed form) gives all of its characters.
+namespace {
+
+// ICU's full case mapping with the root locale: every one-to-many mapping (a sharp s, the
+// ligatures, Greek letters with iota subscript, Armenian ligatures, letters whose upper case
+// has no precomposed form) gives all of its characters.
+using CaseMapping = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMapping mapping) {
     UErrorCode status = U_ZERO_ERROR;
     std::int32_t utf16_length = 0;
     u_strFromUTF8(nullptr, 0, &utf16_length, text.data(), static_cast<std::int32_t>(text.size()), &status);
@@ -141,29 +145,59 @@ std::string to_upper(std::string_view text) {
     u_strFromUTF8(source.data(), utf16_length, nullptr, text.data(), static_cast<std::int32_t>(text.size()), &status);
     check_icu(status);
 
-    // Full upper case grows a text at most threefold; the first call reports the length
+    // Full case mapping grows a text at most threefold; the first call reports the length
     // when a buffer is still too small.
-    std::u16string upper(source.size() * 3 + 1, u'\0');
+    std::u16string mapped(source.size() * 3 + 1, u'\0');
     for (;;) {
         status = U_ZERO_ERROR;
-        const std::int32_t length = u_strToUpper(upper.data(), static_cast<std::int32_t>(upper.size()), source.data(),
-                                                 static_cast<std::int32_t>(source.size()), "", &status);
+        const std::int32_t length = mapping(mapped.data(), static_cast<std::int32_t>(mapped.size()), source.data(),
+                                            static_cast<std::int32_t>(source.size()), "", &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
-            upper.assign(static_cast<std::size_t>(length) + 1, u'\0');
+            mapped.assign(static_cast<std::size_t>(length) + 1, u'\0');
             continue;
         }
         check_icu(status);
-        upper.resize(static_cast<std::size_t>(length));
+        mapped.resize(static_cast<std::size_t>(length));
         break;
     }
 
-    std::string out(upper.size() * 3, '\0');
+    std::string out(mapped.size() * 3, '\0');
     std::int32_t out_length = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, upper.data(),
-                static_cast<std::int32_t>(upper.size()), &status);
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, mapped.data(),
+                static_cast<std::int32_t>(mapped.size()), &status);
     check_icu(status);
     out.resize(static_cast<std::size_t>(out_length));
+    return out;
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view text) {
+    return map_case(text, u_strToUpper);
+}
+
+std::string to_lower(std::string_view text) {
+    return map_case(text, u_strToLower);
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - ('a' - 'A'));
+        }
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
+    }
     return out;
 }
 

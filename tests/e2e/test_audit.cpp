@@ -28,6 +28,8 @@ struct LeakCase {
     std::string warning;
     // Texts that must never reach the log or standard error.
     std::vector<std::string> secrets;
+    // Further warnings after it, in order.
+    std::vector<std::string> also = {};
 };
 
 void api_token(SanitizerCase& run) {
@@ -79,7 +81,8 @@ const std::vector<LeakCase>& leak_cases() {
              blob.bytes.insert(blob.bytes.begin(), 0x01);  // at an odd offset
              run.exec("INSERT INTO attachments VALUES (5, ?)", {CellValue(blob)});
          },
-         "Table 'attachments', column 'data': 1 row still holds a value that a rule replaced (row ids 5)",
+         "Table 'attachments', column 'data': 1 row still holds a value that a rule replaced, UTF-16-encoded (row "
+         "ids 5)",
          {TOKEN, "LEAKEDAPITOKEN"}},
         {"JsonEscapedCopyOfANameWithAccents",
          [](SanitizerCase& run) {
@@ -92,7 +95,8 @@ const std::vector<LeakCase>& leak_cases() {
              run.exec("CREATE TABLE audit_trail (id INTEGER PRIMARY KEY, payload TEXT);");
              run.exec(R"(INSERT INTO audit_trail VALUES (9, '{"actor": "Zo\u00eb M\u00fcllerov\u00e1"}'))");
          },
-         "Table 'audit_trail', column 'payload': 1 row still holds a value that a rule replaced (row ids 9)",
+         "Table 'audit_trail', column 'payload': 1 row still holds a value that a rule replaced, JSON-escaped (row "
+         "ids 9)",
          {"Zo\\u00eb", "M\\u00fcllerov", "Zoë", "Müllerová", "zoe.mueller"}},
         {"JsonEscapedCopyWithEscapedSlashes",
          [](SanitizerCase& run) {
@@ -101,7 +105,8 @@ const std::vector<LeakCase>& leak_cases() {
              run.exec("CREATE TABLE hook_cache (id INTEGER PRIMARY KEY, json TEXT);");
              run.exec(R"(INSERT INTO hook_cache VALUES (6, '{"url":"https:\/\/hooks.acme.test\/T1\/B2\/secret"}'))");
          },
-         "Table 'hook_cache', column 'json': 1 row still holds a value that a rule replaced (row ids 6)",
+         "Table 'hook_cache', column 'json': 1 row still holds a value that a rule replaced, JSON-escaped (row ids "
+         "6)",
          {"hooks.acme", "B2/secret"}},
         {"TokenInAFullTextIndex",
          [](SanitizerCase& run) {
@@ -110,7 +115,9 @@ const std::vector<LeakCase>& leak_cases() {
              run.exec("INSERT INTO docs (docid, body) VALUES (4, ?)", {CellValue("token " + std::string(TOKEN))});
          },
          "Table 'docs_content', column 'c0body': 1 row still holds a value that a rule replaced (row ids 4)",
-         {TOKEN, "LEAKEDAPITOKEN"}},
+         {TOKEN, "LEAKEDAPITOKEN"},
+         // The index holds the token as a term, in small letters.
+         {"Table 'docs_segdir', column 'root': 1 row still holds a value that a rule replaced (row ids 1)"}},
         {"PrivateKeyInUnregisteredTable",
          [](SanitizerCase& run) {
              run.exec("CREATE TABLE vault (id INTEGER PRIMARY KEY, pem TEXT);");
@@ -144,7 +151,9 @@ TEST_P(LeakChannel, IsFoundAndLoggedWithoutItsValue) {
     leak.build(run);
     run.run();
     ASSERT_TRUE(succeeded(run));
-    EXPECT_EQ(messages_of(run.log(), "Audit"), std::vector<std::string>{leak.warning});
+    std::vector<std::string> expected{leak.warning};
+    expected.insert(expected.end(), leak.also.begin(), leak.also.end());
+    EXPECT_EQ(messages_of(run.log(), "Audit"), expected);
     EXPECT_EQ(count_lines_containing(run.log(), "WARNING [Audit] " + leak.warning), 1u);
     EXPECT_TRUE(all_lines_well_formed(run.log()));
     for (const std::string& secret : leak.secrets) {

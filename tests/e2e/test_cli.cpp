@@ -256,5 +256,41 @@ TEST(CommandLine, ADefaultFolderThatCannotBeCreatedPointsToOutputDir) {
     EXPECT_EQ(chosen.status, 0) << chosen.err;
 }
 
+// The source databases stand beside the copies when the output folder is the source folder or
+// lies inside it: one warning at the start says so. A folder whose name merely begins with
+// the source's name is not inside it.
+TEST(CommandLine, AnOutputFolderInsideTheSourceIsWarnedAboutOnce) {
+    struct Case {
+        const char* output;  // relative to the workspace root
+        bool warned;
+    };
+    const Case cases[] = {
+        {"source", true},
+        {"source/out", true},
+        {"source/site/deeper/out", true},
+        {"source-out", false},
+        {"elsewhere", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        Workspace space;
+        make_simple_db(space.source() / "data.db", "abc", "Run");
+        const fs::path output = space.root() / c.output;
+        const RunResult result = space.run({"--output-dir", output.string(), space.source().string()});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<std::string> lines = lines_of(read_file(output / "output.log"));
+        std::size_t warnings = 0;
+        for (const std::string& line : lines) {
+            warnings += line.find(" WARNING [Sanitizer] The output folder '" + output.string() +
+                                  "' is the source folder or lies inside it") != std::string::npos;
+        }
+        EXPECT_EQ(warnings, c.warned ? 1U : 0U) << read_file(output / "output.log");
+        if (c.warned) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines[0].find("WARNING"), std::string::npos) << "the warning comes first";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -189,5 +189,91 @@ TEST(LiveSources, TheCopyHoldsExactlyTheCommittedStateAndTheSourceStaysAsItWas) 
     }
 }
 
+// A server that commits in a loop, as fast as it can, and waits for locks as servers do: each
+// transaction adds a job run and counts it in total_stats, so a copy of mixed states shows as
+// a count that differs from the rows. It signals `ready_fd` once it is under way.
+pid_t start_looping_writer(const fs::path& database, int ready_fd) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) ::_exit(3);
+        sqlite3_busy_timeout(db, 60000);
+        for (int i = 0;; ++i) {
+            if (sqlite3_exec(db,
+                             "BEGIN IMMEDIATE; INSERT INTO job_runs (name) VALUES ('Looped');"
+                             "UPDATE total_stats SET n = n + 1; COMMIT;",
+                             nullptr, nullptr, nullptr) != SQLITE_OK) {
+                ::_exit(4);
+            }
+            if (i == 20 && ::write(ready_fd, "x", 1) != 1) ::_exit(5);
+        }
+    }
+    return child;
+}
+
+TEST(LiveSources, AServerCommittingInALoopGetsOneCommittedStatePerRun) {
+    struct Mode {
+        const char* journal_mode;
+        const char* copy_mode;  // the finished copy's journal mode
+    };
+    const Mode modes[] = {{"DELETE", "delete"}, {"TRUNCATE", "delete"}, {"WAL", "wal"}};
+    constexpr int RUNS = 3;
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.journal_mode);
+        Workspace space;
+        const fs::path database = space.source() / "data.db";
+        {
+            Sqlite db(database);
+            db.exec(std::string("PRAGMA journal_mode = ") + mode.journal_mode + ";");
+            db.exec("CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT);"
+                    "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id INTEGER, folderid TEXT);"
+                    "CREATE TABLE total_stats (id INTEGER PRIMARY KEY, n INTEGER);"
+                    "CREATE TABLE errors (id INTEGER PRIMARY KEY, payload BLOB);"
+                    "INSERT INTO job_runs VALUES (1, 'Nightly');"
+                    "INSERT INTO transfers VALUES (1, 1, 'folderone');"
+                    "INSERT INTO total_stats VALUES (1, 1);"
+                    // Some megabytes, so that copying them takes longer than a commit.
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                    "  INSERT INTO errors (payload) SELECT randomblob(4000) FROM n;");
+        }
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t writer = start_looping_writer(database, ready[1]);
+        ASSERT_GT(writer, 0);
+        char byte = 0;
+        const bool started = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ::close(ready[1]);
+        std::vector<RunResult> results;
+        if (started) {
+            for (int run = 0; run < RUNS; ++run) {
+                results.push_back(space.run());
+            }
+        }
+        ::kill(writer, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(started) << "the writer did not start";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
+
+        std::int64_t previous = 0;
+        for (int run = 0; run < RUNS; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            ASSERT_EQ(results[static_cast<std::size_t>(run)].status, 0) << results[static_cast<std::size_t>(run)].err;
+            const fs::path copy = space.output() / ("data.sanitized" + std::to_string(run) + ".db");
+            EXPECT_EQ(integrity_of(copy), "ok");
+            Sqlite db(copy);
+            EXPECT_EQ(db.text("PRAGMA journal_mode"), mode.copy_mode);
+            const auto counts = db.query("SELECT (SELECT n FROM total_stats), (SELECT count(*) FROM job_runs)");
+            ASSERT_EQ(counts.size(), 1u);
+            EXPECT_EQ(counts[0][0], counts[0][1]) << "the copy mixes two states of the source";
+            const auto rows = std::get<std::int64_t>(counts[0][1]);
+            EXPECT_GE(rows, previous);
+            previous = rows;
+        }
+        EXPECT_EQ(read_file(space.output() / "transfers_info.json"), R"({"FOLDERONE": "Nightly"})");
+    }
+}
+
 }  // namespace
 }  // namespace testing_support

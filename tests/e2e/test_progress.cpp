@@ -3,6 +3,11 @@
 // off with --no-progress and whenever standard error is not a terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +84,97 @@ TEST(Progress, AppearsOnATerminalAndLeavesOnlyTheLogLines) {
     EXPECT_EQ(screen, logged) << "the terminal must end up holding exactly the log lines";
     EXPECT_EQ(space.log().find('\r'), std::string::npos);
     EXPECT_EQ(space.log().find("rows/s"), std::string::npos);
+}
+
+// One frame of the display: its step and how far the step had got (rows, bytes or seconds).
+struct Frame {
+    std::string step;
+    double done = 0;
+};
+
+// Every frame the terminal received for `database`, in order.
+std::vector<Frame> frames_of(const std::string& bytes, const std::string& database) {
+    static const std::regex rows(R"(^(.+?) ([0-9,]+)/[0-9,]+ rows)");
+    static const std::regex size(R"(^(.+?) ([0-9.]+) (B|KB|MB|GB|TB)[/,])");
+    static const std::regex time(R"(^(.+?), ([0-9]+) s$)");
+    std::vector<Frame> frames;
+    const std::string erase = "\r\x1b[K";
+    const std::string lead = database + ": ";
+    for (std::size_t at = bytes.find(erase); at != std::string::npos;) {
+        const std::size_t start = at + erase.size();
+        const std::size_t next = bytes.find(erase, start);
+        std::string text = bytes.substr(start, next == std::string::npos ? std::string::npos : next - start);
+        text = text.substr(0, text.find_first_of("\r\n"));
+        at = next;
+        if (text.rfind(lead, 0) != 0) {
+            continue;
+        }
+        text = text.substr(lead.size());
+        std::smatch match;
+        Frame frame;
+        if (std::regex_search(text, match, rows)) {
+            std::string digits = match[2].str();
+            digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+            frame = {match[1].str(), std::stod(digits)};
+        } else if (std::regex_search(text, match, size)) {
+            const std::string units = "B KB MB GB TB";
+            frame = {match[1].str(), std::stod(match[2].str()) * std::pow(1024.0, units.find(match[3].str()) / 3)};
+        } else if (std::regex_search(text, match, time)) {
+            frame = {match[1].str(), std::stod(match[2].str())};
+        } else {
+            ADD_FAILURE() << "a frame of no known form: " << text;
+            continue;
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// Once a database is on the screen, every later step shows as it begins (compaction, the
+// audit, the sync included), and within one step the count never goes backwards, not even in
+// a rule that reads its table several times.
+TEST(Progress, EveryStepShowsAndNoCountGoesBackwards) {
+    Workspace space;
+    const fs::path database = space.source() / "data.db";
+    make_many_transfers_db(database, LONG_RUN_TRANSFERS);
+    {
+        Sqlite db(database);
+        db.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, settings TEXT);"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+                "  INSERT INTO profiles (settings) SELECT printf('{\"settings\": [{\"values\": "
+                "{\"custom_tracker\": \"t%d.corp.io:3000;h%d.corp.io\"}}]}', i, i) FROM n;");
+    }
+    const RunResult result = run_in_terminal(space, {});
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(screen_lines(result.out), lines_of(space.log()));
+
+    const std::vector<Frame> frames = frames_of(result.out, "data.db");
+    std::map<std::string, double> reached;
+    std::vector<std::string> steps;
+    for (const Frame& frame : frames) {
+        auto [place, fresh] = reached.emplace(frame.step, frame.done);
+        if (!fresh) {
+            EXPECT_GE(frame.done, place->second) << "the count of '" << frame.step << "' went backwards";
+            place->second = std::max(place->second, frame.done);
+        }
+        if (steps.empty() || steps.back() != frame.step) {
+            steps.push_back(frame.step);
+        }
+    }
+    // Each step is one stretch of frames: a step that comes back would start its count anew.
+    std::set<std::string> distinct(steps.begin(), steps.end());
+    EXPECT_EQ(distinct.size(), steps.size()) << ::testing::PrintToString(steps);
+    const auto place_of = [&](const std::string& step) {
+        return std::find(steps.begin(), steps.end(), step) - steps.begin();
+    };
+    ASSERT_LT(place_of("transfers"), static_cast<std::ptrdiff_t>(steps.size())) << ::testing::PrintToString(steps);
+    for (const char* later : {"compacting", "audit", "syncing"}) {
+        EXPECT_LT(place_of(later), static_cast<std::ptrdiff_t>(steps.size())) << later << " was not shown: "
+                                                                              << ::testing::PrintToString(steps);
+    }
+    EXPECT_LT(place_of("transfers"), place_of("compacting"));
+    EXPECT_LT(place_of("compacting"), place_of("audit"));
+    EXPECT_LT(place_of("audit"), place_of("syncing"));
 }
 
 TEST(Progress, OffWithNoProgressAndWithoutATerminal) {

@@ -131,34 +131,24 @@ TEST(EmailRule, ValuesThatAreNotTextStay) {
 
 // A row passes when one of username, name and email is an address; then every non-empty one of
 // the three gets the same new address and every empty one becomes null.
-TEST(EmailRule, AccessControlEntriesShareOneAddressPerRow) {
-    struct Row {
-        CellValue username, name, email;
-        // Expected after the run: 'A' the row's new address, 'N' null, 'K' kept as it was.
-        const char* expected;
-    };
-    const sanitize::Blob gina{{'g', 'i', 'n', 'a', '@', 'c', 'o', 'r', 'p', '.', 'i', 'o'}};
-    const Row rows[] = {
-        {std::string("alice"), std::string("Alice Smith"), std::string("alice.smith@corp.io"), "AAA"},
-        {std::string("bob.jones@corp.io"), std::string(""), std::monostate{}, "ANN"},
-        {std::string("svc-readonly"), std::string("Service account"), std::monostate{}, "KKK"},
-        {std::int64_t{0}, sanitize::Blob{}, std::string("carol@corp.io\n"), "NNA"},
-        {std::int64_t{5}, std::string("dave@corp.io"), std::string("not an address"), "AAA"},
-        {std::string("eve@corp.io"), 0.0, sanitize::Blob{{0x01}}, "ANA"},
-        {std::string("frank@corp"), std::string("Frank"), std::string("frank@corp.toolong"), "KKK"},
-        {gina, std::monostate{}, std::string(""), "KKK"},
-        {std::string("h\u00e9l\u00e8ne@corp.fr"), std::string("H\u00e9l\u00e8ne"), std::string(""), "AAN"},
-    };
+struct AclRow {
+    CellValue username, name, email;
+    // Expected after the run: 'A' the row's new address, 'N' null, 'K' kept as it was.
+    const char* expected;
+};
+
+// Runs the tool on access-control entries of the given table declaration and checks each row.
+void expect_access_control_entries(const char* schema, const std::vector<AclRow>& rows) {
     SanitizerCase run;
-    run.exec(ACL_TABLE);
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
+    run.exec(schema);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         run.exec("INSERT INTO access_control_entries VALUES (?, 'InternalUserModel', ?, ?, ?, 'viewer')",
                  {static_cast<std::int64_t>(i + 1), rows[i].username, rows[i].name, rows[i].email});
     }
     run.run();
-    ASSERT_TRUE(succeeded(run));
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
     EXPECT_EQ(trace_count(run.log(), "AccessControlEntriesTable"), 1u);
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i + 1) + ", expected " + rows[i].expected);
         auto after = run.copy().query(
             "SELECT username, name, email, _type, role FROM access_control_entries WHERE id = ?",
@@ -184,6 +174,38 @@ TEST(EmailRule, AccessControlEntriesShareOneAddressPerRow) {
             }
         }
     }
+}
+
+TEST(EmailRule, AccessControlEntriesShareOneAddressPerRow) {
+    const sanitize::Blob gina{{'g', 'i', 'n', 'a', '@', 'c', 'o', 'r', 'p', '.', 'i', 'o'}};
+    expect_access_control_entries(
+        ACL_TABLE,
+        {
+            {std::string("alice"), std::string("Alice Smith"), std::string("alice.smith@corp.io"), "AAA"},
+            {std::string("bob.jones@corp.io"), std::string(""), std::monostate{}, "ANN"},
+            {std::string("svc-readonly"), std::string("Service account"), std::monostate{}, "KKK"},
+            {std::int64_t{0}, sanitize::Blob{}, std::string("carol@corp.io\n"), "NNA"},
+            {std::int64_t{5}, std::string("dave@corp.io"), std::string("not an address"), "AAA"},
+            {std::string("eve@corp.io"), 0.0, sanitize::Blob{{0x01}}, "ANA"},
+            {std::string("frank@corp"), std::string("Frank"), std::string("frank@corp.toolong"), "KKK"},
+            {gina, std::monostate{}, std::string(""), "KKK"},
+            {std::string("h\u00e9l\u00e8ne@corp.fr"), std::string("H\u00e9l\u00e8ne"), std::string(""), "AAN"},
+        });
+}
+
+// A server's schema that forbids null (name TEXT NOT NULL DEFAULT ''): an empty value there
+// stays as it was, where it becomes null in a column that allows null.
+TEST(EmailRule, EmptyValuesStayInColumnsDeclaredNotNull) {
+    expect_access_control_entries(
+        "CREATE TABLE access_control_entries (id INTEGER PRIMARY KEY, _type TEXT, "
+        "username TEXT NOT NULL DEFAULT '', name TEXT NOT NULL DEFAULT '', email TEXT, role TEXT);",
+        {
+            {std::string("bob.jones@corp.io"), std::string(""), std::monostate{}, "AKN"},
+            {std::string(""), std::string("Alice"), std::string("alice@corp.io"), "KAA"},
+            {sanitize::Blob{}, std::string("carol@corp.io"), std::string(""), "KAN"},
+            {std::string("dave@corp.io"), sanitize::Blob{}, std::monostate{}, "AKN"},
+            {std::string(""), std::string(""), std::string("not an address"), "KKK"},
+        });
 }
 
 TEST(EmailRule, TablesWithoutIdPassWhileNoRowIsWritten) {

@@ -117,37 +117,51 @@ TEST(ProfilesRule, OneAddressTextGetsOneFakeAcrossProfilesItemsAndPositions) {
     EXPECT_EQ(b[1], a[0]) << "t.corp.io:3000 got another fake in the second profile";
 }
 
-// The map of a parameter is applied to whole values as text: an address met earlier is also
-// replaced where it stands inside a later, longer segment.
-TEST(ProfilesRule, EarlierAddressIsReplacedInsideLongerSegment) {
+// Each item of a list is replaced whole: an address that another one begins with, or holds,
+// never cuts into it, in whichever order the two were met, in one value or in two profiles.
+TEST(ProfilesRule, AnAddressInsideALongerOneNeverCutsIt) {
+    struct Case {
+        const char* first;   // custom_tracker of the earlier profile
+        const char* second;  // custom_tracker of the later one
+        const char* first_shape;
+        const char* second_shape;
+    };
+    const Case cases[] = {
+        // a host within a longer host with a port (the customer's domain must go)
+        {"fileserver-01", "fileserver-01.secret-client.com:3839", "{L}", "{L}:{P}"},
+        {"fileserver-02.secret-client.com:3839", "fileserver-02", "{L}:{P}", "{L}"},
+        // an address within an address with a port
+        {"10.20.30.4", "10.20.30.40:3839", "{L}", "{L}:{P}"},
+        // one IPv4 address a prefix of another
+        {"10.1.1.2", "10.1.1.25", "{L}", "{L}"},
+        {"10.2.2.25", "10.2.2.2", "{L}", "{L}"},
+        // a host inside a longer one, both in one list
+        {"host;myhost:80", "other.three", "{L};{L}:{P}", "{L}"},
+        // a text that a fake begins with is not replaced inside that fake
+        {"10.0.0.1", "192.168", "{L}", "{L}"},
+    };
     SanitizerCase run;
     run.exec(PROFILES_TABLE);
-    run.exec(R"(INSERT INTO profiles VALUES
-      (1, 'p', '{"settings": [{"values": {"custom_tracker": "host;myhost:80"}}]}'))");
+    std::int64_t id = 0;
+    for (const Case& c : cases) {
+        for (const char* value : {c.first, c.second}) {
+            run.exec("INSERT INTO profiles VALUES (?, 'p', ?)",
+                     {++id, one_item(std::string(R"({"custom_tracker": ")") + value + R"("})")});
+        }
+    }
     run.run();
     ASSERT_TRUE(succeeded(run));
-    const std::string value = custom_tracker_after(run, 1);
-    ASSERT_TRUE(has_shape(value, "{L};my{L}:80")) << value;
-    const std::string fake = value.substr(0, value.find(';'));
-    EXPECT_EQ(value, fake + ";my" + fake + ":80");
-}
-
-// A later pair also works inside the fake an earlier pair wrote, where its text stood
-// nowhere in the value before.
-TEST(ProfilesRule, LaterAddressIsReplacedInsideAnEarlierFake) {
-    SanitizerCase run;
-    run.exec(PROFILES_TABLE);
-    run.exec(R"(INSERT INTO profiles VALUES
-      (1, 'p', '{"settings": [{"values": {"custom_tracker": "10.0.0.1"}}]}'),
-      (2, 'q', '{"settings": [{"values": {"custom_tracker": "192.168"}}]}'))");
-    run.run();
-    ASSERT_TRUE(succeeded(run));
-    // 10.0.0.1 became 192.168.1.N, whose "192.168" then became the fake of the second profile.
-    const std::string first = custom_tracker_after(run, 1);
-    const std::string second = custom_tracker_after(run, 2);
-    ASSERT_TRUE(has_shape(second, "{L}")) << second;
-    EXPECT_EQ(first.rfind(second + ".1.", 0), 0U) << first << " / " << second;
-    EXPECT_GT(first.size(), second.size() + 3) << first;
+    EXPECT_EQ(run.log().find("WARNING"), std::string::npos) << run.log();
+    id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+        EXPECT_TRUE(has_shape(custom_tracker_after(run, ++id), c.first_shape));
+        EXPECT_TRUE(has_shape(custom_tracker_after(run, ++id), c.second_shape));
+    }
+    const std::string bytes = read_file(run.copy_path());
+    for (const char* original : {"secret-client", "fileserver", "10.20.30", "myhost"}) {
+        EXPECT_EQ(bytes.find(original), std::string::npos) << original;
+    }
 }
 
 TEST(ProfilesRule, AllThreeParametersAreReplacedAndNestedLookalikeIsNot) {

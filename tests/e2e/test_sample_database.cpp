@@ -250,10 +250,13 @@ TEST_F(SampleDatabase, AuditReportsEveryPlantedLeakWithoutItsValue) {
                   "replaced (row ids 4)",
                   // The region that the rule replaced still stands in the kept s3 endpoint.
                   "Table 'storage_configs', column 'config': 1 row still holds a value that a rule replaced (row ids 1)",
-                  "Table 'support_notes', column 'note': 2 rows still hold a value that a rule replaced (row ids 1, 3)",
+                  "Table 'support_notes', column 'note': 1 row still holds a value that a rule replaced (row ids 1)",
+                  "Table 'support_notes', column 'note': 1 row still holds a value that a rule replaced, JSON-escaped "
+                  "(row ids 3)",
                   "Table 'support_notes', column 'note': 1 row holds a private key (row ids 4)",
                   "Table 'support_notes', column 'note': 1 row holds a URL with a user name and password (row ids 5)",
-                  "Table 'support_notes', column 'attachment': 1 row still holds a value that a rule replaced (row ids 2)",
+                  "Table 'support_notes', column 'attachment': 1 row still holds a value that a rule replaced, "
+                  "UTF-16-encoded (row ids 2)",
               }));
     for (const char* planted : {"DEMOLEAK", "demo-leak-nas", "demo+leak", "acme-demo", "Demo-Leak", "J\\u00f6rg",
                                 "DemoLeakPassw0rd", "198.51.100.99"}) {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/platform.hpp"
+
 namespace testing_support {
 
 TempDir::~TempDir() {
@@ -25,7 +27,10 @@ TempDir::~TempDir() {
 }
 
 Sqlite::Sqlite(const fs::path& path) {
-    if (sqlite3_open(path.string().c_str(), &m_db) != SQLITE_OK) {
+    // As the tool opens its files, so that paths longer than 260 characters work on Windows.
+    const std::string name = sanitize::platform::sqlite_file_name(path);
+    if (sqlite3_open_v2(name.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        sanitize::platform::sqlite_vfs()) != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(m_db);
     }
 }

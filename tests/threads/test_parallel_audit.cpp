@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "packages/audit/audit.hpp"
@@ -156,6 +158,40 @@ TEST(ParallelAudit, SearchesWhileTheCallerCompactsTheFile) {
         const audit::AuditResult result = audit.finish();
         EXPECT_EQ(result.warnings, alone.warnings) << threads << " threads";
         EXPECT_EQ(Sqlite(compacted).scalar("SELECT count(*) FROM notes"), Sqlite(path).scalar("SELECT count(*) FROM notes"));
+    }
+    log::set_stderr_enabled(true);
+}
+
+// The progress report: called on the caller's thread only, its count of rows searched never
+// goes back, and at the end it has counted every row of every table once.
+TEST(ParallelAudit, TheProgressReportCountsEveryRowOnce) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    const std::string path = (temp / "data.db").string();
+    plant(path);
+    const auto rows = std::get<std::int64_t>(Sqlite(path).scalar(
+        "SELECT (SELECT count(*) FROM notes) + (SELECT count(*) FROM keys_by_name) + (SELECT count(*) FROM sparse)"
+        " + (SELECT count(*) FROM shadow_one) + (SELECT count(*) FROM shadow_all)"
+        " + (SELECT count(*) FROM shadow_keyed) + (SELECT count(*) FROM transfers)"));
+    for (const audit::InspectOptions options : {audit::InspectOptions{1, 250}, audit::InspectOptions{3, 97}}) {
+        SCOPED_TRACE(std::to_string(options.threads) + " threads");
+        audit::LeakAudit audit;
+        note_originals(audit);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+        const std::thread::id caller = std::this_thread::get_id();
+        bool elsewhere = false;
+        audit.report_progress([&](std::uint64_t searched, std::uint64_t total) {
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            reports.emplace_back(searched, total);
+        });
+        audit.begin(path, options);
+        audit.finish();
+        EXPECT_FALSE(elsewhere) << "a report came from a worker thread";
+        ASSERT_FALSE(reports.empty());
+        for (std::size_t i = 1; i < reports.size(); ++i) {
+            EXPECT_GE(reports[i].first, reports[i - 1].first);
+        }
+        EXPECT_EQ(reports.back(), std::make_pair(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(rows)));
     }
     log::set_stderr_enabled(true);
 }

@@ -2,6 +2,7 @@
 // and writing a file so that it is either complete or untouched.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,79 @@ TEST(WriteFileAtomically, FailsWithoutTouchingWhatIsThere) {
     EXPECT_FALSE(fs::exists(temp / "no_folder"));
     EXPECT_EQ(testing_support::entries_containing(temp.path(), ""),
               (std::vector<std::string>{"occupied", "occupied/inside"}));
+}
+
+// The access of the files that hold originals: owner-only while they do, what a new file gets
+// once they are complete. Each case sets the umask it names and puts the old one back.
+class UnderUmask {
+public:
+    explicit UnderUmask(mode_t mask) : m_previous(::umask(mask)) {}
+    ~UnderUmask() { ::umask(m_previous); }
+    UnderUmask(const UnderUmask&) = delete;
+    UnderUmask& operator=(const UnderUmask&) = delete;
+
+private:
+    mode_t m_previous;
+};
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(FileAccess, CopiesAndPrivateFilesAreOwnerOnlyWhateverTheUmask) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        UnderUmask umask(mask);
+        TempDir temp;
+        write_file(temp / "from", "content");
+        fs::permissions(temp / "from", fs::perms::all);
+        copy_file_content(temp / "from", temp / "to");
+        EXPECT_EQ(mode_of(temp / "to"), 0600u);
+        create_private_file(temp / "private");
+        EXPECT_EQ(mode_of(temp / "private"), 0600u);
+        EXPECT_EQ(read_file(temp / "private"), "");
+        EXPECT_THROW(create_private_file(temp / "private"), FileSystemError) << "an existing file is no new file";
+        EXPECT_THROW(create_private_file(temp / "from"), FileSystemError);
+        EXPECT_EQ(read_file(temp / "from"), "content");
+    }
+}
+
+TEST(FileAccess, DefaultAccessIsWhatANewFileGets) {
+    for (mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        UnderUmask umask(mask);
+        TempDir temp;
+        create_private_file(temp / "sealed");
+        give_default_access(temp / "sealed");
+        { OutputFile fresh(temp / "fresh"); }
+        EXPECT_EQ(mode_of(temp / "sealed"), 0666u & ~mask);
+        EXPECT_EQ(mode_of(temp / "sealed"), mode_of(temp / "fresh"));
+    }
+}
+
+TEST(FileAccess, AtomicWritesAreOwnerOnlyUntilTheyTakeTheirName) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        UnderUmask umask(mask);
+        TempDir temp;
+        const fs::path temporary = temp / ("info.json.tmp-" + std::to_string(process_id()));
+        // A temporary file left open to all under the name it takes: it is made private too.
+        write_file(temporary, "stale");
+        fs::permissions(temporary, fs::perms::all);
+        std::vector<mode_t> while_written;
+        write_file_atomically(temp / "info.json", [&](const PieceWriter& write) {
+            write("{\"A\": ");
+            while_written.push_back(mode_of(temporary));
+            write("1}");
+            while_written.push_back(mode_of(temporary));
+        });
+        EXPECT_EQ(while_written, (std::vector<mode_t>{0600, 0600}));
+        EXPECT_EQ(read_file(temp / "info.json"), "{\"A\": 1}");
+        EXPECT_EQ(mode_of(temp / "info.json"), 0666u & ~mask);
+        EXPECT_FALSE(fs::exists(temporary));
+    }
 }
 
 }  // namespace

@@ -14,6 +14,16 @@ TEST(ProgressLine, ShowsTableRowsShareAndRate) {
     EXPECT_EQ(format_line("data.db", "empty", 0, 0, 0, 200), "data.db: empty 0/0 rows, 0 rows/s");
 }
 
+TEST(ProgressLine, ShowsBytesAndTheTimeOfAStepWithoutCount) {
+    EXPECT_EQ(format_line("data.db", "copying", Unit::Bytes, 3 * 1024 * 1024 + 512 * 1024,
+                          std::uint64_t{2} * 1024 * 1024 * 1024, 2.0, 200),
+              "data.db: copying 3.5 MB/2.0 GB (0%), 1.8 MB/s");
+    EXPECT_EQ(format_line("data.db", "compacting", Unit::Bytes, 512, 0, 0, 200), "data.db: compacting 512 B, 0 B/s");
+    EXPECT_EQ(format_line("data.db", "syncing", Unit::None, 0, 0, 3.7, 200), "data.db: syncing, 3 s");
+    // A count past its estimate never shows more than all of it.
+    EXPECT_EQ(format_line("data.db", "audit", Unit::Rows, 12, 10, 1.0, 200), "data.db: audit 12/10 rows (100%), 12 rows/s");
+}
+
 TEST(ProgressLine, NeverReachesTheLastColumnAndNeverCutsACharacter) {
     const std::string line = format_line("d\xC3\xA9j\xC3\xA0.db", "t", 1, 2, 3, 3);
     EXPECT_EQ(line, "d");

@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,10 @@
 #include <tuple>
 #include <utility>
 
+#include "packages/audit/cell_search.hpp"
+#include "packages/audit/connection.hpp"
 #include "packages/audit/detectors.hpp"
+#include "packages/audit/scrub.hpp"
 #include "packages/database/table.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -134,102 +139,26 @@ bool needs_escaping(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return ESCAPED[static_cast<unsigned char>(c)]; });
 }
 
-// ---------------------------------------------------------------- UTF-16 in blobs
-
-// The text that a blob's bytes spell as UTF-16 in one byte order, starting at `offset`;
-// units that are no characters become a byte no UTF-8 text holds.
-void decode_utf16(std::string_view bytes, std::size_t offset, bool big_endian, std::string& out) {
-    out.clear();
-    auto unit_at = [&](std::size_t at) -> unsigned {
-        const auto a = static_cast<unsigned char>(bytes[at]);
-        const auto b = static_cast<unsigned char>(bytes[at + 1]);
-        return big_endian ? (a << 8) | b : (b << 8) | a;
-    };
-    for (std::size_t at = offset; at + 1 < bytes.size(); at += 2) {
-        unsigned long code = unit_at(at);
-        if (code >= 0xD800 && code <= 0xDBFF && at + 3 < bytes.size()) {
-            const unsigned low = unit_at(at + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                at += 2;
-            }
-        }
-        if (code >= 0xD800 && code <= 0xDFFF) {
-            out += '\xFF';
-        } else {
-            utf8::append(out, static_cast<char32_t>(code));
-        }
-    }
-}
-
 // ---------------------------------------------------------------- the scan
 
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-StatementPtr prepare(sqlite3* db, const std::string& sql, bool must) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-    StatementPtr statement(raw);
-    if (rc != SQLITE_OK) {
-        if (must) {
-            throw_sqlite_error(db, rc);
-        }
-        return nullptr;
-    }
-    return statement;
-}
-
-bool step(sqlite3* db, sqlite3_stmt* statement) {
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-        return true;
-    }
-    if (rc == SQLITE_DONE) {
-        return false;
-    }
-    throw_sqlite_error(db, rc);
-}
-
-std::string describe(Finding kind, std::size_t rows) {
+std::string describe(Finding kind, std::size_t rows, const Chain& chain) {
     const bool one = rows == 1;
+    const std::string holds = one ? "1 row holds" : std::to_string(rows) + " rows hold";
     switch (kind) {
         case Finding::ReplacedValue:
-            return one ? "1 row still holds a value that a rule replaced"
-                       : std::to_string(rows) + " rows still hold a value that a rule replaced";
+            return (one ? "1 row still holds a value that a rule replaced"
+                        : std::to_string(rows) + " rows still hold a value that a rule replaced") +
+                   chain.describe();
         case Finding::Email:
-            return (one ? "1 row holds" : std::to_string(rows) + " rows hold") +
-                   std::string(" an e-mail address that no rule replaced");
+            return holds + " an e-mail address that no rule replaced" + chain.describe();
         case Finding::PrivateKey:
-            return (one ? "1 row holds" : std::to_string(rows) + " rows hold") + std::string(" a private key");
+            return holds + " a private key" + chain.describe();
         case Finding::UrlWithPassword:
-            return (one ? "1 row holds" : std::to_string(rows) + " rows hold") +
-                   std::string(" a URL with a user name and password");
+            return holds + " a URL with a user name and password" + chain.describe();
+        case Finding::SecretMember:
+            return holds + " a JSON member named as a secret, with a text that no rule wrote" + chain.describe();
     }
     return {};
-}
-
-bool is_delimiter(char c) {
-    switch (c) {
-        case '"':
-        case '\'':
-        case ';':
-        case ',':
-        case ' ':
-        case '\t':
-        case '\r':
-        case '\n':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-        case '\\':
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Whether a statement begins with the given words, in any letter case.
@@ -261,43 +190,33 @@ struct Unit {
     std::int64_t last_id = 0;
 };
 
-// What the search of one piece found, by column and kind; the row ids in row order.
-struct UnitResult {
-    bool has_rows = false;
-    std::map<std::pair<std::size_t, Finding>, Group> groups;
-    std::exception_ptr error;
+// A cell with a finding: its table and column by number, its row by row id (or position).
+struct FoundCell {
+    std::size_t table = 0;
+    std::int64_t row = 0;
+    std::size_t column = 0;
 };
 
-// The sets the search reads; sealed, and never changed while it runs.
-struct Searched {
-    const PatternSet& originals;
-    const PatternSet& written;
-    const PatternSet& generated;
+// What one warning is about: a column, a kind, and the forms the value was found in.
+struct GroupKey {
+    std::size_t column = 0;
+    Finding kind = Finding::ReplacedValue;
+    unsigned chain = 0;
+    auto operator<=>(const GroupKey&) const = default;
+};
+
+// What the search of one piece found, by column, kind and forms; the row ids in row order.
+struct UnitResult {
+    bool has_rows = false;
+    std::map<GroupKey, Group> groups;
+    std::map<unsigned, Chain> chains;
+    // Every cell with a finding, when they are collected.
+    std::vector<FoundCell> cells;
+    std::exception_ptr error;
 };
 
 // A table's pieces: no more than this many, however sparse its row ids are.
 constexpr std::uint64_t MAX_UNITS_PER_TABLE = 1024;
-
-struct ConnectionCloser {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-using ConnectionPtr = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-// A connection of the search's own on the finished copy. It only reads, and only the thread
-// it is handed to uses it, so SQLite's own lock around every call is left out.
-ConnectionPtr open_for_reading(const std::string& path) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    ConnectionPtr db(raw);
-    if (rc != SQLITE_OK) {
-        throw_sqlite_error(raw, rc);
-    }
-    sqlite3_extended_result_codes(raw, 1);
-    // The tool's own connection may still be closing a WAL copy, which checkpoints it under an
-    // exclusive lock for a moment: a reader waits for that instead of failing.
-    sqlite3_busy_timeout(raw, 10000);
-    return db;
-}
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -362,9 +281,13 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_p
     units.push_back(Unit{t, whole, false, 0, 0});
 }
 
-// Searches the rows of one piece on the given connection. `decoded` is the caller's buffer.
+// Rows between two additions to the shared count of rows searched.
+constexpr std::int64_t ROWS_PER_COUNT = 256;
+
+// Searches the rows of one piece on the given connection. `searched` counts the rows for the
+// display; `tick`, when given, is called now and then.
 void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, const Unit& unit, UnitResult& result,
-                 std::string& decoded) {
+                 bool collect_cells, std::atomic<std::uint64_t>& searched, const std::function<void()>* tick) {
     StatementPtr rows = prepare(db, unit.sql, true);
     if (unit.ranged) {
         check(db, sqlite3_bind_int64(rows.get(), 1, unit.first_id));
@@ -376,84 +299,39 @@ void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, cons
     while (step(db, rows.get())) {
         result.has_rows = true;
         ++position;
+        if (position % ROWS_PER_COUNT == 0) {
+            searched.fetch_add(ROWS_PER_COUNT, std::memory_order_relaxed);
+            if (tick != nullptr) {
+                (*tick)();
+            }
+        }
         const std::int64_t id = table.by_position ? position : sqlite3_column_int64(rows.get(), 0);
         for (int c = first; c < count; ++c) {
             const int type = sqlite3_column_type(rows.get(), c);
             if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
                 continue;
             }
-            bool found[4] = {false, false, false, false};
-            auto search_replaced = [&](std::string_view text) {
-                if (found[0]) {
-                    return;
-                }
-                bool cell_is_written = false;
-                bool cell_checked = false;
-                sets.originals.find(text, [&](std::size_t at, std::size_t length) {
-                    if (found[0]) {
-                        return;
-                    }
-                    // A replaced value inside a value a rule wrote (a fake address that
-                    // happens to begin with an original one) is no leak.
-                    if (!cell_checked) {
-                        cell_checked = true;
-                        cell_is_written = sets.written.contains(text);
-                    }
-                    if (cell_is_written) {
-                        return;
-                    }
-                    std::size_t left = at;
-                    std::size_t right = at + length;
-                    while (left > 0 && at - left < PatternSet::MAX_LENGTH && !is_delimiter(text[left - 1])) {
-                        --left;
-                    }
-                    while (right < text.size() && right - at < PatternSet::MAX_LENGTH && !is_delimiter(text[right])) {
-                        ++right;
-                    }
-                    if (sets.written.contains(text.substr(left, right - left))) {
-                        return;
-                    }
-                    const std::size_t quote_left = text.rfind('"', at);
-                    const std::size_t quote_right = text.find('"', at + length);
-                    if (quote_left != std::string_view::npos && quote_right != std::string_view::npos &&
-                        sets.written.contains(text.substr(quote_left + 1, quote_right - quote_left - 1))) {
-                        return;
-                    }
-                    found[0] = true;
-                });
-            };
             const auto* data = static_cast<const char*>(
                 type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(rows.get(), c))
                                     : sqlite3_column_blob(rows.get(), c));
             const std::string_view cell(data == nullptr ? "" : data,
                                         static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), c)));
-            search_replaced(cell);
-            if (type == SQLITE_BLOB) {
-                for (bool big_endian : {false, true}) {
-                    for (std::size_t offset : {0, 1}) {
-                        decode_utf16(cell, offset, big_endian, decoded);
-                        search_replaced(decoded);
-                    }
-                }
-            } else if (may_hold_detectable(cell)) {
-                detect(cell, [&](Finding kind, std::size_t at, std::size_t length) {
-                    if (!sets.generated.contains(cell.substr(at, length))) {
-                        found[static_cast<int>(kind)] = true;
-                    }
-                });
-            }
-            for (int k = 0; k < 4; ++k) {
-                if (!found[k]) {
-                    continue;
-                }
-                Group& group = result.groups[{static_cast<std::size_t>(c - first), static_cast<Finding>(k)}];
+            bool any = false;
+            search_cell(sets, cell, type == SQLITE_BLOB, [&](Finding kind, const Chain& chain) {
+                any = true;
+                Group& group = result.groups[GroupKey{static_cast<std::size_t>(c - first), kind, chain.code()}];
+                result.chains.emplace(chain.code(), chain);
                 ++group.rows;
                 if (group.ids.size() < SHOWN_ROW_IDS) {
                     group.ids.push_back(id);
                 }
+            });
+            if (any && collect_cells) {
+                result.cells.push_back(FoundCell{unit.table, id, static_cast<std::size_t>(c - first)});
             }
         }
     }
+    searched.fetch_add(static_cast<std::uint64_t>(position % ROWS_PER_COUNT), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -495,7 +373,8 @@ void clear_index_samples(Cursor& cursor) {
     }
 }
 
-LeakAudit::LeakAudit() : m_written(false), m_generated(false) {}
+LeakAudit::LeakAudit(bool keep_replacements)
+    : m_written(false), m_generated(false), m_keep_replacements(keep_replacements), m_scrubbed(false) {}
 
 void LeakAudit::note_replaced(std::string_view original, std::string_view replacement) {
     // A value that stays what it was hides nothing (a fixed text written over itself).
@@ -504,9 +383,25 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (original.size() >= PatternSet::MIN_LENGTH) {
+        // Forms of JSON escapes are found by decoding them; ASCII letters in any case by the
+        // search itself. Other letters are looked for in all capitals and all small letters.
         m_originals.add(original);
-        for (const std::string& form : json_escaped_forms(original)) {
-            m_originals.add(form);
+        if (m_keep_replacements) {
+            m_replacements.remember(original, replacement);
+        }
+        const bool ascii = std::all_of(original.begin(), original.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii && utf8::is_valid(original)) {
+            for (const bool upper : {true, false}) {
+                const std::string form = upper ? utf8::to_upper(original) : utf8::to_lower(original);
+                if (form != original) {
+                    m_originals.add(form);
+                    if (m_keep_replacements && utf8::is_valid(replacement)) {
+                        m_replacements.remember(form,
+                                                upper ? utf8::to_upper(replacement) : utf8::to_lower(replacement));
+                    }
+                }
+            }
         }
     }
     if (replacement.size() >= PatternSet::MIN_LENGTH) {
@@ -523,6 +418,8 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
                 });
             }
         }
+    } else if (!replacement.empty()) {
+        m_short_written.insert(utf8::ascii_lower(replacement));
     }
 }
 
@@ -541,6 +438,12 @@ struct LeakAudit::Inspection {
     std::atomic<std::size_t> next_unit{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> helpers;
+    // For the display: rows searched by every thread, rows in all (counted only when a
+    // report is wanted), and the helpers that still search.
+    bool count_rows = false;
+    std::uint64_t rows_total = 0;
+    std::atomic<std::uint64_t> rows_searched{0};
+    std::atomic<unsigned> helpers_running{0};
 
     void join() noexcept {
         for (std::thread& helper : helpers) {
@@ -555,8 +458,8 @@ namespace {
 // Every thread takes the next piece nobody has taken yet. After an error no new piece is
 // begun; every piece before it has been taken by then and is finished, so the error of the
 // first failing piece is the one raised, as when one thread searches alone.
-void search_pieces(const Searched& sets, LeakAudit::Inspection& inspection, sqlite3* connection) noexcept {
-    std::string decoded;
+void search_pieces(const Searched& sets, LeakAudit::Inspection& inspection, sqlite3* connection,
+                   const std::function<void()>* tick = nullptr) noexcept {
     while (!inspection.stop.load()) {
         const std::size_t u = inspection.next_unit.fetch_add(1);
         if (u >= inspection.units.size()) {
@@ -564,7 +467,7 @@ void search_pieces(const Searched& sets, LeakAudit::Inspection& inspection, sqli
         }
         try {
             search_unit(sets, connection, inspection.tables[inspection.units[u].table], inspection.units[u],
-                        inspection.results[u], decoded);
+                        inspection.results[u], inspection.options.collect_cells, inspection.rows_searched, tick);
         } catch (...) {
             inspection.results[u].error = std::current_exception();
             inspection.stop.store(true);
@@ -589,6 +492,12 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     }
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
         plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
+        if (inspection.count_rows) {
+            StatementPtr count = prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
+            if (count && step(db, count.get())) {
+                inspection.rows_total += static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
+            }
+        }
     }
     inspection.results.resize(inspection.units.size());
 }
@@ -617,14 +526,20 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     Inspection& inspection = *m_inspection;
     inspection.path = path;
     inspection.options = options;
+    inspection.count_rows = static_cast<bool>(m_report);
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     const unsigned threads = options.threads == 0 ? cores : options.threads;
     // The first helper seals the sets and plans the pieces while the caller goes on with
     // other work; the others wait for the plan. Without any helper, finish() does it all.
     for (unsigned i = 1; i < threads; ++i) {
         const bool planner = i == 1;
+        inspection.helpers_running.fetch_add(1);
         try {
             inspection.helpers.emplace_back([this, &inspection, planner]() noexcept {
+                struct Leaving {
+                    std::atomic<unsigned>& running;
+                    ~Leaving() { running.fetch_sub(1); }
+                } leaving{inspection.helpers_running};
                 ConnectionPtr connection;
                 if (planner) {
                     try {
@@ -654,9 +569,10 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
                     return;  // fewer threads share the work
                 }
                 // The sets were sealed before the plan was published, and never change now.
-                search_pieces(Searched{m_originals, m_written, m_generated}, inspection, connection.get());
+                search_pieces(searched(), inspection, connection.get());
             });
         } catch (const std::system_error&) {
+            inspection.helpers_running.fetch_sub(1);
             break;  // fewer threads share the work
         }
     }
@@ -692,12 +608,23 @@ AuditResult LeakAudit::finish() {
     if (!connection) {
         connection = open_for_reading(inspection.path);
     }
-    search_pieces(Searched{m_originals, m_written, m_generated}, inspection, connection.get());
+    std::function<void()> tick;
+    if (m_report) {
+        tick = [&] { m_report(inspection.rows_searched.load(std::memory_order_relaxed), inspection.rows_total); };
+    }
+    search_pieces(searched(), inspection, connection.get(), tick ? &tick : nullptr);
     // Every piece has been taken; the helpers finish theirs.
+    while (tick && inspection.helpers_running.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tick();
+    }
     for (std::thread& helper : inspection.helpers) {
         helper.join();
     }
     inspection.helpers.clear();
+    if (tick) {
+        tick();  // every row counted
+    }
     const std::vector<TableInfo>& tables = inspection.tables;
     const std::vector<Unit>& units = inspection.units;
     const std::vector<UnitResult>& results = inspection.results;
@@ -708,31 +635,37 @@ AuditResult LeakAudit::finish() {
     }
 
     // The pieces in order: their row ids follow each other as in one scan of each table.
-    std::map<std::tuple<std::size_t, std::size_t, Finding>, Group> groups;
+    std::map<std::pair<std::size_t, GroupKey>, Group> groups;
+    std::map<unsigned, Chain> chains;
     std::vector<bool> has_rows(tables.size(), false);
+    AuditResult result;
     for (std::size_t u = 0; u < units.size(); ++u) {
         const std::size_t t = units[u].table;
         has_rows[t] = has_rows[t] || results[u].has_rows;
         for (const auto& [key, found] : results[u].groups) {
-            Group& group = groups[{t, key.first, key.second}];
+            Group& group = groups[{t, key}];
             group.rows += found.rows;
             for (std::size_t i = 0; i < found.ids.size() && group.ids.size() < SHOWN_ROW_IDS; ++i) {
                 group.ids.push_back(found.ids[i]);
             }
         }
+        chains.insert(results[u].chains.begin(), results[u].chains.end());
+        for (const FoundCell& cell : results[u].cells) {
+            const TableInfo& table = tables[cell.table];
+            result.cells.push_back(CellAddress{table.name, table.columns[cell.column], cell.row, table.by_position});
+        }
     }
 
-    AuditResult result;
     for (std::size_t t = 0; t < tables.size(); ++t) {
         if (has_rows[t] && tables[t].name != "sqlite_stat1" && TablesFactory::find(tables[t].name) == nullptr) {
             result.unregistered_with_rows.push_back(tables[t].name);
         }
     }
     for (const auto& [key, group] : groups) {
-        const auto& [t, c, kind] = key;
+        const auto& [t, what] = key;
         const TableInfo& table = tables[t];
-        std::string message =
-            "Table '" + table.name + "', column '" + table.columns[c] + "': " + describe(kind, group.rows);
+        std::string message = "Table '" + table.name + "', column '" + table.columns[what.column] +
+                              "': " + describe(what.kind, group.rows, chains[what.chain]);
         message += table.by_position ? " (rows " : " (row ids ";
         for (std::size_t i = 0; i < group.ids.size(); ++i) {
             message += (i == 0 ? "" : ", ") + std::to_string(group.ids[i]);
@@ -741,11 +674,29 @@ AuditResult LeakAudit::finish() {
             message += ", and " + std::to_string(group.rows - group.ids.size()) + " more";
         }
         message += ")";
-        AUDIT.warning(message);
+        if (inspection.options.log_findings) {
+            AUDIT.warning(message);
+        }
         result.warnings.push_back(std::move(message));
         ++result.findings;
     }
     return result;
+}
+
+ScrubOutcome LeakAudit::scrub(const std::string& path, const AuditResult& found) {
+    if (m_inspection) {
+        throw Error("AuditError", "an inspection is running");
+    }
+    // The sets were sealed when the search began, and never change now.
+    ScrubOutcome outcome =
+        scrub_cells(path, found.cells, searched(), m_replacements, [&](std::string_view text) { m_scrubbed.add(text); });
+    m_scrubbed.seal();
+    m_has_scrubbed = true;
+    return outcome;
+}
+
+Searched LeakAudit::searched() const {
+    return Searched{m_originals, m_written, m_short_written, m_generated, m_has_scrubbed ? &m_scrubbed : nullptr};
 }
 
 AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& options) {

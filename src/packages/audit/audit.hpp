@@ -1,21 +1,31 @@
 #pragma once
 // The leak audit of a finished copy. While the rules run, it keeps what they replaced (as
-// hashes); afterwards it searches every text and blob cell of every table for those values,
-// and every text cell for secrets no rule knows (e-mail addresses, private keys, URLs with a
-// password). Findings are logged per table, column and kind, with row ids, never with a
-// value. It also clears SQLite's own samples of indexed values.
+// hashes, and with their fakes for a scrub); afterwards it searches every text and blob cell
+// of every table for those values, in any letter case and inside encoded forms, and for
+// secrets no rule knows (e-mail addresses, private keys, URLs with a password, JSON members
+// named as secrets). Findings are logged per table, column, kind and form, with row ids,
+// never with a value; a scrub rewrites them in the copy. It also clears SQLite's own samples
+// of indexed values.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "packages/audit/cell_search.hpp"
 #include "packages/audit/originals.hpp"
+#include "packages/audit/replacements.hpp"
+#include "packages/audit/schema_drift.hpp"
 #include "packages/audit/searcher.hpp"
 #include "packages/database/sqlite.hpp"
 #include "support/errors.hpp"
 
 namespace sanitize::audit {
+
+struct ScrubOutcome;
 
 // Ends a run under --strict when the audit found something; the copy is removed.
 class AuditError : public Error {
@@ -27,14 +37,28 @@ public:
 // copies of indexed values. Logs how many rows went, when any did.
 void clear_index_samples(Cursor& cursor);
 
+// A cell in which the audit found something.
+struct CellAddress {
+    std::string table;
+    std::string column;
+    // The row id, or for a table without row ids the row's position in a scan (from 1).
+    std::int64_t row = 0;
+    bool by_position = false;
+};
+
 struct AuditResult {
-    // Warnings logged: one per table, column and kind.
+    // Warnings: one per table, column, kind and form.
     std::size_t findings = 0;
     // Their texts, in the order logged.
     std::vector<std::string> warnings;
     // Tables outside the registry that hold rows (sqlite_stat1 aside), in catalogue order.
     std::vector<std::string> unregistered_with_rows;
-    bool clean() const { return findings == 0 && unregistered_with_rows.empty(); }
+    // Every cell with a finding, in table order (with InspectOptions::collect_cells).
+    std::vector<CellAddress> cells;
+    // Columns that rules write and their tables lack, in the order the rules ran: whatever
+    // those columns hold was never replaced, found or not.
+    std::vector<MissingColumn> missing_columns;
+    bool clean() const { return findings == 0 && unregistered_with_rows.empty() && missing_columns.empty(); }
 };
 
 struct InspectOptions {
@@ -42,11 +66,17 @@ struct InspectOptions {
     unsigned threads = 0;
     // About this many rows of a table make one piece of work that one thread searches.
     std::size_t rows_per_unit = 20000;
+    // Whether the cells with findings are listed in the result.
+    bool collect_cells = false;
+    // Whether the findings are logged as warnings (else they are only counted).
+    bool log_findings = true;
 };
 
 class LeakAudit final : public OriginalsSink {
 public:
-    LeakAudit();
+    // With `keep_replacements`, the values the rules replaced are kept with their fakes, for
+    // a scrub of what the search finds.
+    explicit LeakAudit(bool keep_replacements = false);
     ~LeakAudit() override;
     LeakAudit(const LeakAudit&) = delete;
     LeakAudit& operator=(const LeakAudit&) = delete;
@@ -60,21 +90,40 @@ public:
     // may be noted after begin().
     void begin(const std::string& path, const InspectOptions& options = {});
     AuditResult finish();
+    // Rewrites every finding of `found` (searched with collect_cells) in the committed copy at
+    // `path`, which nothing else has open. Needs the replacements kept.
+    // What the scrub writes is known to every later search of this audit.
+    ScrubOutcome scrub(const std::string& path, const AuditResult& found);
+    // The kept replacements (empty unless asked for); complete once the search has begun.
+    const Replacements& replacements() const { return m_replacements; }
+    // Set before begin(): finish() calls it now and then, on its own thread, with the rows
+    // searched so far and the rows of all tables.
+    using ProgressReport = std::function<void(std::uint64_t searched, std::uint64_t total)>;
+    void report_progress(ProgressReport report) { m_report = std::move(report); }
 
     // The state of a running search; defined where the search runs.
     struct Inspection;
 
 private:
     void seal_sets();
+    Searched searched() const;
 
     std::mutex m_mutex;
     // Every replaced value, in each form it may take in a cell.
     PatternSet m_originals;
     // Every value the rules wrote, to tell a replaced value inside a fake from a leak.
     PatternSet m_written;
+    // Values the rules wrote that are too short for a pattern set, in lower case.
+    std::unordered_set<std::string> m_short_written;
     // What the detectors would report inside the values the rules wrote.
     PatternSet m_generated;
+    bool m_keep_replacements;
+    Replacements m_replacements;
+    // What a scrub wrote in place of findings; sealed once the scrub is done.
+    PatternSet m_scrubbed;
+    bool m_has_scrubbed = false;
     std::unique_ptr<Inspection> m_inspection;
+    ProgressReport m_report;
 };
 
 // The forms a text takes inside JSON string literals, other than itself: every character

@@ -13,6 +13,7 @@ enum class Finding {
     Email,
     PrivateKey,
     UrlWithPassword,
+    SecretMember,  // the text of a JSON member whose name says it holds a secret
 };
 
 // Calls on_match(kind, position, length) for every detected span of the text, in order of
@@ -21,5 +22,15 @@ void detect(std::string_view text, const std::function<void(Finding, std::size_t
 
 // Whether a text may hold anything detect() finds (a quick test of the marker characters).
 bool may_hold_detectable(std::string_view text);
+
+// Calls on_match(Finding::SecretMember, position, length) for the text of every JSON member
+// (as written between its quotation marks) whose name says it holds a secret ("password",
+// "apiKey", "client_secret", ...: any case, with or without "_" and "-") and is not empty.
+// Linear in the length of the text.
+void detect_secret_members(std::string_view text,
+                           const std::function<void(Finding, std::size_t, std::size_t)>& on_match);
+
+// Whether a JSON member's name says it holds a secret.
+bool names_a_secret(std::string_view name);
 
 }  // namespace sanitize::audit

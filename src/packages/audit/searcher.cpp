@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <string>
 
 #include "support/errors.hpp"
 
@@ -68,9 +70,27 @@ PatternSet::PatternSet(bool searchable) : m_searchable(searchable) {
 
 std::uint64_t PatternSet::key_of(std::string_view text) const {
     static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+    // Hashed with its capitals in lower case, as every window is looked at: eight bytes at a
+    // time, on the stack for the usual lengths.
+    constexpr std::size_t ON_STACK = 512;
+    std::array<unsigned char, ON_STACK> stack_buffer;
+    thread_local std::vector<unsigned char> heap_buffer;
+    unsigned char* folded = stack_buffer.data();
+    if (text.size() > ON_STACK) {
+        heap_buffer.resize(text.size());
+        folded = heap_buffer.data();
+    }
+    std::size_t i = 0;
+    for (; i + WIDTH <= text.size(); i += WIDTH) {
+        const std::uint64_t word = load8(reinterpret_cast<const unsigned char*>(text.data()) + i);
+        std::memcpy(folded + i, &word, WIDTH);
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        folded[i] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
     std::uint64_t key = 0;
-    crypto_shorthash(reinterpret_cast<unsigned char*>(&key), reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size(), m_key.data());
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&key), folded, text.size(), m_key.data());
     return key;
 }
 
@@ -82,6 +102,7 @@ void PatternSet::add(std::string_view pattern) {
         pattern = pattern.substr(0, MAX_LENGTH);
     }
     m_pending_keys.push_back(key_of(pattern));
+    m_longest = std::max(m_longest, pattern.size());
     if (!m_searchable) {
         return;
     }
@@ -105,7 +126,7 @@ void PatternSet::add(std::string_view pattern) {
     if (m_short_starts.empty()) {
         m_short_starts.assign(65536 / 64, 0);
     }
-    const unsigned first_two = bytes[0] | (static_cast<unsigned>(bytes[1]) << 8);
+    const auto first_two = static_cast<unsigned>(load_window(bytes, 0, size) & 0xFFFF);
     m_short_starts[first_two >> 6] |= std::uint64_t{1} << (first_two & 63);
 }
 
@@ -151,7 +172,8 @@ void PatternSet::seal() {
 }
 
 bool PatternSet::contains(std::string_view text) const {
-    if (text.size() < MIN_LENGTH) {
+    // Most whole cells asked about are longer than anything kept: no hash for them.
+    if (text.size() < MIN_LENGTH || (text.size() > m_longest && m_longest < MAX_LENGTH)) {
         return false;
     }
     if (text.size() > MAX_LENGTH) {

@@ -12,6 +12,9 @@
 //
 // Eight bytes, not six: hexadecimal and base32 texts share six-byte windows with millions of
 // random values by chance, and then each such position costs a lookup and a hash.
+//
+// Letter case does not count: patterns, windows and whole texts are taken with the ASCII
+// letters in lower case, so an address found in capitals is found all the same.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -104,6 +107,21 @@ private:
     static constexpr std::size_t MEDIUM = 2;
     static constexpr std::size_t LONG = 3;
 
+    // The eight bytes of a word with their ASCII capitals in lower case, all at once: a
+    // byte's high bit after each sum tells whether it lies above "Z" and at or above "A".
+    static std::uint64_t fold(std::uint64_t word) {
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        const std::uint64_t low7 = word & (0x7F * ONES);
+        const std::uint64_t above_z = low7 + (0x7F - 'Z') * ONES;
+        const std::uint64_t from_a = low7 + (0x80 - 'A') * ONES;
+        const std::uint64_t capital = ~word & (from_a ^ above_z) & (0x80 * ONES);
+        return word | (capital >> 2);
+    }
+    static std::uint64_t load8(const unsigned char* bytes) {
+        std::uint64_t window = 0;
+        std::memcpy(&window, bytes, WIDTH);
+        return fold(window);
+    }
     // The first 8 bytes at `at`, or fewer, zero-filled, near the end of the text.
     static std::uint64_t load_window(const unsigned char* bytes, std::size_t at, std::size_t size) {
         std::uint64_t window = 0;
@@ -113,7 +131,7 @@ private:
         } else {
             std::memcpy(&window, bytes + at, size - at);
         }
-        return window;
+        return fold(window);
     }
     std::uint64_t hash_window(std::uint64_t window) const {
         std::uint64_t h = window * m_multiplier;
@@ -168,6 +186,8 @@ private:
     std::vector<std::uint64_t> m_keys;
     std::vector<std::uint32_t> m_key_buckets;
     unsigned m_key_shift = 63;
+    // The length of the longest pattern kept (MAX_LENGTH at most).
+    std::size_t m_longest = 0;
     bool m_searchable;
     bool m_sealed = false;
 };
@@ -240,12 +260,10 @@ void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
     constexpr std::size_t AHEAD = 8 * STRIDE;
     for (std::size_t p = 0; p + WIDTH <= size; p += STRIDE) {
         if (p + AHEAD + WIDTH <= size) {
-            std::uint64_t ahead = 0;
-            std::memcpy(&ahead, bytes + p + AHEAD, WIDTH);
+            const std::uint64_t ahead = load8(bytes + p + AHEAD);
             __builtin_prefetch(&long_tier.filter[probe_of(hash_window(ahead)) >> long_tier.filter_shift]);
         }
-        std::uint64_t window = 0;
-        std::memcpy(&window, bytes + p, WIDTH);
+        const std::uint64_t window = load8(bytes + p);
         if (!maybe(long_tier, probe_of(hash_window(window)))) {
             continue;
         }
@@ -254,9 +272,7 @@ void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
             if (start + LONG_LENGTH > size) {
                 continue;
             }
-            std::uint64_t first = 0;
-            std::memcpy(&first, bytes + start, WIDTH);
-            try_candidates(long_tier, hash_window(first), text, start, on_hit);
+            try_candidates(long_tier, hash_window(load8(bytes + start)), text, start, on_hit);
         }
     }
 }

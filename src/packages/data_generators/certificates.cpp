@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "packages/data_generators/openssl_handles.hpp"
 #include "support/errors.hpp"
 #include "support/random.hpp"
 
@@ -39,39 +40,10 @@ struct Extension {
 constexpr std::array<Extension, 2> EXTENSIONS = {
     {{NID_basic_constraints, "CA:TRUE,pathlen:0"}, {NID_subject_alt_name, "DNS:localhost"}}};
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
-
-// Raises CryptoError with OpenSSL's first queued reason, and leaves the queue empty so that a
-// later failure does not report this one.
-[[noreturn]] void fail(std::string_view what) {
-    std::string message = "certificate generation failed: ";
-    message += what;
-    const unsigned long code = ERR_get_error();
-    if (code != 0) {
-        std::array<char, 256> reason{};
-        ERR_error_string_n(code, reason.data(), reason.size());
-        message += " (";
-        message += reason.data();
-        message += ')';
-    }
-    ERR_clear_error();
-    throw CryptoError(message);
-}
+using namespace openssl;
 
 void check(bool ok, std::string_view what) {
-    if (!ok) {
-        fail(what);
-    }
+    openssl::check(ok, "certificate generation", what);
 }
 
 PkeyPtr generate_rsa_key() {

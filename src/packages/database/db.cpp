@@ -10,6 +10,7 @@
 #include "support/errors.hpp"
 #include "support/json.hpp"
 #include "support/platform.hpp"
+#include "support/progress.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize {
@@ -286,7 +287,40 @@ void Database::release() {
     m_cursor.reset();
 }
 
-void Database::release_into(const std::string& compact_path, const std::function<void()>& after_commit) {
+namespace {
+
+// The pages that hold data, in bytes: about what VACUUM writes.
+std::uint64_t live_bytes(Cursor& cursor) {
+    auto number = [&](const char* sql) -> std::uint64_t {
+        Statement& statement = cursor.prepare(sql);
+        statement.run();
+        std::uint64_t value = 0;
+        if (statement.step()) {
+            const CellValue cell = statement.column(0);
+            if (const auto* n = std::get_if<std::int64_t>(&cell); n != nullptr && *n > 0) {
+                value = static_cast<std::uint64_t>(*n);
+            }
+        }
+        statement.reset();
+        return value;
+    };
+    const std::uint64_t pages = number("PRAGMA page_count");
+    const std::uint64_t free = number("PRAGMA freelist_count");
+    return (pages > free ? pages - free : 0) * number("PRAGMA page_size");
+}
+
+// SQLite calls it every so many steps of a statement; 0 lets the statement go on.
+int report_compaction(void* context) {
+    (*static_cast<const std::function<void()>*>(context))();
+    return 0;
+}
+
+constexpr int STEPS_PER_REPORT = 100000;
+
+}  // namespace
+
+void Database::release_into(const std::string& compact_path, const std::function<void()>& after_commit,
+                            const std::function<void(std::uint64_t expected_bytes)>& while_compacting) {
     if (!m_cursor) {
         throw DatabaseError("'" + m_db_path + "' is not open");
     }
@@ -295,7 +329,17 @@ void Database::release_into(const std::string& compact_path, const std::function
         after_commit();
     }
     // An absolute name, which SQLite never takes for a URI, bound as a value.
-    const std::string target = std::filesystem::absolute(platform::utf8_path(compact_path)).string();
+    const std::string target = platform::sqlite_file_name(std::filesystem::absolute(platform::utf8_path(compact_path)));
+    std::function<void()> report;
+    if (while_compacting) {
+        report = [&while_compacting, expected = live_bytes(*m_cursor)] { while_compacting(expected); };
+        report();
+        sqlite3_progress_handler(m_cursor->handle(), STEPS_PER_REPORT, &report_compaction, &report);
+    }
+    struct HandlerOff {
+        sqlite3* db;
+        ~HandlerOff() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+    } handler_off{m_cursor->handle()};
     m_cursor->execute("VACUUM INTO ?", {CellValue(target)});
     m_cursor->close();
     m_cursor.reset();
@@ -384,13 +428,41 @@ void Database::drop_table(std::string_view name) {
 
 namespace {
 
-std::unique_ptr<Table> first_of_kind(std::vector<std::unique_ptr<Table>> tables, std::string_view kind) {
+constexpr std::string_view TRANSFERS_TABLE = "transfers";
+constexpr std::string_view JOB_RUNS_TABLE = "job_runs";
+
+TableNotFoundException table_not_found(std::string_view table) {
+    return TableNotFoundException("no table named '" + std::string(table) + "'");
+}
+
+// The id a lookup looked for, as the user finds it in the table: a number as it is, a text
+// quoted, a blob by its size.
+std::string describe_id(const CellValue& id) {
+    switch (id.index()) {
+        case 0:
+            return "null";
+        case 3:
+            return "'" + std::get<std::string>(id) + "'";
+        case 4:
+            return "a blob of " + std::to_string(std::get<Blob>(id).bytes.size()) + " bytes";
+        default:
+            return cell_to_string(id);
+    }
+}
+
+EntryNotFoundException job_run_not_found(const CellValue& id) {
+    return EntryNotFoundException("no row of table '" + std::string(JOB_RUNS_TABLE) + "' has the id " +
+                                  describe_id(id));
+}
+
+std::unique_ptr<Table> first_of_kind(std::vector<std::unique_ptr<Table>> tables, std::string_view kind,
+                                     std::string_view table_name) {
     for (auto& table : tables) {
         if (table->class_name() == kind) {
             return std::move(table);
         }
     }
-    throw TableNotFoundException();
+    throw table_not_found(table_name);
 }
 
 // An integral real equals the integer of the same value; it is keyed as that integer.
@@ -459,13 +531,13 @@ public:
         if (m_error) {
             std::rethrow_exception(m_error);
         }
-        throw EntryNotFoundException();
+        throw job_run_not_found(id);
     }
 
 private:
     void build() {
         m_built = true;
-        Statement& statement = m_cursor.prepare("SELECT * FROM " + quote_identifier("job_runs"));
+        Statement& statement = m_cursor.prepare("SELECT * FROM " + quote_identifier(JOB_RUNS_TABLE));
         statement.run();
         const auto& columns = *statement.columns();
         int id_column = -1;
@@ -520,11 +592,11 @@ private:
 }  // namespace
 
 std::unique_ptr<Table> ServerDatabase::get_transfers_table() {
-    return first_of_kind(tables(), "TransfersTable");
+    return first_of_kind(tables(), "TransfersTable", TRANSFERS_TABLE);
 }
 
 std::unique_ptr<Table> ServerDatabase::get_job_runs_table() {
-    return first_of_kind(tables(), "JobRunsTable");
+    return first_of_kind(tables(), "JobRunsTable", JOB_RUNS_TABLE);
 }
 
 void ServerDatabase::start_folder_secrets() {
@@ -608,7 +680,7 @@ Entry ServerDatabase::get_job_run(const CellValue& job_run_id) {
             return std::move(*entry);
         }
     }
-    throw EntryNotFoundException();
+    throw job_run_not_found(job_run_id);
 }
 
 TransfersInfo ServerDatabase::get_transfers_data() {
@@ -636,7 +708,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
 
     request_table_list();
     if (!has_transfers) {
-        throw TableNotFoundException();
+        throw table_not_found(TRANSFERS_TABLE);
     }
 
     // Every transfer row is read before any lookup. Only what the map needs is kept: the
@@ -652,7 +724,15 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     std::size_t key_error_row = static_cast<std::size_t>(-1);
     std::exception_ptr key_error;
     TransfersInfo info;
-    Statement& statement = cursor().prepare("SELECT * FROM " + quote_identifier("transfers"));
+    if (progress::enabled()) {
+        Statement& count = cursor().prepare("SELECT count(*) FROM " + quote_identifier(TRANSFERS_TABLE));
+        count.run();
+        const CellValue rows = count.step() ? count.column(0) : CellValue{};
+        count.reset();
+        const auto* number = std::get_if<std::int64_t>(&rows);
+        progress::begin_table("transfers info", number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
+    }
+    Statement& statement = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
     statement.run();
     const auto& columns = *statement.columns();
     int job_column = -1;
@@ -662,6 +742,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         }
     }
     while (statement.step()) {
+        progress::row_done();
         Entry row = statement.entry();  // reads (and checks) every cell, as a full read does
         Transfer transfer;
         if (job_column >= 0) {
@@ -689,6 +770,24 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     other_ids.shrink_to_fit();
     info.shrink_to_fit();
 
+    // Only for the error report: which transfer it was, as the user finds it in the table.
+    auto describe_transfer = [&](std::size_t row) {
+        std::string text = "row " + std::to_string(row + 1) + " of table '" + std::string(TRANSFERS_TABLE) + "'";
+        Statement& scan = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
+        scan.run();
+        for (std::size_t k = 0; scan.step(); ++k) {
+            if (k == row) {
+                const auto& names = *scan.columns();
+                const auto id = std::find(names.begin(), names.end(), By::ID);
+                if (id != names.end()) {
+                    text += " (id " + describe_id(scan.column(static_cast<int>(id - names.begin()))) + ")";
+                }
+                break;
+            }
+        }
+        scan.reset();
+        return text;
+    };
     JobRunIndex job_runs(cursor(), info);
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         if (job_column < 0) {
@@ -696,12 +795,16 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         }
         request_table_list();
         if (!has_job_runs) {
-            throw TableNotFoundException();
+            throw table_not_found(JOB_RUNS_TABLE);
         }
         const Transfer& transfer = transfers[i];
-        const std::uint32_t name =
-            job_runs.lookup(transfer.other_id < 0 ? CellValue(transfer.integral_id)
-                                                  : other_ids[static_cast<std::size_t>(transfer.other_id)]);
+        std::uint32_t name = 0;
+        try {
+            name = job_runs.lookup(transfer.other_id < 0 ? CellValue(transfer.integral_id)
+                                                         : other_ids[static_cast<std::size_t>(transfer.other_id)]);
+        } catch (const EntryNotFoundException& error) {
+            throw EntryNotFoundException(describe_transfer(i) + ": " + error.what());
+        }
         if (i == key_error_row) {
             std::rethrow_exception(key_error);
         }

@@ -68,13 +68,16 @@ public:
     // Commits every change, removes what is left of replaced and freed data from the file,
     // and closes it.
     void release();
-    // Commits every change, then writes the result to `compact_path` (which must not exist)
-    // from the live rows only: nothing of a replaced value, and nothing of what the source
-    // had already freed, is in that file, and every row keeps its row id. `after_commit`
-    // runs between the two, so that readers of the committed file can work meanwhile. Closes
-    // the file, which stays as committed. A copy in WAL mode gives a compacted file in WAL
-    // mode.
-    void release_into(const std::string& compact_path, const std::function<void()>& after_commit = {});
+    // Commits every change, then writes the result to `compact_path` (which must not exist,
+    // or be an empty file, whose mode the result keeps) from the live rows only: nothing of
+    // a replaced value, and nothing of what the source had already freed, is in that file,
+    // and every row keeps its row id. `after_commit` runs between the two, so that readers
+    // of the committed file can work meanwhile. Closes the file, which stays as committed. A
+    // copy in WAL mode gives a compacted file in WAL mode. `while_compacting`, when given, is
+    // called now and then while the file is written, with the size the compacted file will
+    // have, about.
+    void release_into(const std::string& compact_path, const std::function<void()>& after_commit = {},
+                      const std::function<void(std::uint64_t expected_bytes)>& while_compacting = {});
     // Rolls every change back and closes the file; never raises.
     void abandon() noexcept;
     bool connected() const { return m_cursor != nullptr; }

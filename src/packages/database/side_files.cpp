@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <thread>
 
+#include "packages/database/locked_copy.hpp"
 #include "support/errors.hpp"
 #include "support/platform.hpp"
 
@@ -17,9 +19,6 @@ namespace {
 constexpr const char* WAL_SUFFIX = "-wal";
 constexpr const char* JOURNAL_SUFFIX = "-journal";
 constexpr std::array<const char*, 3> SIDE_SUFFIXES{"-wal", "-shm", "-journal"};
-// A server that writes without pause could make every copy inconsistent; after this many
-// attempts the run ends with an error rather than a copy of mixed states.
-constexpr int COPY_ATTEMPTS = 5;
 
 fs::path with_suffix(const fs::path& path, const char* suffix) {
     fs::path result = path;
@@ -38,11 +37,11 @@ struct FileState {
 FileState state_of(const fs::path& path) {
     FileState state;
     std::error_code error;
-    state.size = fs::file_size(path, error);
+    state.size = fs::file_size(platform::long_form(path), error);
     if (error) {
         return FileState{};
     }
-    state.written = fs::last_write_time(path, error);
+    state.written = fs::last_write_time(platform::long_form(path), error);
     state.exists = !error;
     return state;
 }
@@ -54,29 +53,50 @@ bool exists_nonempty(const FileState& state) {
 }  // namespace
 
 void remove_side_files(const fs::path& database) noexcept {
-    std::error_code ignored;
     for (const char* suffix : SIDE_SUFFIXES) {
-        fs::remove(with_suffix(database, suffix), ignored);
+        platform::remove_file(with_suffix(database, suffix));
     }
 }
 
-void copy_database_files(const fs::path& source, const fs::path& copy) {
+void copy_database_files(const fs::path& source, const fs::path& copy, const CopyProgress& progress,
+                         const CopyWaiting& waiting, std::chrono::milliseconds wait_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    auto kept_changing = [&] {
+        return FileSystemError("cannot copy '" + source.string() + "': it kept changing while it was copied (for " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait_limit).count()) +
+                               " s)");
+    };
+    switch (copy_under_shared_lock(source, copy, deadline, progress, waiting)) {
+        case LockedCopyOutcome::Copied:
+            return;
+        case LockedCopyOutcome::StillBusy:
+            throw kept_changing();
+        case LockedCopyOutcome::NotApplicable:
+            break;
+    }
+    // A WAL, or a hot journal left by a server that stopped in a transaction: the files go as
+    // they are, and the copy is taken again when the main file or journal changed meanwhile.
     const fs::path wal = with_suffix(source, WAL_SUFFIX);
     const fs::path journal = with_suffix(source, JOURNAL_SUFFIX);
-    for (int attempt = 1;; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         const FileState main_before = state_of(source);
         const FileState journal_before = state_of(journal);
         platform::copy_file_content(source, copy);
-        bool vanished = false;
-        // A side file that goes away meanwhile was folded into the main file: a new attempt.
+        if (progress) {
+            progress(main_before.size, main_before.size);
+        }
+        bool changed = false;
+        // A side file that goes away (or is made anew) meanwhile was folded into the main
+        // file: a new attempt. One that stays as it was and still fails is a fault of its own.
         auto copy_side_file = [&](const fs::path& side, const char* suffix) {
+            const FileState before = state_of(side);
             try {
                 platform::copy_file_content(side, with_suffix(copy, suffix));
             } catch (const FileSystemError&) {
-                if (state_of(side).exists) {
+                if (state_of(side) == before) {
                     throw;
                 }
-                vanished = true;
+                changed = true;
             }
         };
         // The WAL after the main file: a WAL only grows until a checkpoint has written it
@@ -86,18 +106,21 @@ void copy_database_files(const fs::path& source, const fs::path& copy) {
         }
         // An empty journal holds no transaction; SQLite itself tells whether a non-empty one
         // is hot (and otherwise leaves it alone).
-        if (exists_nonempty(journal_before)) {
+        if (!changed && exists_nonempty(journal_before)) {
             copy_side_file(journal, JOURNAL_SUFFIX);
         }
-        if (!vanished && state_of(source) == main_before && state_of(journal) == journal_before) {
+        if (!changed && state_of(source) == main_before && state_of(journal) == journal_before) {
             return;
         }
         std::error_code ignored;
         fs::remove(copy, ignored);
         remove_side_files(copy);
-        if (attempt == COPY_ATTEMPTS) {
-            throw FileSystemError("cannot copy '" + source.string() + "': it kept changing while it was copied (" +
-                                  std::to_string(COPY_ATTEMPTS) + " attempts)");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw kept_changing();
+        }
+        std::this_thread::sleep_for(backoff_pause(attempt));
+        if (waiting) {
+            waiting();
         }
     }
 }

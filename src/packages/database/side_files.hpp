@@ -3,16 +3,28 @@
 // the rollback journal (-journal). A database copied while its server runs holds committed
 // transactions in its WAL, or a transaction in progress that its hot journal undoes; the
 // copy is only faithful together with them.
+#include <chrono>
 #include <filesystem>
+
+#include "packages/database/locked_copy.hpp"
 
 namespace sanitize {
 
-// Copies the database file `source` to the new file `copy`, and the WAL and a non-empty
-// rollback journal beside it to the copy's own side files, byte for byte, so that SQLite
-// replays the WAL (or rolls the journal back) when the copy is opened. The source and its
-// side files are only read. When the source's main file or journal changed while they were
-// copied, the copy is taken again. Raises FileSystemError.
-void copy_database_files(const std::filesystem::path& source, const std::filesystem::path& copy);
+// How long a copy waits, in all, for a source that a server keeps writing.
+inline constexpr std::chrono::seconds SOURCE_WAIT_LIMIT{30};
+
+// Copies the database file `source` to the new file `copy`, byte for byte, as one committed
+// state. In rollback-journal mode the bytes are read under SQLite's shared lock, so a server
+// that writes meanwhile waits for the copy (and the copy for its commit). Otherwise the WAL
+// and a hot journal beside the source go along to the copy's own side files, so that SQLite
+// replays the WAL (or rolls the journal back) when the copy is opened; when the source's main
+// file or journal changed while they were copied, or a side file vanished, the copy is taken
+// again. The source and its side files are only read. Waiting, with growing pauses, ends at
+// `wait_limit` with a FileSystemError that says the source kept changing; other failures
+// raise FileSystemError too.
+void copy_database_files(const std::filesystem::path& source, const std::filesystem::path& copy,
+                         const CopyProgress& progress = {}, const CopyWaiting& waiting = {},
+                         std::chrono::milliseconds wait_limit = SOURCE_WAIT_LIMIT);
 
 // Removes the side files of `database` (not the database itself); never raises.
 void remove_side_files(const std::filesystem::path& database) noexcept;

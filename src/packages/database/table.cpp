@@ -25,14 +25,16 @@ std::optional<Entry> RowReader::next() {
 }
 
 void Table::begin_progress() {
-    if (progress::enabled()) {
+    // A rule that reads its rows several times shows one count over all of them, which
+    // never goes backwards.
+    if (progress::enabled() && m_progress_scans++ == 0) {
         // Counted only for the display: without a terminal the scan is all the work.
         Statement& count = m_cursor.prepare("SELECT count(*) FROM " + quote_identifier(name()));
         count.run();
         const std::uint64_t total =
             count.step() ? static_cast<std::uint64_t>(std::get<std::int64_t>(count.column(0))) : 0;
         count.reset();
-        progress::begin_table(name(), total);
+        progress::begin_table(name(), total * row_scans());
     }
 }
 
@@ -319,40 +321,40 @@ std::unique_ptr<Table> make(const CatalogueRow& row, Cursor& cursor) {
 }
 }  // namespace
 
-#define REGISTER(table_name, Kind)     \
-    TablesFactory::Registration {      \
-        table_name, #Kind, &make<Kind> \
+#define REGISTER(table_name, Kind, ...)                \
+    TablesFactory::Registration {                      \
+        table_name, #Kind, &make<Kind>, { __VA_ARGS__ } \
     }
 
 const std::vector<TablesFactory::Registration>& TablesFactory::factories() {
     static const std::vector<Registration> registry{
         REGISTER("_migration_history", MigrationHistoryTable),
         REGISTER("sqlite_sequence", SqliteSequenceTable),
-        REGISTER("profiles", ProfilesTable),
-        REGISTER("bootstrap_tokens", BootstrapTokensTable),
+        REGISTER("profiles", ProfilesTable, "settings"),
+        REGISTER("bootstrap_tokens", BootstrapTokensTable, "token"),
         REGISTER("total_stats", TotalStatsTable),
         REGISTER("tags", TagsTable),
         REGISTER("x_groups_jobs", XGroupsJobsTable),
         REGISTER("x_groups_clients", XGroupsClientsTable),
         REGISTER("x_clients_transfers", XClientsTransfersTable),
-        REGISTER("app_config", AppConfigTable),
+        REGISTER("app_config", AppConfigTable, "settings"),
         REGISTER("schedules", SchedulesTable),
-        REGISTER("api_tokens", ApiTokensTable),
+        REGISTER("api_tokens", ApiTokensTable, "token"),
         REGISTER("agent_events_logs", AgentEventsLogsTable),
         REGISTER("subscriptions", SubscriptionsTable),
-        REGISTER("notification_destinations", NotificationDestinationsTable),
+        REGISTER("notification_destinations", NotificationDestinationsTable, "email"),
         REGISTER("notifications", NotificationsTable),
         REGISTER("pending_agents", PendingAgentsTable),
-        REGISTER("storage_configs", StorageConfigsTable),
+        REGISTER("storage_configs", StorageConfigsTable, "config"),
         REGISTER("x_job_runs_clients", XJobRunsClientsTable),
-        REGISTER("web_hooks", WebHooksTable),
+        REGISTER("web_hooks", WebHooksTable, "url"),
         REGISTER("notification_controllers", NotificationControllersTable),
         REGISTER("errors", ErrorsTable),
-        REGISTER("access_control_entries", AccessControlEntriesTable),
+        REGISTER("access_control_entries", AccessControlEntriesTable, "username", "name", "email"),
         REGISTER("clients_status", ClientsStatusTable),
-        REGISTER("clients", ClientsTable),
+        REGISTER("clients", ClientsTable, "advanced_settings"),
         REGISTER("removed_clients", RemovedClientsTable),
-        REGISTER("trackers", TrackersTable),
+        REGISTER("trackers", TrackersTable, "body_json"),
         REGISTER("CpuClientWorkers", CpuClientWorkersTable),
         REGISTER("CpuJobs", CpuJobsTable),
         REGISTER("acl_passwords", AclPasswordsTable),
@@ -360,7 +362,7 @@ const std::vector<TablesFactory::Registration>& TablesFactory::factories() {
         REGISTER("job_runs", JobRunsTable),
         REGISTER("jobs", JobsTable),
         REGISTER("jobs_history", JobsHistoryTable),
-        REGISTER("transfers", TransfersTable),
+        REGISTER("transfers", TransfersTable, "folderid", "rw_secret", "ro_secret"),
         REGISTER("x_ignored_errors_clients_exceptions", XIgnoredErrorsClientsExceptionsTable),
         REGISTER("x_ignored_errors_jobs_exceptions", XIgnoredErrorsJobsExceptionsTable),
         REGISTER("peers_maps", PeersMapsTable),

@@ -91,10 +91,16 @@ public:
     // The update keyed on the entry's id that writes all of its columns; a row whose id is
     // null is updated through its own rowid (or primary key).
     void write_back(const Entry& entry);
+    // Whether the schema declares the column NOT NULL.
+    bool declared_not_null(std::string_view column) { return layout().is_not_null(column); }
     // Logs "[<class name>]: <message>" on the Table logger.
     void trace(std::string_view message) const;
     // "<class name>: name=<table name>"
     std::string to_string() const;
+
+protected:
+    // How many times the rule reads all rows of its table: the display counts them as one.
+    virtual unsigned row_scans() const { return 1; }
 
 private:
     struct Pass;
@@ -113,6 +119,8 @@ private:
     void read_then_visit(const std::function<void(Entry&)>& visit);
 
     std::optional<TableLayout> m_layout;
+    // Scans of the rows begun so far, for the display.
+    unsigned m_progress_scans = 0;
     // The for_each_entry in progress, if any.
     Pass* m_pass = nullptr;
     // The text of the last update: the rows of one scan share their column list.
@@ -184,7 +192,9 @@ SANITIZE_UNCHANGED_TABLE(UnknownTable);
         __VA_ARGS__                                                    \
     }
 
-SANITIZE_CHANGING_TABLE(ProfilesTable, void _sanitize_addresses(std::string_view parameter_name););
+// Two passes over the rows for each of its three parameters.
+SANITIZE_CHANGING_TABLE(ProfilesTable, void _sanitize_addresses(std::string_view parameter_name);
+                        unsigned row_scans() const override { return 6; });
 
 class FolderSecretSupply;
 
@@ -211,7 +221,8 @@ SANITIZE_CHANGING_TABLE(ClientsTable, void _sanitize_proxy(););
 SANITIZE_CHANGING_TABLE(TrackersTable);
 SANITIZE_CHANGING_TABLE(NotificationDestinationsTable);
 SANITIZE_CHANGING_TABLE(AccessControlEntriesTable);
-SANITIZE_CHANGING_TABLE(StorageConfigsTable);
+// One pass to collect, one to write.
+SANITIZE_CHANGING_TABLE(StorageConfigsTable, unsigned row_scans() const override { return 2; });
 
 class CertificatePairAhead;
 
@@ -238,6 +249,10 @@ public:
         std::string_view table_name;
         std::string_view kind;
         Factory make;
+        // The columns that the kind's rule writes; none for a kind that changes nothing. A
+        // table that lacks one of them keeps that column's values: the rule's writes to it
+        // are dropped, as an entry drops every write to a name that is not its column.
+        std::vector<std::string_view> writes;
     };
 
     TablesFactory() = delete;

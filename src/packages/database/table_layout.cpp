@@ -14,6 +14,7 @@ struct ColumnInfo {
     std::string type;
     std::int64_t pk = 0;
     std::int64_t hidden = 0;
+    bool not_null = false;
 };
 
 std::string text_or_empty(const CellValue& value) {
@@ -69,21 +70,37 @@ std::string column_collation(Cursor& cursor, std::string_view table, std::string
 
 }  // namespace
 
+std::vector<std::string> table_column_names(Cursor& cursor, std::string_view table) {
+    std::vector<std::string> names;
+    for (auto& row : pragma_rows(cursor, "SELECT name FROM pragma_table_xinfo(?, 'main')", table)) {
+        names.push_back(text_or_empty(row[0]));
+    }
+    return names;
+}
+
 bool TableLayout::is_computed(std::string_view column) const {
     return std::find(computed_columns.begin(), computed_columns.end(), column) != computed_columns.end();
+}
+
+bool TableLayout::is_not_null(std::string_view column) const {
+    return std::find(not_null_columns.begin(), not_null_columns.end(), column) != not_null_columns.end();
 }
 
 TableLayout read_table_layout(Cursor& cursor, std::string_view table, std::string_view key) {
     TableLayout layout;
     std::vector<ColumnInfo> columns;
-    for (auto& row : pragma_rows(cursor, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?, 'main')", table)) {
-        columns.push_back(
-            ColumnInfo{text_or_empty(row[0]), text_or_empty(row[1]), integer_or_zero(row[2]), integer_or_zero(row[3])});
+    for (auto& row : pragma_rows(
+             cursor, "SELECT name, type, pk, hidden, \"notnull\" FROM pragma_table_xinfo(?, 'main')", table)) {
+        columns.push_back(ColumnInfo{text_or_empty(row[0]), text_or_empty(row[1]), integer_or_zero(row[2]),
+                                     integer_or_zero(row[3]), integer_or_zero(row[4]) != 0});
     }
     for (const ColumnInfo& column : columns) {
         // 1: hidden column of a virtual table; 2, 3: generated, virtual or stored.
         if (column.hidden != 0) {
             layout.computed_columns.push_back(column.name);
+        }
+        if (column.not_null) {
+            layout.not_null_columns.push_back(column.name);
         }
     }
     const auto key_column =

@@ -24,9 +24,16 @@ struct TableLayout {
     // (a PRIMARY KEY or UNIQUE constraint) covers it alone, compared as the column compares.
     bool key_is_unique = false;
     bool has_key = false;
+    // Columns declared NOT NULL: a rule may not set them to null.
+    std::vector<std::string> not_null_columns;
 
     bool is_computed(std::string_view column) const;
+    bool is_not_null(std::string_view column) const;
 };
+
+// The names of every column of table `table` as the catalogue declares them (hidden and
+// generated ones included), in column order.
+std::vector<std::string> table_column_names(Cursor& cursor, std::string_view table);
 
 // Reads the layout of table `table` from the catalogue pragmas; `key` is the column the
 // rules update by.

@@ -43,9 +43,13 @@ void AccessControlEntriesTable::sanitize() {
         if (!any) {
             return;
         }
-        // One address for the row: the identity stays one person.
+        // One address for the row: the identity stays one person. An empty value becomes
+        // null, except where the schema forbids null: there it stays as it was.
         const std::string address = fake.safe_email();
         for (std::string_view column : columns) {
+            if (is_empty_cell(entry[column]) && declared_not_null(column)) {
+                continue;
+            }
             CellValue fresh = is_empty_cell(entry[column]) ? CellValue{} : CellValue(address);
             rules::note_replaced(entry[column], fresh);
             entry.set(column, std::move(fresh));

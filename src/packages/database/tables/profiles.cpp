@@ -1,9 +1,7 @@
-#include <algorithm>
-#include <array>
-#include <cstdint>
-#include <cstring>
+#include <functional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,142 +17,42 @@ namespace {
 
 constexpr std::string_view SETTINGS_COLUMN = "settings";
 
-// The four-byte windows of a text, as bits of a small filter. A text of four bytes or more
-// can only occur in the value when every window of it does.
-class WindowFilter {
-public:
-    static constexpr std::size_t WIDTH = 4;
-    static constexpr unsigned SLOT_BITS = 12;
-    explicit WindowFilter(std::string_view text) {
-        for (std::size_t i = 0; i + WIDTH <= text.size(); ++i) {
-            const unsigned s = slot(text, i);
-            m_bits[s / 64] |= std::uint64_t{1} << (s % 64);
-        }
-    }
-    static unsigned slot(std::string_view text, std::size_t at) {
-        std::uint32_t window = 0;
-        std::memcpy(&window, text.data() + at, WIDTH);
-        return (window * 0x9E3779B1U) >> (32 - SLOT_BITS);
-    }
-    // The slots of every window of a text, each once: none when it is shorter than a window.
-    static std::vector<unsigned> slots_of(std::string_view text) {
-        std::vector<unsigned> slots;
-        for (std::size_t i = 0; i + WIDTH <= text.size(); ++i) {
-            slots.push_back(slot(text, i));
-        }
-        std::sort(slots.begin(), slots.end());
-        slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-        return slots;
-    }
-    bool may_hold(const std::vector<unsigned>& slots) const {
-        return std::all_of(slots.begin(), slots.end(),
-                           [&](unsigned s) { return (m_bits[s / 64] >> (s % 64) & 1) != 0; });
-    }
-
-private:
-    std::array<std::uint64_t, (1U << SLOT_BITS) / 64> m_bits{};
-};
-
-// One address text and its fake, in the order the texts were first met.
+// One fake per address text, drawn at its first occurrence. Each item of a list is replaced
+// as a whole: a longer address is never cut by a shorter one that it happens to contain.
 class ReplacementMap {
 public:
-    bool contains(const std::string& address) const { return m_known.count(address) != 0; }
-    void add(std::string address, std::string fake) {
-        m_known.insert(address);
-        std::vector<unsigned> slots = WindowFilter::slots_of(address);
-        m_pairs.push_back(Pair{std::move(slots), std::move(address), std::move(fake)});
-    }
-    // Files every pair under the one of its windows that the fewest pairs share (addresses
-    // of many profiles share "host", ".exa" or ":844", seldom the number that tells them
-    // apart), so that a value only looks at the pairs filed under its own windows. Called
-    // once all are added.
-    void index() {
-        std::vector<std::uint32_t> sharing(std::size_t{1} << WindowFilter::SLOT_BITS, 0);
-        for (const Pair& pair : m_pairs) {
-            for (unsigned s : pair.slots) {
-                ++sharing[s];
-            }
-        }
-        m_by_slot.assign(sharing.size(), {});
-        m_unfiled.clear();
-        for (std::uint32_t j = 0; j < m_pairs.size(); ++j) {
-            const std::vector<unsigned>& slots = m_pairs[j].slots;
-            if (slots.empty()) {
-                m_unfiled.push_back(j);
-                continue;
-            }
-            const unsigned rarest =
-                *std::min_element(slots.begin(), slots.end(), [&](unsigned a, unsigned b) { return sharing[a] < sharing[b]; });
-            m_by_slot[rarest].push_back(j);
-        }
-    }
-    // Every pair in map order replaces every occurrence of its text in the current value,
-    // left to right without overlaps; the next pair works on the result. Only the pairs filed
-    // under a window of the value can occur in it; they are tried in map order, and after a
-    // change the pairs after the one that made it are looked up again in the new value.
-    std::string apply(std::string value) const {
-        std::vector<std::uint32_t> candidates;
-        std::uint32_t next = 0;
+    bool contains(std::string_view address) const { return m_fakes.find(address) != m_fakes.end(); }
+    void add(std::string address, std::string fake) { m_fakes.emplace(std::move(address), std::move(fake)); }
+    // The list with every item that is a known address replaced by its fake; separators,
+    // empty items and unknown items stay as they are.
+    std::string apply(std::string_view list) const {
+        std::string replaced;
+        replaced.reserve(list.size());
+        std::size_t start = 0;
         for (;;) {
-            candidates.clear();
-            for (std::uint32_t j : m_unfiled) {
-                if (j >= next) {
-                    candidates.push_back(j);
-                }
+            std::size_t end = list.find(';', start);
+            const bool last = end == std::string_view::npos;
+            if (last) {
+                end = list.size();
             }
-            for (std::size_t i = 0; i + WindowFilter::WIDTH <= value.size(); ++i) {
-                for (std::uint32_t j : m_by_slot[WindowFilter::slot(value, i)]) {
-                    if (j >= next) {
-                        candidates.push_back(j);
-                    }
-                }
+            const std::string_view item = list.substr(start, end - start);
+            const auto found = item.empty() ? m_fakes.end() : m_fakes.find(item);
+            replaced += found == m_fakes.end() ? item : std::string_view(found->second);
+            if (last) {
+                return replaced;
             }
-            std::sort(candidates.begin(), candidates.end());
-            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-            const WindowFilter windows(value);
-            bool changed = false;
-            for (std::uint32_t j : candidates) {
-                const Pair& pair = m_pairs[j];
-                if (pair.address.size() > value.size() || !windows.may_hold(pair.slots)) {
-                    continue;
-                }
-                std::size_t at = value.find(pair.address);
-                if (at == std::string::npos) {
-                    continue;
-                }
-                std::string replaced;
-                replaced.reserve(value.size() + pair.fake.size());
-                std::size_t from = 0;
-                while (at != std::string::npos) {
-                    replaced.append(value, from, at - from);
-                    replaced += pair.fake;
-                    from = at + pair.address.size();
-                    at = value.find(pair.address, from);
-                }
-                replaced.append(value, from, std::string::npos);
-                value = std::move(replaced);
-                next = j + 1;
-                changed = true;
-                break;
-            }
-            if (!changed) {
-                return value;
-            }
+            replaced += ';';
+            start = end + 1;
         }
     }
 
 private:
-    struct Pair {
-        std::vector<unsigned> slots;
-        std::string address;
-        std::string fake;
+    // Looked up by a view into the list, without a copy of the item.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
-    std::vector<Pair> m_pairs;
-    std::unordered_set<std::string> m_known;
-    // Pair numbers by the window slot they are filed under, ascending; and the pairs too short
-    // for a window, which every value tries.
-    std::vector<std::vector<std::uint32_t>> m_by_slot;
-    std::vector<std::uint32_t> m_unfiled;
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> m_fakes;
 };
 
 // host:port at the start of a segment: ASCII letters, digits, "_", "." or "-", then ":" and
@@ -249,14 +147,14 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                     if (end == std::string::npos) {
                         end = text.size();
                     }
-                    std::string segment = text.substr(start, end - start);
+                    const std::string_view segment = std::string_view(text).substr(start, end - start);
                     if (!segment.empty() && !replacements.contains(segment)) {
                         std::string fake = generate_local_ipv4_address();
                         if (starts_with_host_and_port(segment)) {
                             fake += ':' + std::to_string(generate_random_port());
                         }
                         audit::note_replaced(segment, fake);
-                        replacements.add(std::move(segment), std::move(fake));
+                        replacements.add(std::string(segment), std::move(fake));
                     }
                     start = end + 1;
                 }
@@ -265,7 +163,6 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
     }
 
     // Pass 2: every profile is rewritten with the map applied to its values.
-    replacements.index();
     for_each_entry([&](Entry& entry) {
         json::Value root = rules::parse_json_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
         for_each_parameter(root, parameter_name, [&](json::Value& value) {

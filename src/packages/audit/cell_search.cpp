@@ -1,0 +1,367 @@
+#include "packages/audit/cell_search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <vector>
+
+#include "support/utf8.hpp"
+
+namespace sanitize::audit {
+namespace {
+
+bool is_delimiter(char c) {
+    switch (c) {
+        case '"':
+        case '\'':
+        case ';':
+        case ',':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '\\':
+            return true;
+        default:
+            return false;
+    }
+}
+
+
+// A replaced value found at [at, at + length) is part of a value a rule wrote (a fake address
+// that happens to begin with an original one) when the whole view, the token around it or the
+// quoted string around it is one.
+bool inside_written(const Searched& sets, std::string_view text, std::size_t at, std::size_t length) {
+    std::size_t left = at;
+    std::size_t right = at + length;
+    while (left > 0 && at - left < PatternSet::MAX_LENGTH && !is_delimiter(text[left - 1])) {
+        --left;
+    }
+    while (right < text.size() && right - at < PatternSet::MAX_LENGTH && !is_delimiter(text[right])) {
+        ++right;
+    }
+    if (sets.was_written(text.substr(left, right - left))) {
+        return true;
+    }
+    const std::size_t quote_left = text.rfind('"', at);
+    const std::size_t quote_right = text.find('"', at + length);
+    return quote_left != std::string_view::npos && quote_right != std::string_view::npos &&
+           sets.was_written(text.substr(quote_left + 1, quote_right - quote_left - 1));
+}
+
+// Where in the text the units end that decoded byte `end` (exclusive) falls after.
+std::size_t origin_end(const encoded::Decoded& decoded, std::size_t end) {
+    const auto& origins = decoded.origins;
+    while (end > 0 && end < decoded.bytes.size() && origins[end] == origins[end - 1]) {
+        ++end;
+    }
+    return origins[end];
+}
+
+// Stretches of a view that do not overlap, by where they begin: whether a new one overlaps
+// any of them costs a logarithm of their number, so that a cell with many findings stays
+// linear.
+class Taken {
+public:
+    bool overlaps(std::size_t start, std::size_t end) const {
+        auto after = m_by_start.lower_bound(end);
+        if (after == m_by_start.begin()) {
+            return false;
+        }
+        --after;  // the last stretch that begins before `end`
+        return after->second > start;
+    }
+    void take(std::size_t start, std::size_t end) { m_by_start.emplace(start, std::max(end, start + 1)); }
+
+private:
+    std::map<std::size_t, std::size_t> m_by_start;
+};
+
+// Stretches of one kind that may overlap each other, asked whether any overlaps a given
+// one: sorted by beginning, with the farthest end up to each.
+class Stretches {
+public:
+    void add(std::size_t start, std::size_t end) { m_stretches.emplace_back(start, end); }
+    void seal() {
+        std::sort(m_stretches.begin(), m_stretches.end());
+        m_farthest.resize(m_stretches.size());
+        std::size_t farthest = 0;
+        for (std::size_t i = 0; i < m_stretches.size(); ++i) {
+            farthest = std::max(farthest, m_stretches[i].second);
+            m_farthest[i] = farthest;
+        }
+    }
+    bool overlaps(std::size_t start, std::size_t end) const {
+        const auto before_end = std::lower_bound(m_stretches.begin(), m_stretches.end(), std::make_pair(end, std::size_t{0}));
+        const auto count = static_cast<std::size_t>(before_end - m_stretches.begin());
+        return count > 0 && m_farthest[count - 1] > start;
+    }
+
+private:
+    std::vector<std::pair<std::size_t, std::size_t>> m_stretches;
+    std::vector<std::size_t> m_farthest;
+};
+
+std::string apply_edits(std::string_view text, const std::vector<Edit>& edits) {
+    std::string out;
+    std::size_t at = 0;
+    for (const Edit& edit : edits) {
+        out.append(text, at, edit.start - at);
+        out += edit.text;
+        at = edit.end;
+    }
+    out.append(text, at, std::string_view::npos);
+    return out;
+}
+
+constexpr std::size_t FINDING_KINDS = static_cast<std::size_t>(Finding::SecretMember) + 1;
+
+}  // namespace
+
+bool may_be_utf16(std::string_view bytes) {
+    if (bytes.size() < 2 * PatternSet::MIN_LENGTH) {
+        return false;
+    }
+    const auto zeros = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+    return zeros * 4 >= bytes.size();
+}
+
+bool Searched::was_written(std::string_view text) const {
+    if (text.size() < PatternSet::MIN_LENGTH) {
+        return !text.empty() && !short_written.empty() && short_written.contains(utf8::ascii_lower(text));
+    }
+    return written.contains(text) || (scrubbed != nullptr && scrubbed->contains(text));
+}
+
+bool Searched::was_generated(std::string_view text) const {
+    return generated.contains(text) || (scrubbed != nullptr && scrubbed->contains(text));
+}
+
+Chain Chain::inside(encoded::Form form) const {
+    Chain deeper = *this;
+    if (deeper.depth < MAX_DEPTH) {
+        deeper.forms[deeper.depth++] = form;
+    }
+    return deeper;
+}
+
+std::string Chain::describe() const {
+    // The innermost form was applied first: "JSON-escaped, then gzip-compressed".
+    std::string text;
+    for (std::size_t i = depth; i-- > 0;) {
+        text += i + 1 == depth ? ", " : ", then ";
+        text += encoded::describe(forms[i]);
+    }
+    return text;
+}
+
+unsigned Chain::code() const {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < depth; ++i) {
+        value = value * 16 + static_cast<unsigned>(forms[i]) + 1;
+    }
+    return value;
+}
+
+std::size_t inflate_budget(std::size_t cell_size) {
+    return encoded::Limits{}.allowed(cell_size);
+}
+
+void find_in_view(const Searched& sets, std::string_view view, bool detect_all,
+                  const std::function<void(Finding, std::size_t, std::size_t, bool)>& on_hit) {
+    bool view_checked = false;
+    bool view_is_written = false;
+    sets.originals.find(view, [&](std::size_t at, std::size_t length) {
+        if (!view_checked) {
+            view_checked = true;
+            view_is_written = sets.written.contains(view);
+        }
+        on_hit(Finding::ReplacedValue, at, length, !view_is_written && !inside_written(sets, view, at, length));
+    });
+    if (!detect_all) {
+        return;
+    }
+    // The closures capture one pointer each, so that handing them on allocates nothing.
+    struct Context {
+        const Searched& sets;
+        std::string_view view;
+        const std::function<void(Finding, std::size_t, std::size_t, bool)>& on_hit;
+    } context{sets, view, on_hit};
+    const Context* c = &context;
+    if (may_hold_detectable(view)) {
+        detect(view, [c](Finding kind, std::size_t at, std::size_t length) {
+            c->on_hit(kind, at, length, !c->sets.was_generated(c->view.substr(at, length)));
+        });
+    }
+    if (view.find('"') != std::string_view::npos) {
+        detect_secret_members(view, [c](Finding kind, std::size_t at, std::size_t length) {
+            c->on_hit(kind, at, length, !c->sets.was_written(c->view.substr(at, length)));
+        });
+    }
+}
+
+std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool is_text) {
+    std::vector<Edit> edits;
+    Taken taken;
+    // Everything found in this view itself, counted or not, by kind: a decoded form's finding
+    // at the same place is no finding of its own.
+    std::array<Stretches, FINDING_KINDS> shadows;
+    struct Hit {
+        Finding kind;
+        std::size_t at;
+        std::size_t length;
+    };
+    std::vector<Hit> hits;
+    find_in_view(m_sets, view, is_text, [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
+        shadows[static_cast<std::size_t>(kind)].add(at, at + length);
+        if (counts) {
+            hits.push_back(Hit{kind, at, length});
+        }
+    });
+    // The earliest first, and of two at one place the longer.
+    std::sort(hits.begin(), hits.end(),
+              [](const Hit& a, const Hit& b) { return a.at != b.at ? a.at < b.at : a.length > b.length; });
+    for (const Hit& hit : hits) {
+        if (taken.overlaps(hit.at, hit.at + hit.length)) {
+            continue;
+        }
+        Edit edit{hit.at, hit.at + hit.length, {}, {{hit.kind, Chain{}}}, true, false};
+        if (m_replace) {
+            std::optional<std::string> text = m_replace(hit.kind, view.substr(hit.at, hit.length));
+            if (!text) {
+                m_complete = false;
+                continue;
+            }
+            edit.text = std::move(*text);
+        }
+        taken.take(edit.start, edit.end);
+        edits.push_back(std::move(edit));
+    }
+    if (depth >= Chain::MAX_DEPTH) {
+        return edits;
+    }
+    // A whole cell that a rule wrote holds no original in any form; asked only of a cell in
+    // whose forms something was found.
+    enum class Written { Unknown, Yes, No } written = Written::Unknown;
+    const auto cell_was_written = [&] {
+        if (written == Written::Unknown) {
+            written = depth == 0 && view.size() >= PatternSet::MIN_LENGTH && m_sets.written.contains(view)
+                          ? Written::Yes
+                          : Written::No;
+        }
+        return written == Written::Yes;
+    };
+
+    for (Stretches& stretches : shadows) {
+        stretches.seal();
+    }
+    const auto shadowed = [&](const Edit& inner, std::size_t start, std::size_t end) {
+        return std::any_of(inner.found.begin(), inner.found.end(), [&](const auto& found) {
+            return shadows[static_cast<std::size_t>(found.first)].overlaps(start, end);
+        });
+    };
+    const auto inside = [](Edit& edit, encoded::Form form) {
+        for (auto& [kind, chain] : edit.found) {
+            Chain outer = Chain{}.inside(form);
+            for (std::size_t i = 0; i < chain.depth && outer.depth < Chain::MAX_DEPTH; ++i) {
+                outer = outer.inside(chain.forms[i]);
+            }
+            chain = outer;
+        }
+    };
+    std::vector<Edit> decoded_edits;
+    const auto nested = [&](encoded::Decoded& decoded) {
+        std::vector<Edit> inner = walk(decoded.bytes, depth + 1, encoded::reads_as_text(decoded.bytes));
+        if (inner.empty() || cell_was_written()) {
+            return;
+        }
+        if (encoded::is_unit_form(decoded.form)) {
+            for (Edit& edit : inner) {
+                const std::size_t start = decoded.origins[edit.start];
+                const std::size_t end = origin_end(decoded, edit.end);
+                // Found where nothing was escaped: the search of the view itself saw it.
+                if (edit.direct &&
+                    view.substr(start, end - start) == std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
+                    continue;
+                }
+                if (shadowed(edit, start, end) || taken.overlaps(start, end)) {
+                    continue;
+                }
+                taken.take(start, end);
+                inside(edit, decoded.form);
+                Edit outer{start, end, {}, std::move(edit.found), false, false};
+                if (m_replace) {
+                    outer.text = encoded::encode_like(decoded, view, start, end, edit.text);
+                }
+                decoded_edits.push_back(std::move(outer));
+            }
+            return;
+        }
+        std::vector<Edit> kept;
+        for (Edit& edit : inner) {
+            if (!shadowed(edit, decoded.start, decoded.end)) {
+                kept.push_back(std::move(edit));
+            }
+        }
+        if (kept.empty() || taken.overlaps(decoded.start, decoded.end)) {
+            return;
+        }
+        taken.take(decoded.start, decoded.end);
+        Edit outer{decoded.start, decoded.end, {}, {}, false, false};
+        outer.whole_blob = decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip ||
+                           (decoded.form == encoded::Form::Utf16 && decoded.start == 0 && decoded.end == view.size() &&
+                            decoded.bytes.find('\xFF') == std::string::npos);
+        for (Edit& edit : kept) {
+            inside(edit, decoded.form);
+            outer.found.insert(outer.found.end(), edit.found.begin(), edit.found.end());
+        }
+        if (m_replace) {
+            outer.text = encoded::encode_like(decoded, view, 0, 0, apply_edits(decoded.bytes, kept));
+        }
+        decoded_edits.push_back(std::move(outer));
+    };
+    // Handed on by reference: a closure this large would be allocated for each call.
+    const std::function<void(encoded::Decoded&)> on_decoded = [&nested](encoded::Decoded& decoded) { nested(decoded); };
+    if (is_text || depth == 0) {
+        encoded::decode_text_forms(view, true, on_decoded);
+    }
+    // UTF-16 is looked for in blobs, and in decoded bytes that may be it.
+    encoded::Limits limits;
+    limits.max_inflated = m_budget;
+    limits.max_ratio = 0;
+    encoded::decode_blob_forms(view, depth == 0 ? !is_text : may_be_utf16(view), limits, [&](encoded::Decoded& decoded) {
+        if (decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip) {
+            m_budget -= std::min(m_budget, decoded.bytes.size());
+        }
+        nested(decoded);
+    });
+    edits.insert(edits.end(), std::make_move_iterator(decoded_edits.begin()),
+                 std::make_move_iterator(decoded_edits.end()));
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+    return edits;
+}
+
+std::string apply_cell_edits(std::string_view cell, const std::vector<Edit>& edits) {
+    return apply_edits(cell, edits);
+}
+
+void search_cell(const Searched& sets, std::string_view cell, bool is_blob,
+                 const std::function<void(Finding, const Chain&)>& on_finding) {
+    CellWalk walk(sets, nullptr);
+    std::vector<std::pair<Finding, unsigned>> reported;
+    for (const Edit& edit : walk.edits(cell, is_blob)) {
+        for (const auto& [kind, chain] : edit.found) {
+            const auto key = std::make_pair(kind, chain.code());
+            if (std::find(reported.begin(), reported.end(), key) == reported.end()) {
+                reported.push_back(key);
+                on_finding(kind, chain);
+            }
+        }
+    }
+}
+
+}  // namespace sanitize::audit

@@ -1,0 +1,507 @@
+#include "packages/audit/scrub.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "packages/audit/connection.hpp"
+#include "packages/data_generators/private_keys.hpp"
+#include "packages/database/sqlite.hpp"
+#include "support/encoded_forms.hpp"
+#include "support/fake_email.hpp"
+#include "support/log.hpp"
+#include "support/random.hpp"
+
+#include "support/utf8.hpp"
+
+namespace sanitize::audit {
+namespace {
+
+constexpr log::Logger AUDIT{"Audit"};
+
+
+bool all_capitals(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+           std::none_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// The fake of every e-mail address that no rule replaced, by the address in small letters:
+// the same everywhere in the run.
+class FakeEmails {
+public:
+    std::string fake_for(std::string_view address) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto [it, added] = m_fakes.try_emplace(utf8::ascii_lower(address));
+        if (added) {
+            it->second = m_source.safe_email();
+        }
+        return all_capitals(address) ? utf8::ascii_upper(it->second) : it->second;
+    }
+
+private:
+    std::mutex m_mutex;
+    FakeDataSource m_source;
+    std::unordered_map<std::string, std::string> m_fakes;
+};
+
+FakeEmails& fake_emails() {
+    static FakeEmails emails;
+    return emails;
+}
+
+// A random character of the same kind: a small letter, a capital, a digit, or other ASCII
+// punctuation (never a quotation mark or backslash); anything else becomes a small letter.
+char same_kind(char c) {
+    constexpr std::string_view SMALL = "abcdefghijklmnopqrstuvwxyz";
+    constexpr std::string_view CAPITALS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    constexpr std::string_view DIGITS = "0123456789";
+    constexpr std::string_view PUNCTUATION = "!#$%&()*+,-./:;<=>?@[]^_{|}~";
+    const auto pick = [](std::string_view alphabet) { return alphabet[random::uniform_index(alphabet.size())]; };
+    if (c >= 'A' && c <= 'Z') {
+        return pick(CAPITALS);
+    }
+    if (c >= '0' && c <= '9') {
+        return pick(DIGITS);
+    }
+    if (c > ' ' && c < 0x7F && !(c >= 'a' && c <= 'z')) {
+        return pick(PUNCTUATION);
+    }
+    return pick(SMALL);
+}
+
+// A random text of the same length in characters and the same kinds of characters.
+std::string random_like(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) == 0x80) {
+            continue;  // one character, however many bytes it takes
+        }
+        out += same_kind(static_cast<char>(c));
+    }
+    return out;
+}
+
+// The text of a JSON member as it stands between its quotation marks, replaced: escapes are
+// read first, so that the new text has as many characters as the old one had.
+std::string random_member_text(std::string_view written) {
+    if (written.find('\\') == std::string_view::npos) {
+        return random_like(written);
+    }
+    std::string decoded;
+    encoded::decode_text_forms(written, false, [&](encoded::Decoded& d) {
+        if (d.form == encoded::Form::JsonEscape) {
+            decoded = std::move(d.bytes);
+        }
+    });
+    return random_like(decoded.empty() ? written : decoded);
+}
+
+// scheme://user:password@host with user and password replaced by random texts of their
+// lengths and kinds of characters.
+std::string url_with_fake_credentials(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t at = url.rfind('@');
+    if (scheme_end == std::string_view::npos || at == std::string_view::npos || at < scheme_end) {
+        return std::string(url);
+    }
+    const std::size_t user_start = scheme_end + 3;
+    const std::size_t colon = url.find(':', user_start);
+    std::string out(url.substr(0, user_start));
+    if (colon == std::string_view::npos || colon > at) {
+        out += random_like(url.substr(user_start, at - user_start));
+    } else {
+        out += random_like(url.substr(user_start, colon - user_start));
+        out += ':';
+        out += random_like(url.substr(colon + 1, at - colon - 1));
+    }
+    out += url.substr(at);
+    return out;
+}
+
+std::optional<std::string> replacement_for(const Replacements& replacements, Finding kind, std::string_view found) {
+    switch (kind) {
+        case Finding::ReplacedValue:
+            return replacements.fake_for(found);
+        case Finding::Email:
+            return fake_emails().fake_for(found);
+        case Finding::PrivateKey:
+            return generate_private_key_like(found);
+        case Finding::UrlWithPassword:
+            return url_with_fake_credentials(found);
+        case Finding::SecretMember:
+            return random_member_text(found);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view scrubbed_kind(Finding kind) {
+    switch (kind) {
+        case Finding::ReplacedValue:
+            return "a value that a rule replaced";
+        case Finding::Email:
+            return "an e-mail address that no rule replaced";
+        case Finding::PrivateKey:
+            return "a private key";
+        case Finding::UrlWithPassword:
+            return "a URL with a user name and password";
+        case Finding::SecretMember:
+            return "a JSON member named as a secret";
+    }
+    return "a finding";
+}
+
+CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements, std::string_view cell, bool is_blob,
+                         const ScrubbedSink& scrubbed) {
+    CellRewrite result;
+    CellWalk walk(sets, [&](Finding kind, std::string_view found) {
+        std::optional<std::string> text = replacement_for(replacements, kind, found);
+        if (text && scrubbed) {
+            scrubbed(*text);
+        }
+        return text;
+    });
+    std::vector<Edit> edits = walk.edits(cell, is_blob);
+    result.complete = walk.complete();
+    // A blob that is a whole text is rewritten as one; elsewhere in a blob only what keeps its
+    // length, or a whole stream or UTF-16 text.
+    const bool as_text = !is_blob || encoded::reads_as_text(cell);
+    std::vector<Edit> kept;
+    for (Edit& edit : edits) {
+        if (as_text || edit.whole_blob || edit.text.size() == edit.end - edit.start) {
+            for (const auto& found : edit.found) {
+                if (std::find(result.kinds.begin(), result.kinds.end(), found.first) == result.kinds.end()) {
+                    result.kinds.push_back(found.first);
+                }
+            }
+            kept.push_back(std::move(edit));
+        } else {
+            result.complete = false;
+        }
+    }
+    if (!kept.empty()) {
+        result.bytes = apply_cell_edits(cell, kept);
+        result.changed = result.bytes != cell;
+    }
+    return result;
+}
+
+}  // namespace sanitize::audit
+
+namespace sanitize::audit {
+namespace {
+
+// A full-text table, whose rows live in its shadow tables.
+struct FullText {
+    std::string name;
+    bool fts5 = false;
+    std::vector<std::string> columns;
+};
+
+std::vector<FullText> full_text_tables(sqlite3* db) {
+    std::vector<FullText> tables;
+    StatementPtr catalogue = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", true);
+    while (step(db, catalogue.get())) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 0));
+        const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 1));
+        if (name == nullptr || sql == nullptr) {
+            continue;
+        }
+        const std::string statement = utf8::ascii_lower(sql);
+        const std::size_t using_at = statement.find(" using ");
+        if (!statement.starts_with("create virtual") || using_at == std::string::npos) {
+            continue;
+        }
+        std::string_view module = std::string_view(statement).substr(using_at + 7);
+        module.remove_prefix(std::min(module.find_first_not_of(' '), module.size()));
+        if (!module.starts_with("fts3") && !module.starts_with("fts4") && !module.starts_with("fts5")) {
+            continue;
+        }
+        tables.push_back(FullText{name, module.starts_with("fts5"), {}});
+    }
+    catalogue.reset();
+    for (FullText& table : tables) {
+        StatementPtr info = prepare(db, "SELECT name FROM pragma_table_info(?)", false);
+        if (!info) {
+            continue;
+        }
+        sqlite3_bind_text(info.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+        while (step(db, info.get())) {
+            const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
+            table.columns.emplace_back(column == nullptr ? "" : column);
+        }
+    }
+    return tables;
+}
+
+// The full-text table that a shadow table belongs to, and whether it is the one that holds
+// the rows' text.
+const FullText* owner_of(const std::vector<FullText>& tables, const std::string& shadow, bool& content) {
+    for (const FullText& table : tables) {
+        if (!shadow.starts_with(table.name + "_")) {
+            continue;
+        }
+        const std::string suffix = shadow.substr(table.name.size() + 1);
+        static const std::set<std::string> FTS3 = {"content", "segments", "segdir", "docsize", "stat"};
+        static const std::set<std::string> FTS5 = {"content", "data", "idx", "docsize", "config"};
+        if ((table.fts5 ? FTS5 : FTS3).contains(suffix)) {
+            content = suffix == "content";
+            return &table;
+        }
+    }
+    return nullptr;
+}
+
+// The full-text column that a column of its content table holds: "c<N>" or "c<N><name>".
+std::optional<std::string> full_text_column(const FullText& table, const std::string& content_column) {
+    if (content_column.size() < 2 || content_column[0] != 'c') {
+        return std::nullopt;
+    }
+    std::size_t n = 0;
+    std::size_t i = 1;
+    for (; i < content_column.size() && content_column[i] >= '0' && content_column[i] <= '9' && i < 6; ++i) {
+        n = n * 10 + static_cast<std::size_t>(content_column[i] - '0');
+    }
+    if (i == 1 || n >= table.columns.size()) {
+        return std::nullopt;
+    }
+    return table.columns[n];
+}
+
+struct Cell {
+    int type = SQLITE_NULL;
+    std::string bytes;
+    std::int64_t integer = 0;
+    double real = 0;
+};
+
+Cell read_cell(sqlite3_stmt* statement, int index) {
+    Cell cell;
+    cell.type = sqlite3_column_type(statement, index);
+    if (cell.type == SQLITE_TEXT || cell.type == SQLITE_BLOB) {
+        const auto* data = static_cast<const char*>(cell.type == SQLITE_TEXT
+                                                        ? static_cast<const void*>(sqlite3_column_text(statement, index))
+                                                        : sqlite3_column_blob(statement, index));
+        cell.bytes.assign(data == nullptr ? "" : data, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+    } else if (cell.type == SQLITE_INTEGER) {
+        cell.integer = sqlite3_column_int64(statement, index);
+    } else if (cell.type == SQLITE_FLOAT) {
+        cell.real = sqlite3_column_double(statement, index);
+    }
+    return cell;
+}
+
+void bind_cell(sqlite3* db, sqlite3_stmt* statement, int index, int type, const std::string& bytes) {
+    const int rc = type == SQLITE_TEXT
+                       ? sqlite3_bind_text64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+                       : sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    check(db, rc);
+}
+
+class CopyScrub {
+public:
+    CopyScrub(sqlite3* db, const Searched& sets, const Replacements& replacements, const ScrubbedSink& scrubbed)
+        : m_db(db), m_sets(sets), m_replacements(replacements), m_scrubbed(scrubbed) {}
+
+    // Reads one cell by row id from `from`, and writes its rewrite into `to` (a full-text
+    // table and its column, or the same table).
+    void by_row_id(const std::string& from, const std::string& from_column, const std::string& to,
+                   const std::string& to_column, std::int64_t row) {
+        StatementPtr select = prepare(m_db,
+                                      "SELECT " + quote_identifier(from_column) + " FROM " + quote_identifier(from) +
+                                          " WHERE rowid = ?",
+                                      true);
+        check(m_db, sqlite3_bind_int64(select.get(), 1, row));
+        if (!step(m_db, select.get())) {
+            ++m_outcome.incomplete[{to, to_column}];
+            return;
+        }
+        const Cell cell = read_cell(select.get(), 0);
+        select.reset();
+        write(cell, to, to_column, "rowid = ?", [&](sqlite3_stmt* update, int index) {
+            check(m_db, sqlite3_bind_int64(update, index, row));
+        });
+    }
+
+    // Rewrites the cells at the given positions of a table without row ids, through its
+    // primary key.
+    void by_position(const std::string& table, const std::map<std::int64_t, std::set<std::string>>& positions) {
+        std::vector<std::string> key;
+        {
+            StatementPtr info = prepare(m_db, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", true);
+            sqlite3_bind_text(info.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+            while (step(m_db, info.get())) {
+                key.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0)));
+            }
+        }
+        if (key.empty()) {
+            for (const auto& [position, columns] : positions) {
+                for (const std::string& column : columns) {
+                    ++m_outcome.incomplete[{table, column}];
+                }
+            }
+            return;
+        }
+        struct Pending {
+            std::vector<Cell> key;
+            std::string column;
+            Cell cell;
+        };
+        std::vector<Pending> pending;
+        {
+            StatementPtr rows = prepare(m_db, "SELECT * FROM " + quote_identifier(table), true);
+            const int count = sqlite3_column_count(rows.get());
+            std::int64_t position = 0;
+            while (step(m_db, rows.get())) {
+                const auto wanted = positions.find(++position);
+                if (wanted == positions.end()) {
+                    continue;
+                }
+                std::vector<Cell> key_values(key.size());
+                std::vector<std::pair<std::string, Cell>> cells;
+                for (int c = 0; c < count; ++c) {
+                    const std::string name = sqlite3_column_name(rows.get(), c);
+                    for (std::size_t k = 0; k < key.size(); ++k) {
+                        if (key[k] == name) {
+                            key_values[k] = read_cell(rows.get(), c);
+                        }
+                    }
+                    if (wanted->second.contains(name)) {
+                        cells.emplace_back(name, read_cell(rows.get(), c));
+                    }
+                }
+                for (auto& [name, cell] : cells) {
+                    pending.push_back(Pending{key_values, name, std::move(cell)});
+                }
+            }
+        }
+        std::string where;
+        for (std::size_t k = 0; k < key.size(); ++k) {
+            where += (k == 0 ? "" : " AND ") + quote_identifier(key[k]) + " IS ?";
+        }
+        for (const Pending& item : pending) {
+            write(item.cell, table, item.column, where, [&](sqlite3_stmt* update, int index) {
+                for (std::size_t k = 0; k < item.key.size(); ++k) {
+                    const Cell& value = item.key[k];
+                    const int at = index + static_cast<int>(k);
+                    if (value.type == SQLITE_TEXT || value.type == SQLITE_BLOB) {
+                        bind_cell(m_db, update, at, value.type, value.bytes);
+                    } else if (value.type == SQLITE_INTEGER) {
+                        check(m_db, sqlite3_bind_int64(update, at, value.integer));
+                    } else if (value.type == SQLITE_FLOAT) {
+                        check(m_db, sqlite3_bind_double(update, at, value.real));
+                    } else {
+                        check(m_db, sqlite3_bind_null(update, at));
+                    }
+                }
+            });
+        }
+    }
+
+    // Builds a full-text table's index anew from its rows, so no old term stays in it.
+    void rebuild(const std::string& table) {
+        const std::string name = quote_identifier(table);
+        try {
+            execute(m_db, "INSERT INTO " + name + "(" + name + ") VALUES('rebuild')");
+            execute(m_db, "INSERT INTO " + name + "(" + name + ") VALUES('optimize')");
+        } catch (const DatabaseError&) {
+            ++m_outcome.incomplete[{table, "(full-text index)"}];  // a table without its own rows
+        }
+    }
+
+    ScrubOutcome& outcome() { return m_outcome; }
+
+private:
+    template <typename BindWhere>
+    void write(const Cell& cell, const std::string& table, const std::string& column, const std::string& where,
+               BindWhere&& bind_where) {
+        if (cell.type != SQLITE_TEXT && cell.type != SQLITE_BLOB) {
+            return;
+        }
+        CellRewrite rewrite = rewrite_cell(m_sets, m_replacements, cell.bytes, cell.type == SQLITE_BLOB, m_scrubbed);
+        if (!rewrite.complete) {
+            ++m_outcome.incomplete[{table, column}];
+        }
+        if (!rewrite.changed) {
+            return;
+        }
+        StatementPtr update = prepare(m_db,
+                                      "UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column) +
+                                          " = ? WHERE " + where,
+                                      true);
+        bind_cell(m_db, update.get(), 1, cell.type, rewrite.bytes);
+        bind_where(update.get(), 2);
+        try {
+            step(m_db, update.get());
+        } catch (const DatabaseError&) {
+            // A constraint or trigger refused it: the cell stays, and the audit reports it.
+            ++m_outcome.incomplete[{table, column}];
+            return;
+        }
+        for (Finding kind : rewrite.kinds) {
+            ++m_outcome.scrubbed[{table, column, kind}];
+        }
+    }
+
+    sqlite3* m_db;
+    const Searched& m_sets;
+    const Replacements& m_replacements;
+    const ScrubbedSink& m_scrubbed;
+    ScrubOutcome m_outcome;
+};
+
+}  // namespace
+
+ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>& cells, const Searched& sets,
+                         const Replacements& replacements, const ScrubbedSink& scrubbed) {
+    if (cells.empty()) {
+        return {};
+    }
+    ConnectionPtr connection = open_for_writing(path);
+    sqlite3* db = connection.get();
+    execute(db, "BEGIN IMMEDIATE");
+    CopyScrub scrub(db, sets, replacements, scrubbed);
+    const std::vector<FullText> full_text = full_text_tables(db);
+    std::set<std::string> rebuilt;
+    std::map<std::string, std::map<std::int64_t, std::set<std::string>>> by_position;
+    for (const CellAddress& cell : cells) {
+        bool content = false;
+        if (const FullText* owner = owner_of(full_text, cell.table, content)) {
+            if (content) {
+                if (const auto column = full_text_column(*owner, cell.column)) {
+                    scrub.by_row_id(cell.table, cell.column, owner->name, *column, cell.row);
+                }
+            }
+            rebuilt.insert(owner->name);
+        } else if (cell.by_position) {
+            by_position[cell.table][cell.row].insert(cell.column);
+        } else {
+            scrub.by_row_id(cell.table, cell.column, cell.table, cell.column, cell.row);
+        }
+    }
+    for (const auto& [table, positions] : by_position) {
+        scrub.by_position(table, positions);
+    }
+    for (const std::string& table : rebuilt) {
+        scrub.rebuild(table);
+    }
+    execute(db, "COMMIT");
+    for (const auto& [where, count] : scrub.outcome().scrubbed) {
+        const auto& [table, column, kind] = where;
+        AUDIT.info("Scrubbed " + std::to_string(count) + (count == 1 ? " cell" : " cells") + " of table '" + table +
+                   "', column '" + column + "' that held " + std::string(scrubbed_kind(kind)));
+    }
+    for (const auto& [where, count] : scrub.outcome().incomplete) {
+        AUDIT.warning("Table '" + where.first + "', column '" + where.second + "': " + std::to_string(count) +
+                      (count == 1 ? " cell" : " cells") +
+                      " could not be scrubbed whole (a blob that is no text, where a fake of another length does "
+                      "not fit, or a change the table refused)");
+    }
+    return std::move(scrub.outcome());
+}
+
+}  // namespace sanitize::audit

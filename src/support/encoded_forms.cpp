@@ -1,0 +1,855 @@
+#include "support/encoded_forms.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <memory>
+#include <new>
+
+#include "support/errors.hpp"
+#include "support/utf8.hpp"
+
+namespace sanitize::encoded {
+namespace {
+
+// Every byte of every text cell is looked up here: tables, not comparisons.
+constexpr std::array<signed char, 256> HEX_VALUES = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 10; ++c) {
+        values['0' + c] = static_cast<signed char>(c);
+    }
+    for (int c = 0; c < 6; ++c) {
+        values['a' + c] = values['A' + c] = static_cast<signed char>(10 + c);
+    }
+    return values;
+}();
+
+int hex_value(unsigned char c) {
+    return HEX_VALUES[c];
+}
+
+bool hex_pair_at(std::string_view text, std::size_t at) {
+    return at + 1 < text.size() && hex_value(static_cast<unsigned char>(text[at])) >= 0 &&
+           hex_value(static_cast<unsigned char>(text[at + 1])) >= 0;
+}
+
+int pair_value(std::string_view text, std::size_t at) {
+    return hex_value(static_cast<unsigned char>(text[at])) * 16 + hex_value(static_cast<unsigned char>(text[at + 1]));
+}
+
+// Builds decoded bytes, with the origin of each when asked for.
+class Builder {
+public:
+    Builder(Decoded& decoded, bool origins) : m_decoded(decoded), m_origins(origins) {}
+    void unit(std::size_t origin, std::string_view bytes) {
+        m_decoded.bytes.append(bytes);
+        if (m_origins) {
+            m_decoded.origins.insert(m_decoded.origins.end(), bytes.size(), static_cast<std::uint32_t>(origin));
+        }
+    }
+    void unit(std::size_t origin, char byte) { unit(origin, std::string_view(&byte, 1)); }
+    void finish(std::size_t end) {
+        if (m_origins) {
+            m_decoded.origins.push_back(static_cast<std::uint32_t>(end));
+        }
+    }
+
+private:
+    Decoded& m_decoded;
+    bool m_origins;
+};
+
+// ---------------------------------------------------------------- unit forms
+
+void decode_percent(std::string_view text, Builder& out) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '%' && hex_pair_at(text, i + 1)) {
+            out.unit(i, static_cast<char>(pair_value(text, i + 1)));
+            i += 3;
+        } else {
+            out.unit(i, text[i] == '+' ? ' ' : text[i]);
+            ++i;
+        }
+    }
+}
+
+struct NamedReference {
+    std::string_view name;  // with its ";"
+    char character;
+};
+constexpr std::array<NamedReference, 5> NAMED_REFERENCES{
+    {{"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}}};
+
+// The length of a character reference at `at` (which holds "&") and its code point, or 0.
+std::size_t html_reference(std::string_view text, std::size_t at, char32_t& code) {
+    std::size_t i = at + 1;
+    if (i < text.size() && text[i] == '#') {
+        ++i;
+        const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+        if (hex) {
+            ++i;
+        }
+        const std::size_t digits_start = i;
+        std::uint32_t value = 0;
+        while (i < text.size() && i - digits_start < 8) {
+            const int digit = hex ? hex_value(static_cast<unsigned char>(text[i]))
+                                  : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+            if (digit < 0) {
+                break;
+            }
+            value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+            ++i;
+        }
+        if (i == digits_start || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            return 0;
+        }
+        if (i < text.size() && text[i] == ';') {
+            ++i;
+        }
+        code = value;
+        return i - at;
+    }
+    for (const NamedReference& named : NAMED_REFERENCES) {
+        if (text.substr(at + 1).starts_with(named.name)) {
+            code = static_cast<unsigned char>(named.character);
+            return 1 + named.name.size();
+        }
+    }
+    return 0;
+}
+
+void decode_html(std::string_view text, Builder& out) {
+    std::string character;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t code = 0;
+        const std::size_t length = text[i] == '&' ? html_reference(text, i, code) : 0;
+        if (length == 0) {
+            out.unit(i, text[i]);
+            ++i;
+            continue;
+        }
+        character.clear();
+        utf8::append(character, code);
+        out.unit(i, character);
+        i += length;
+    }
+}
+
+// Four hexadecimal digits after "\u" at `at` (which holds the backslash), or -1.
+long u_escape(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at + 1] != 'u') {
+        return -1;
+    }
+    long value = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+        const int digit = hex_value(static_cast<unsigned char>(text[k]));
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void decode_json_escapes(std::string_view text, Builder& out) {
+    std::string character;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out.unit(i, text[i]);
+            ++i;
+            continue;
+        }
+        const char next = text[i + 1];
+        char simple = 0;
+        switch (next) {
+            case '"':
+            case '\\':
+            case '/':
+                simple = next;
+                break;
+            case 'b':
+                simple = '\b';
+                break;
+            case 'f':
+                simple = '\f';
+                break;
+            case 'n':
+                simple = '\n';
+                break;
+            case 'r':
+                simple = '\r';
+                break;
+            case 't':
+                simple = '\t';
+                break;
+            default:
+                break;
+        }
+        if (simple != 0) {
+            out.unit(i, simple);
+            i += 2;
+            continue;
+        }
+        const long unit = u_escape(text, i);
+        if (unit < 0) {
+            out.unit(i, text[i]);
+            ++i;
+            continue;
+        }
+        long code = unit;
+        std::size_t length = 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const long low = text.size() > i + 6 && text[i + 6] == '\\' ? u_escape(text, i + 6) : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                length = 12;
+            }
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            // A lone surrogate stands for no character: it stays as it is written.
+            out.unit(i, text.substr(i, 6));
+            i += 6;
+            continue;
+        }
+        character.clear();
+        utf8::append(character, static_cast<char32_t>(code));
+        out.unit(i, character);
+        i += length;
+    }
+}
+
+void decode_quoted_printable(std::string_view text, Builder& out) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '=') {
+            out.unit(i, text[i]);
+            ++i;
+        } else if (hex_pair_at(text, i + 1)) {
+            out.unit(i, static_cast<char>(pair_value(text, i + 1)));
+            i += 3;
+        } else if (text.substr(i + 1).starts_with("\r\n")) {
+            i += 3;  // a soft line break stands for nothing
+        } else if (text.substr(i + 1).starts_with("\n")) {
+            i += 2;
+        } else {
+            out.unit(i, text[i]);
+            ++i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- runs
+
+// Both alphabets at once: "+" and "-" are 62, "/" and "_" are 63.
+constexpr std::array<signed char, 256> BASE64_VALUES = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
+        values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<signed char>(i);
+    }
+    values['+'] = values['-'] = 62;
+    values['/'] = values['_'] = 63;
+    return values;
+}();
+
+bool is_base64(unsigned char c) {
+    return BASE64_VALUES[c] >= 0;
+}
+
+// Decodes base64 characters (either alphabet) from `from` to `to`; a last lone character
+// gives nothing.
+void base64_bytes(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+    out.clear();
+    out.reserve((to - from) * 3 / 4 + 2);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(BASE64_VALUES[static_cast<unsigned char>(text[i])]);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+}
+
+void hex_bytes(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+    out.clear();
+    out.reserve((to - from) / 2);
+    for (std::size_t i = from; i + 1 < to; i += 2) {
+        out += static_cast<char>(pair_value(text, i));
+    }
+}
+
+// Base64 of text almost always holds a lower-case letter or a character outside the base32
+// and hexadecimal alphabets; runs of only those (folder ids, secrets, digests) are left to
+// the hexadecimal decoding, which saves decoding most of the values the rules write.
+// A run that mixes the two alphabets ("/" with "-" or "_", "+" with either: paths, names)
+// is no base64 of one of them.
+bool worth_base64(std::string_view run) {
+    const bool standard = run.find_first_of("+/") != std::string_view::npos;
+    const bool url = run.find_first_of("-_") != std::string_view::npos;
+    if (standard && url) {
+        return false;
+    }
+    return std::any_of(run.begin(), run.end(), [](char c) {
+        return (c >= 'g' && c <= 'z') || c == '0' || c == '1' || c == '8' || c == '9' || c == '+' || c == '/' ||
+               c == '-' || c == '_';
+    });
+}
+
+void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_decoded) {
+    const std::size_t size = text.size();
+    // One set of buffers for every run of the text.
+    Decoded decoded;
+    for (std::size_t i = 0; i < size;) {
+        if (!is_base64(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        bool all_hex = true;
+        std::size_t hex_run = 0;
+        bool long_hex = false;
+        while (end < size && is_base64(static_cast<unsigned char>(text[end]))) {
+            const bool hex = hex_value(static_cast<unsigned char>(text[end])) >= 0;
+            all_hex = all_hex && hex;
+            hex_run = hex ? hex_run + 1 : 0;
+            long_hex = long_hex || hex_run >= MIN_RUN;
+            ++end;
+        }
+        std::size_t padded = end;
+        while (padded < size && padded - end < 2 && text[padded] == '=') {
+            ++padded;
+        }
+        if (end - i >= MIN_RUN) {
+            const std::string_view run = text.substr(i, end - i);
+            if (!all_hex && worth_base64(run)) {
+                // The run's length (with its padding) tells where its groups of four begin.
+                const std::size_t skip = (padded - i) % 4 == 0 || padded == end ? 0 : (padded - i) % 4;
+                decoded.form = Form::Base64;
+                decoded.start = i + skip;
+                decoded.end = padded;
+                base64_bytes(text, i + skip, end, decoded.bytes);
+                on_decoded(decoded);
+            }
+        }
+        // Hexadecimal runs stand inside base64 ones, or are all of one.
+        for (std::size_t h = i; long_hex && h < end;) {
+            if (hex_value(static_cast<unsigned char>(text[h])) < 0) {
+                ++h;
+                continue;
+            }
+            std::size_t h_end = h;
+            while (h_end < end && hex_value(static_cast<unsigned char>(text[h_end])) >= 0) {
+                ++h_end;
+            }
+            if (h_end - h >= MIN_RUN) {
+                for (std::size_t offset = 0; offset < 2 && offset <= (h_end - h) % 2; ++offset) {
+                    decoded.form = Form::Hex;
+                    decoded.start = h + offset;
+                    decoded.end = h + offset + (h_end - h - offset) / 2 * 2;
+                    hex_bytes(text, decoded.start, decoded.end, decoded.bytes);
+                    on_decoded(decoded);
+                }
+            }
+            h = h_end;
+        }
+        i = padded;
+    }
+}
+
+// ---------------------------------------------------------------- blobs
+
+void decode_utf16(std::string_view bytes, std::size_t offset, bool big_endian, std::string& out) {
+    out.clear();
+    auto unit_at = [&](std::size_t at) -> unsigned {
+        const auto a = static_cast<unsigned char>(bytes[at]);
+        const auto b = static_cast<unsigned char>(bytes[at + 1]);
+        return big_endian ? (a << 8) | b : (b << 8) | a;
+    };
+    for (std::size_t at = offset; at + 1 < bytes.size(); at += 2) {
+        unsigned long code = unit_at(at);
+        if (code >= 0xD800 && code <= 0xDBFF && at + 3 < bytes.size()) {
+            const unsigned low = unit_at(at + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                at += 2;
+            }
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            out += '\xFF';  // a byte no UTF-8 text holds
+        } else {
+            utf8::append(out, static_cast<char32_t>(code));
+        }
+    }
+}
+
+bool is_zlib(std::string_view bytes) {
+    if (bytes.size() < 6) {
+        return false;
+    }
+    const auto cmf = static_cast<unsigned char>(bytes[0]);
+    const auto flg = static_cast<unsigned char>(bytes[1]);
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
+bool is_gzip(std::string_view bytes) {
+    return bytes.size() >= 18 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
+           static_cast<unsigned char>(bytes[1]) == 0x8B && bytes[2] == 8;
+}
+
+struct InflateEnd {
+    void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
+};
+
+// Inflates within the limits; false when the stream does not inflate at all.
+bool inflate_stream(std::string_view bytes, bool gzip, const Limits& limits, Decoded& decoded) {
+    z_stream stream{};
+    if (inflateInit2(&stream, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    std::unique_ptr<z_stream, InflateEnd> owner(&stream);
+    const std::size_t limit = limits.allowed(bytes.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
+    std::string& out = decoded.bytes;
+    constexpr std::size_t CHUNK = 64 * 1024;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        if (out.size() >= limit) {
+            decoded.truncated = true;
+            break;
+        }
+        const std::size_t before = out.size();
+        const std::size_t room = std::min(CHUNK, limit - before);
+        out.resize(before + room);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+        stream.avail_out = static_cast<uInt>(room);
+        rc = inflate(&stream, Z_NO_FLUSH);
+        out.resize(before + room - stream.avail_out);
+        if (rc == Z_BUF_ERROR && stream.avail_in == 0) {
+            break;  // cut short: what came out is searched
+        }
+    }
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        decoded.truncated = true;
+    }
+    return !out.empty();
+}
+
+// ---------------------------------------------------------------- writing again
+
+struct UnitStyle {
+    std::bitset<256> escaped;  // bytes (or, for JSON and HTML, ASCII characters) escaped
+    std::bitset<256> plain;    // bytes written as themselves
+    bool all = false;          // every unit escaped
+    bool any_non_ascii_escaped = false;
+    bool upper_digits = true;
+    bool hex_reference = false;  // HTML: &#x rather than &#
+    bool plus_for_space = false;
+};
+
+UnitStyle style_of(const Decoded& decoded, std::string_view source, std::size_t from, std::size_t to) {
+    UnitStyle style;
+    bool any_unit = false;
+    bool all_escaped = true;
+    bool digits_seen = false;
+    // The units of the span: origins is ascending, each unit's bytes share one origin.
+    const auto& origins = decoded.origins;
+    std::size_t k = static_cast<std::size_t>(std::lower_bound(origins.begin(), origins.end() - 1, from) -
+                                             origins.begin());
+    while (k + 1 < origins.size() && origins[k] < to) {
+        const std::size_t unit_start = origins[k];
+        std::size_t next = k + 1;
+        while (next + 1 < origins.size() && origins[next] == origins[k]) {
+            ++next;
+        }
+        const std::size_t unit_end = origins[next];
+        const std::string_view unit = source.substr(unit_start, unit_end - unit_start);
+        const auto first_byte = static_cast<unsigned char>(decoded.bytes[k]);
+        const bool escaped = unit.size() > 1 || (decoded.form == Form::Percent && unit == "+");
+        any_unit = true;
+        if (escaped) {
+            style.escaped.set(first_byte);
+            style.any_non_ascii_escaped = style.any_non_ascii_escaped || first_byte >= 0x80;
+            style.plus_for_space = style.plus_for_space || unit == "+";
+            if (decoded.form == Form::HtmlReference && unit.size() > 2 && (unit[2] == 'x' || unit[2] == 'X')) {
+                style.hex_reference = true;
+            }
+            for (char c : unit.substr(1)) {
+                if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+                    if (!digits_seen) {
+                        style.upper_digits = c <= 'F';
+                        digits_seen = true;
+                    }
+                }
+            }
+        } else {
+            style.plain.set(first_byte);
+            all_escaped = false;
+        }
+        k = next;
+    }
+    style.all = any_unit && all_escaped;
+    if (decoded.form == Form::Percent && !style.plus_for_space) {
+        style.plus_for_space = source.find('+') != std::string_view::npos && source.find("%20") == std::string_view::npos;
+    }
+    return style;
+}
+
+void append_hex_byte(std::string& out, unsigned value, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += digits[(value >> 4) & 0xF];
+    out += digits[value & 0xF];
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string encode_percent(const UnitStyle& style, std::string_view replacement, bool quoted_printable) {
+    std::string out;
+    for (char ch : replacement) {
+        const auto c = static_cast<unsigned char>(ch);
+        const char mark = quoted_printable ? '=' : '%';
+        bool escape = style.all || style.escaped.test(c) || c >= 0x80 || c < 0x20 || c == static_cast<unsigned char>(mark);
+        if (!quoted_printable) {
+            escape = escape || c == '+' || (!unreserved(c) && !style.plain.test(c));
+            if (c == ' ' && style.plus_for_space && !style.all) {
+                out += '+';
+                continue;
+            }
+        }
+        if (escape) {
+            out += mark;
+            append_hex_byte(out, c, style.upper_digits);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string encode_html(const UnitStyle& style, std::string_view replacement) {
+    std::string out;
+    for (std::size_t i = 0; i < replacement.size();) {
+        char32_t code = 0;
+        std::size_t length = utf8::decode(replacement, i, code);
+        if (length == 0) {
+            code = static_cast<unsigned char>(replacement[i]);
+            length = 1;
+        }
+        const bool escape = style.all || (code < 0x80 && style.escaped.test(code)) || code == '&' || code == '<' ||
+                            (code >= 0x80 && style.any_non_ascii_escaped);
+        if (!escape) {
+            out.append(replacement, i, length);
+        } else if (style.hex_reference) {
+            std::string digits;
+            for (char32_t v = code; v != 0; v >>= 4) {
+                digits.insert(digits.begin(), (style.upper_digits ? "0123456789ABCDEF" : "0123456789abcdef")[v & 0xF]);
+            }
+            out += "&#x" + digits + ";";
+        } else {
+            out += "&#" + std::to_string(static_cast<std::uint32_t>(code)) + ";";
+        }
+        i += length;
+    }
+    return out;
+}
+
+void append_u(std::string& out, unsigned unit, bool upper) {
+    out += "\\u";
+    append_hex_byte(out, (unit >> 8) & 0xFF, upper);
+    append_hex_byte(out, unit & 0xFF, upper);
+}
+
+std::string encode_json(const UnitStyle& style, std::string_view replacement) {
+    std::string out;
+    for (std::size_t i = 0; i < replacement.size();) {
+        char32_t code = 0;
+        std::size_t length = utf8::decode(replacement, i, code);
+        if (length == 0) {
+            code = 0xFFFD;
+            length = 1;
+        }
+        if (code == '"' || code == '\\') {
+            out += '\\';
+            out += static_cast<char>(code);
+        } else if (style.all || code < 0x20 || (code < 0x80 && style.escaped.test(code)) ||
+                   (code >= 0x80 && style.any_non_ascii_escaped)) {
+            if (code >= 0x10000) {
+                const char32_t v = code - 0x10000;
+                append_u(out, static_cast<unsigned>(0xD800 + (v >> 10)), style.upper_digits);
+                append_u(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)), style.upper_digits);
+            } else {
+                append_u(out, static_cast<unsigned>(code), style.upper_digits);
+            }
+        } else {
+            out.append(replacement, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+// `in_segments`: the run stands between dots, as the parts of a JSON web token do, which are
+// never padded.
+std::string encode_base64(std::string_view original, std::string_view bytes, bool in_segments) {
+    const bool url = original.find_first_of("-_") != std::string_view::npos;
+    // Padded where the original was, or could have been (the standard alphabet's way).
+    const bool padded = original.ends_with('=') || (!url && !in_segments && original.size() % 4 == 0);
+    const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (char ch : bytes) {
+        buffer = (buffer << 8) | static_cast<unsigned char>(ch);
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += alphabet[(buffer >> bits) & 0x3F];
+        }
+    }
+    if (bits > 0) {
+        out += alphabet[(buffer << (6 - bits)) & 0x3F];
+    }
+    while (padded && out.size() % 4 != 0) {
+        out += '=';
+    }
+    return out;
+}
+
+std::string encode_hex(std::string_view original, std::string_view bytes) {
+    const bool upper = original.find_first_of("ABCDEF") != std::string_view::npos &&
+                       original.find_first_of("abcdef") == std::string_view::npos;
+    std::string out;
+    for (char ch : bytes) {
+        append_hex_byte(out, static_cast<unsigned char>(ch), upper);
+    }
+    return out;
+}
+
+std::string encode_utf16(std::string_view text, bool big_endian) {
+    std::string out;
+    auto put = [&](unsigned unit) {
+        const char high = static_cast<char>(unit >> 8);
+        const char low = static_cast<char>(unit & 0xFF);
+        out += big_endian ? high : low;
+        out += big_endian ? low : high;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t code = 0;
+        std::size_t length = utf8::decode(text, i, code);
+        if (length == 0) {
+            code = 0xFFFD;
+            length = 1;
+        }
+        if (code >= 0x10000) {
+            const char32_t v = code - 0x10000;
+            put(static_cast<unsigned>(0xD800 + (v >> 10)));
+            put(static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        } else {
+            put(static_cast<unsigned>(code));
+        }
+        i += length;
+    }
+    return out;
+}
+
+struct DeflateEnd {
+    void operator()(z_stream* stream) const noexcept { deflateEnd(stream); }
+};
+
+}  // namespace
+
+std::size_t Limits::allowed(std::size_t size) const {
+    if (max_ratio == 0) {
+        return max_inflated;
+    }
+    const std::size_t by_ratio = size > max_inflated / max_ratio ? max_inflated : size * max_ratio;
+    return std::min(max_inflated, std::max(ratio_floor, by_ratio));
+}
+
+std::string_view describe(Form form) {
+    switch (form) {
+        case Form::Percent:
+            return "percent-encoded";
+        case Form::HtmlReference:
+            return "written as HTML character references";
+        case Form::JsonEscape:
+            return "JSON-escaped";
+        case Form::QuotedPrintable:
+            return "quoted-printable";
+        case Form::Base64:
+            return "base64-encoded";
+        case Form::Hex:
+            return "hex-encoded";
+        case Form::Utf16:
+            return "UTF-16-encoded";
+        case Form::Zlib:
+            return "zlib-compressed";
+        case Form::Gzip:
+            return "gzip-compressed";
+    }
+    return "encoded";
+}
+
+bool is_unit_form(Form form) {
+    return form == Form::Percent || form == Form::HtmlReference || form == Form::JsonEscape ||
+           form == Form::QuotedPrintable;
+}
+
+void decode_text_forms(std::string_view text, bool origins, const std::function<void(Decoded&)>& on_decoded) {
+    if (text.size() > UINT32_MAX - 1) {
+        return;  // origins are 32 bits; no cell is this large
+    }
+    // Which forms the text may hold, by searches for their markers (which the library does
+    // many bytes at a time); a run of base64 or hexadecimal is looked for by its own scan.
+    const auto any_at = [&](char marker, const auto& valid) {
+        for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+            if (valid(at)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto always = [](std::size_t) { return true; };
+    const bool percent = any_at('%', [&](std::size_t at) { return hex_pair_at(text, at + 1); });
+    const bool plus = text.find('+') != std::string_view::npos;
+    const bool ampersand = text.find('&') != std::string_view::npos;
+    const bool backslash = any_at('\\', always);
+    const bool equals = any_at('=', [&](std::size_t at) {
+        return hex_pair_at(text, at + 1) || text.substr(at + 1).starts_with("\n") ||
+               text.substr(at + 1).starts_with("\r\n");
+    });
+    const bool long_run = text.size() >= MIN_RUN;
+    auto unit_form = [&](Form form, void (*decode)(std::string_view, Builder&)) {
+        Decoded decoded;
+        decoded.form = form;
+        decoded.start = 0;
+        decoded.end = text.size();
+        Builder builder(decoded, origins);
+        decode(text, builder);
+        builder.finish(text.size());
+        if (decoded.bytes != text) {
+            on_decoded(decoded);
+        }
+    };
+    if (percent || plus) {
+        unit_form(Form::Percent, decode_percent);
+    }
+    if (ampersand) {
+        unit_form(Form::HtmlReference, decode_html);
+    }
+    if (backslash) {
+        unit_form(Form::JsonEscape, decode_json_escapes);
+    }
+    if (equals) {
+        unit_form(Form::QuotedPrintable, decode_quoted_printable);
+    }
+    if (long_run) {
+        decode_runs(text, on_decoded);
+    }
+}
+
+void decode_blob_forms(std::string_view bytes, bool utf16, const Limits& limits,
+                       const std::function<void(Decoded&)>& on_decoded) {
+    for (const Form form : {Form::Zlib, Form::Gzip}) {
+        if (form == Form::Zlib ? is_zlib(bytes) : is_gzip(bytes)) {
+            Decoded decoded;
+            decoded.form = form;
+            decoded.start = 0;
+            decoded.end = bytes.size();
+            if (inflate_stream(bytes, form == Form::Gzip, limits, decoded)) {
+                on_decoded(decoded);
+            }
+        }
+    }
+    if (!utf16 || bytes.size() < 2) {
+        return;
+    }
+    for (bool big_endian : {false, true}) {
+        for (std::size_t offset : {0, 1}) {
+            Decoded decoded;
+            decoded.form = Form::Utf16;
+            decoded.big_endian = big_endian;
+            decoded.start = offset;
+            decoded.end = offset + (bytes.size() - offset) / 2 * 2;
+            decode_utf16(bytes, offset, big_endian, decoded.bytes);
+            on_decoded(decoded);
+        }
+    }
+}
+
+bool reads_as_text(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        char32_t code = 0;
+        const std::size_t length = utf8::decode(bytes, i, code);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string encode_like(const Decoded& decoded, std::string_view source, std::size_t origin_start,
+                        std::size_t origin_end, std::string_view replacement) {
+    switch (decoded.form) {
+        case Form::Percent:
+        case Form::QuotedPrintable:
+            return encode_percent(style_of(decoded, source, origin_start, origin_end), replacement,
+                                  decoded.form == Form::QuotedPrintable);
+        case Form::HtmlReference:
+            return encode_html(style_of(decoded, source, origin_start, origin_end), replacement);
+        case Form::JsonEscape:
+            return encode_json(style_of(decoded, source, origin_start, origin_end), replacement);
+        case Form::Base64:
+            return encode_base64(source.substr(decoded.start, decoded.end - decoded.start), replacement,
+                                 (decoded.start > 0 && source[decoded.start - 1] == '.') ||
+                                     (decoded.end < source.size() && source[decoded.end] == '.'));
+        case Form::Hex:
+            return encode_hex(source.substr(decoded.start, decoded.end - decoded.start), replacement);
+        case Form::Utf16:
+            return encode_utf16(replacement, decoded.big_endian);
+        case Form::Zlib:
+        case Form::Gzip:
+            return deflate(decoded.form, replacement);
+    }
+    return std::string(replacement);
+}
+
+std::string deflate(Form form, std::string_view bytes) {
+    z_stream stream{};
+    const int window = form == Form::Gzip ? 16 + MAX_WBITS : MAX_WBITS;
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    std::unique_ptr<z_stream, DeflateEnd> owner(&stream);
+    std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (::deflate(&stream, Z_FINISH) != Z_STREAM_END) {
+        throw std::bad_alloc();
+    }
+    out.resize(out.size() - stream.avail_out);
+    return out;
+}
+
+}  // namespace sanitize::encoded

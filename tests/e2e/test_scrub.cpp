@@ -1,0 +1,230 @@
+// --scrub where the rewrite is more than a text replaced in a text: a JSON member named as a
+// secret, a blob that cannot take a fake of another length, full-text tables rewritten through
+// their own virtual table, and compressed streams that inflate far beyond their size.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/rules_harness.hpp"
+#include "support/spine_fixtures.hpp"
+
+namespace {
+
+using namespace testing_support;
+using sanitize::CellValue;
+
+constexpr const char* TOKEN = "LEAKEDAPITOKEN0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+void api_token(SanitizerCase& run) {
+    run.exec("CREATE TABLE api_tokens (id INTEGER PRIMARY KEY, name TEXT, token TEXT);");
+    run.exec("INSERT INTO api_tokens VALUES (1, 'ci', ?)", {CellValue(std::string(TOKEN))});
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+sanitize::Blob blob_of(const std::string& bytes) {
+    return sanitize::Blob{std::vector<unsigned char>(bytes.begin(), bytes.end())};
+}
+
+std::string compress(const std::string& text) {
+    uLongf size = compressBound(text.size());
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                        text.size(), 9),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// The settings of a directory type that no rule knows keep their password: the audit names
+// the member, --strict refuses the copy, --scrub puts a random text of its shape in its place.
+TEST(Scrub, PasswordInSettingsOfATypeNoRuleKnows) {
+    const auto build = [](SanitizerCase& run) {
+        run.exec("CREATE TABLE app_config (id INTEGER PRIMARY KEY, name TEXT, settings TEXT);");
+        run.exec(R"(INSERT INTO app_config VALUES (4, 'directory', '{"type": "LDAP", "hostname": "ldap.acme.test", )"
+                 R"("bind_Password": "LdapPlain0rd!", "apiKey": ""}'))");
+    };
+    const std::string warning =
+        "Table 'app_config', column 'settings': 1 row holds a JSON member named as a secret, with a text that no "
+        "rule wrote (row ids 4)";
+    {
+        SanitizerCase run;
+        build(run);
+        run.run();
+        ASSERT_TRUE(succeeded(run));
+        EXPECT_EQ(messages_of(run.log(), "Audit"), std::vector<std::string>{warning});
+        EXPECT_EQ(run.log().find("LdapPlain0rd"), std::string::npos);
+    }
+    {
+        SanitizerCase run;
+        build(run);
+        run.run({"--strict"});
+        EXPECT_EQ(run.result().status, 3);
+        EXPECT_FALSE(fs::exists(run.copy_path()));
+    }
+    SanitizerCase run;
+    build(run);
+    run.run({"--scrub", "--strict"});
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
+    EXPECT_EQ(messages_of(run.log(), "Audit"),
+              std::vector<std::string>{
+                  "Scrubbed 1 cell of table 'app_config', column 'settings' that held a JSON member named as a secret"});
+    const auto settings = json_of(run.copy().scalar("SELECT settings FROM app_config WHERE id = 4"));
+    const std::string password = text_member(settings, "bind_Password");
+    ASSERT_EQ(password.size(), 13u);
+    EXPECT_NE(password, "LdapPlain0rd!");
+    // The same kinds of characters at the same places: capitals, small letters, digits, others.
+    const std::string original = "LdapPlain0rd!";
+    for (std::size_t i = 0; i < original.size(); ++i) {
+        const auto kind = [](char c) { return std::isupper(c) ? 'A' : std::islower(c) ? 'a' : std::isdigit(c) ? '0' : '!'; };
+        EXPECT_EQ(kind(password[i]), kind(original[i])) << i;
+    }
+    EXPECT_EQ(text_member(settings, "apiKey"), "") << "an empty member is no secret";
+    EXPECT_EQ(text_member(settings, "hostname"), "ldap.acme.test");
+    EXPECT_EQ(file_bytes(run.copy_path()).find("LdapPlain0rd"), std::string::npos);
+}
+
+// The detectors read decoded forms too: an address that no rule knows, inside the payload of
+// a JSON web token, is found, and scrubbed into a fake address inside the same token.
+TEST(Scrub, AddressInsideAJsonWebToken) {
+    // {"alg":"none"} . {"sub":"jane.roe@client.example"} . "signature" , unpadded base64url
+    const std::string token =
+        "eyJhbGciOiJub25lIn0.eyJzdWIiOiJqYW5lLnJvZUBjbGllbnQuZXhhbXBsZSJ9.c2lnbmF0dXJl";
+    const auto build = [&](SanitizerCase& run) {
+        run.exec("CREATE TABLE sessions (id INTEGER PRIMARY KEY, bearer TEXT);");
+        run.exec("INSERT INTO sessions VALUES (2, ?)", {CellValue("Bearer " + token)});
+    };
+    {
+        SanitizerCase run;
+        build(run);
+        run.run();
+        ASSERT_TRUE(succeeded(run));
+        EXPECT_EQ(messages_of(run.log(), "Audit"),
+                  std::vector<std::string>{"Table 'sessions', column 'bearer': 1 row holds an e-mail address that no "
+                                           "rule replaced, base64-encoded (row ids 2)"});
+    }
+    SanitizerCase run;
+    build(run);
+    run.run({"--scrub"});
+    ASSERT_TRUE(succeeded(run));
+    const std::string bearer = text_of(run.copy().scalar("SELECT bearer FROM sessions WHERE id = 2"));
+    ASSERT_EQ(bearer.rfind("Bearer eyJhbGciOiJub25lIn0.", 0), 0u) << bearer;
+    EXPECT_EQ(bearer.substr(bearer.rfind('.')), ".c2lnbmF0dXJl");
+    EXPECT_EQ(bearer.find("eyJzdWIiOiJqYW5l"), std::string::npos) << "the payload is written anew";
+    EXPECT_EQ(bearer.find('='), std::string::npos) << "unpadded, as it was";
+    EXPECT_EQ(file_bytes(run.copy_path()).find("client.example"), std::string::npos);
+}
+
+// A blob that is no text cannot take a fake of another length: it stays, the scrub says so,
+// the second search reports it, and --strict refuses the copy.
+TEST(Scrub, BlobThatCannotTakeTheFakeIsReportedAndFailsStrict) {
+    const auto build = [](SanitizerCase& run) {
+        api_token(run);
+        run.exec("CREATE TABLE dumps (id INTEGER PRIMARY KEY, data BLOB);");
+        run.exec("INSERT INTO dumps VALUES (3, ?)",
+                 {CellValue(blob_of(std::string("\x00\x01\xFE\xFF", 4) + TOKEN + std::string("\x00\xFF", 2)))});
+    };
+    {
+        SanitizerCase run;
+        build(run);
+        run.run({"--scrub"});
+        ASSERT_TRUE(succeeded(run));
+        EXPECT_EQ(messages_of(run.log(), "Audit"),
+                  (std::vector<std::string>{
+                      "Table 'dumps', column 'data': 1 cell could not be scrubbed whole (a blob that is no text, where "
+                      "a fake of another length does not fit, or a change the table refused)",
+                      "Table 'dumps', column 'data': 1 row still holds a value that a rule replaced (row ids 3)"}));
+    }
+    SanitizerCase run;
+    build(run);
+    run.run({"--scrub", "--strict"});
+    EXPECT_EQ(run.result().status, 3) << run.result().err;
+    EXPECT_FALSE(fs::exists(run.copy_path()));
+}
+
+// Full-text tables are rewritten through the table itself: its index follows, and no term of
+// the original is left in the index's own tables.
+TEST(Scrub, FullTextTablesAreRewrittenThroughTheirVirtualTable) {
+    for (const char* module : {"fts4", "fts5"}) {
+        SCOPED_TRACE(module);
+        SanitizerCase run;
+        api_token(run);
+        run.exec(std::string("CREATE VIRTUAL TABLE docs USING ") + module + "(title, body);");
+        run.exec("INSERT INTO docs (rowid, title, body) VALUES (4, 'keys', ?)",
+                 {CellValue("rotate " + std::string(TOKEN) + " soon")});
+        run.exec("INSERT INTO docs (rowid, title, body) VALUES (5, 'other', 'nothing here')");
+        run.run({"--scrub"});
+        ASSERT_TRUE(succeeded(run)) << run.result().err;
+        for (const std::string& message : messages_of(run.log(), "Audit")) {
+            EXPECT_EQ(message.find("still hold"), std::string::npos) << message;
+        }
+        const std::string fake = text_of(run.copy().scalar("SELECT token FROM api_tokens WHERE id = 1"));
+        EXPECT_EQ(text_of(run.copy().scalar("SELECT body FROM docs WHERE rowid = 4")), "rotate " + fake + " soon");
+        EXPECT_EQ(text_of(run.copy().scalar("SELECT title FROM docs WHERE rowid = 5")), "other");
+        // The index finds the fake, and checks itself against the rows.
+        EXPECT_EQ(run.copy().query("SELECT rowid FROM docs WHERE docs MATCH ?", {CellValue(fake)}).size(), 1u);
+        run.copy().exec("INSERT INTO docs(docs) VALUES('integrity-check')");
+        EXPECT_EQ(integrity_of(run.copy_path()), "ok");
+        EXPECT_EQ(lower(file_bytes(run.copy_path())).find(lower(TOKEN)), std::string::npos);
+    }
+}
+
+// zlib of `size` zero bytes, made piece by piece.
+std::string compressed_zeros(std::size_t size) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit(&stream, Z_BEST_SPEED), Z_OK);
+    const std::string piece(std::size_t{1} << 20, '\0');
+    std::string out;
+    std::string buffer(std::size_t{1} << 16, '\0');
+    for (std::size_t done = 0; done < size; done += piece.size()) {
+        const bool last = done + piece.size() >= size;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        stream.avail_in = static_cast<uInt>(piece.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer.data(), buffer.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// A few KiB that inflate to 4 GiB through three nested streams, in many rows: the search reads
+// a bounded part of each (all of a cell's streams together inflate to 1 MiB, or 200 times the
+// cell) and the run ends; a token inside a stream that inflates normally is still found.
+TEST(Scrub, CompressionBombsCostBoundedWork) {
+    SanitizerCase run;
+    api_token(run);
+    run.exec("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB);");
+    const std::string bomb = compress(compress(compressed_zeros(std::size_t{4} << 30)));
+    ASSERT_LT(bomb.size(), 16u * 1024);
+    for (int id = 1; id <= 8; ++id) {
+        run.exec("INSERT INTO blobs VALUES (?, ?)", {CellValue(std::int64_t{id}), CellValue(blob_of(bomb))});
+    }
+    run.exec("INSERT INTO blobs VALUES (9, ?)", {CellValue(blob_of(compress(std::string("key ") + TOKEN)))});
+    run.run({"--scrub"});
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
+    EXPECT_EQ(messages_of(run.log(), "Audit"),
+              std::vector<std::string>{
+                  "Scrubbed 1 cell of table 'blobs', column 'data' that held a value that a rule replaced"});
+}
+
+}  // namespace

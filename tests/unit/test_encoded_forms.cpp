@@ -1,0 +1,183 @@
+// Finding, decoding and writing again the encoded forms of a text.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "support/encoded_forms.hpp"
+
+namespace {
+
+using sanitize::encoded::Decoded;
+using sanitize::encoded::Form;
+namespace encoded = sanitize::encoded;
+
+std::vector<Decoded> text_forms(std::string_view text) {
+    std::vector<Decoded> all;
+    encoded::decode_text_forms(text, true, [&](Decoded& d) { all.push_back(d); });
+    return all;
+}
+
+const Decoded* find_form(const std::vector<Decoded>& all, Form form) {
+    for (const Decoded& d : all) {
+        if (d.form == form) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+struct DecodeCase {
+    const char* text;
+    Form form;
+    std::string decoded;
+};
+
+TEST(EncodedForms, DecodesEachTextForm) {
+    const std::vector<DecodeCase> cases{
+        {"a%40b.example%2Fx", Form::Percent, "a@b.example/x"},
+        {"first+last%20name", Form::Percent, "first last name"},
+        {"%zz stays", Form::Percent, "%zz stays"},  // with the "+"-less text, no form at all
+        {"&#64;&#x41;&#X42;&amp;&lt;&gt;&quot;&apos;&nope;", Form::HtmlReference, "@AB&<>\"'&nope;"},
+        {"&#0; &#xD800; &#1114112;", Form::HtmlReference, "&#0; &#xD800; &#1114112;"},
+        {R"(\u00eb\"\\\/\n\ud83d\ude00)", Form::JsonEscape, "\xc3\xab\"\\/\n\xf0\x9f\x98\x80"},
+        // A lone surrogate stands for no character: it stays as written.
+        {R"(\ud800x)", Form::JsonEscape, R"(\ud800x)"},
+        {"a=40b=\r\nc=3d", Form::QuotedPrintable, "a@bc="},
+    };
+    for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto all = text_forms(c.text);
+        const Decoded* d = find_form(all, c.form);
+        if (c.decoded == c.text) {
+            EXPECT_EQ(d, nullptr) << "a text that decodes to itself is no form";
+            continue;
+        }
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->bytes, c.decoded);
+        ASSERT_EQ(d->origins.size(), d->bytes.size() + 1);
+        EXPECT_EQ(d->origins.back(), std::string_view(c.text).size());
+    }
+}
+
+TEST(EncodedForms, DecodesRunsOfBase64AndHex) {
+    // "any carnal pleasure." in both alphabets, padded or not, and hex of either case.
+    for (const char* text : {"x YW55IGNhcm5hbCBwbGVhc3VyZS4= y", "x YW55IGNhcm5hbCBwbGVhc3VyZS4 y"}) {
+        const auto all = text_forms(text);
+        const Decoded* d = find_form(all, Form::Base64);
+        ASSERT_NE(d, nullptr) << text;
+        EXPECT_EQ(d->bytes, "any carnal pleasure.");
+    }
+    const auto url = text_forms("eyJzdWIiOiJhQGIuZXhhbXBsZSJ9.c2ln");
+    ASSERT_NE(find_form(url, Form::Base64), nullptr);
+    EXPECT_EQ(find_form(url, Form::Base64)->bytes, R"({"sub":"a@b.example"})");
+    for (const char* text : {"0x6f70732d7465616d40", "6F70732D7465616D40"}) {
+        const auto all = text_forms(text);
+        const Decoded* d = find_form(all, Form::Hex);
+        ASSERT_NE(d, nullptr) << text;
+        EXPECT_EQ(d->bytes, "ops-team@");
+    }
+    // Short runs, and runs of only base32 or hexadecimal letters, are not read as base64.
+    EXPECT_EQ(find_form(text_forms("Zm9vYmFy"), Form::Base64), nullptr);
+    EXPECT_EQ(find_form(text_forms("GORIGINALRWSECRETAAAAAAAAAAAAAAAAAAAAAA"), Form::Base64), nullptr);
+}
+
+// Written again: the standard alphabet padded, as RFC 4648 section 10 shows it; the URL
+// alphabet as the original was (here unpadded).
+TEST(EncodedForms, WritesBase64AsRfc4648) {
+    const std::vector<std::pair<std::string, std::string>> vectors{
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const std::string source = "YW55IGNhcm5hbCBwbGVhc3VyZS4=";
+    Decoded padded;
+    padded.form = Form::Base64;
+    padded.start = 0;
+    padded.end = source.size();
+    for (const auto& [bytes, text] : vectors) {
+        EXPECT_EQ(encoded::encode_like(padded, source, 0, 0, bytes), text);
+    }
+    const std::string url_source = "YW55IGNhcm5hbC-_bGVhc3VyZS4";
+    Decoded url = padded;
+    url.end = url_source.size();
+    EXPECT_EQ(encoded::encode_like(url, url_source, 0, 0, "\xfb\xff"), "-_8");
+}
+
+struct StyleCase {
+    const char* source;  // one unit form, the whole text replaced
+    Form form;
+    const char* replacement;
+    const char* written;
+};
+
+TEST(EncodedForms, WritesAUnitFormInTheStyleOfItsUnits) {
+    const std::vector<StyleCase> cases{
+        // Only what was escaped, and what must be.
+        {"ops-team%40acme-corp.com", Form::Percent, "kai.x1@example.org", "kai.x1%40example.org"},
+        {"Zo%C3%AB+M%C3%BCller", Form::Percent, "a b@c.d", "a+b%40c.d"},
+        // Every character, where every one was; the digits' case kept.
+        {"%6f%70%73%40", Form::Percent, "k@", "%6b%40"},
+        {"&#111;&#112;&#115;", Form::HtmlReference, "k@", "&#107;&#64;"},
+        {"ops&#x40;x", Form::HtmlReference, "a@b", "a&#x40;b"},
+        {R"(\u006f\u0070)", Form::JsonEscape, "k\xc3\xab", R"(\u006b\u00eb)"},
+        {R"(Zo\u00eb)", Form::JsonEscape, "M\xc3\xbc\"x", R"(M\u00fc\"x)"},
+        {"=6F=70=73", Form::QuotedPrintable, "k=", "=6B=3D"},
+    };
+    for (const StyleCase& c : cases) {
+        SCOPED_TRACE(c.source);
+        const auto all = text_forms(c.source);
+        const Decoded* d = find_form(all, c.form);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(encoded::encode_like(*d, c.source, 0, std::string_view(c.source).size(), c.replacement), c.written);
+    }
+}
+
+std::string zlib_of(const std::string& text) {
+    uLongf size = compressBound(text.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
+    out.resize(size);
+    return out;
+}
+
+TEST(EncodedForms, InflatesStreamsWithinTheLimits) {
+    const std::string text = "a token in a stream";
+    std::vector<Decoded> found;
+    encoded::decode_blob_forms(zlib_of(text), false, {}, [&](Decoded& d) { found.push_back(d); });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].form, Form::Zlib);
+    EXPECT_EQ(found[0].bytes, text);
+    EXPECT_FALSE(found[0].truncated);
+
+    // The same stream written again as gzip reads back the same.
+    const std::string gzip = encoded::deflate(Form::Gzip, text);
+    found.clear();
+    encoded::decode_blob_forms(gzip, false, {}, [&](Decoded& d) { found.push_back(d); });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].form, Form::Gzip);
+    EXPECT_EQ(found[0].bytes, text);
+
+    // 16 MiB of zeros in about 16 KiB: the floor of the ratio limit stops it at 1 MiB.
+    const std::string bomb = zlib_of(std::string(std::size_t{16} << 20, '\0'));
+    found.clear();
+    encoded::decode_blob_forms(bomb, false, {}, [&](Decoded& d) { found.push_back(d); });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].truncated);
+    EXPECT_EQ(found[0].bytes.size(), std::max<std::size_t>(std::size_t{1} << 20, bomb.size() * 200));
+
+    // A header without a stream after it is searched as it is.
+    found.clear();
+    encoded::decode_blob_forms(std::string("\x78\x9c garbage here", 15), false, {}, [&](Decoded& d) { found.push_back(d); });
+    EXPECT_TRUE(found.empty());
+}
+
+TEST(EncodedForms, ReadsUtf16InBothByteOrders) {
+    const std::string le("a\0@\0", 4);
+    std::vector<Decoded> found;
+    encoded::decode_blob_forms(le, true, {}, [&](Decoded& d) { found.push_back(d); });
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].bytes, "a@");
+    EXPECT_EQ(encoded::encode_like(found[0], le, 0, 0, "b\xc3\xab"), std::string("b\0\xeb\0", 4));
+}
+
+}  // namespace
