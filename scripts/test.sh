@@ -2,14 +2,21 @@
 # Sets up, builds and runs every test: first the normal build, then the Windows build under
 # Wine (SKIP_WINDOWS=1 skips it), then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the tests of the worker threads under ThreadSanitizer.
+# WINDOWS_ONLY=1 runs the Windows round alone (the Linux build is still made: the round
+# compares the sample's copy with it).
 set -eu
 cd "$(dirname "$0")/.."
 # Paths relative to the checkout in the compiler cache, so another clone reuses its objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+if [ "${WINDOWS_ONLY:-0}" = 1 ]; then
+  export SKIP_WINDOWS=0 SKIP_SANITIZERS=1
+fi
 sh scripts/setup.sh
 sh scripts/build.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-ctest --test-dir build --output-on-failure -j "$jobs"
+if [ "${WINDOWS_ONLY:-0}" != 1 ]; then
+  ctest --test-dir build --output-on-failure -j "$jobs"
+fi
 # The Windows round: the tool and its tests cross-built for Windows and run under Wine.
 if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   windows_started=$(date +%s)
@@ -23,6 +30,9 @@ if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
     case "$name" in tests/*) ;; *) excluded="${excluded:+$excluded|}^$name\$" ;; esac
   done < tests/windows/not_under_wine.txt
   ctest --test-dir build-win64 --output-on-failure -j "$jobs" ${excluded:+-E "$excluded"}
+  # Tests that found at run time that Wine cannot hold them say why (GTEST_SKIP's message).
+  awk '/: Skipped$/ { getline reason; print "Windows round: skipped: " reason }' \
+    build-win64/Testing/Temporary/LastTest.log
   echo "Windows round: $(( $(date +%s) - windows_started ))s"
 fi
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then

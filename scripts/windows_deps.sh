@@ -54,6 +54,17 @@ trap 'rm -rf "$work"' EXIT
 prefixes=""
 add_prefix() { prefixes="${prefixes:+$prefixes;}$1"; }
 
+# Compiles the source files named on standard input, $jobs at a time, with the compiler $1 and
+# the flags $2, into the static library $3.
+compile_archive() {
+  objects="$work/objects-$(basename "$3" .a)"
+  mkdir -p "$objects" "$(dirname "$3")"
+  compiler="$1" flags="$2" objects="$objects" xargs -P "$jobs" -n 8 sh -c \
+    'for f; do $compiler $flags -c "$f" -o "$objects/$(basename "${f%.*}").o" || exit 255; done' sh
+  rm -f "$3"
+  $AR rcs "$3" "$objects"/*.o
+}
+
 finish() {
   touch "$1/.complete"
   say "$(basename "$1") built in $(( $(date +%s) - started ))s"
@@ -75,11 +86,8 @@ if [ "$unpacked" = 1 ]; then
     -DSQLITE_ENABLE_FTS3_TOKENIZER=1 -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25
     -DSQLITE_ENABLE_PREUPDATE_HOOK -DSQLITE_ENABLE_SESSION -DSQLITE_ENABLE_STMTVTAB
     -DSQLITE_MAX_VARIABLE_NUMBER=250000 -DSQLITE_ENABLE_MATH_FUNCTIONS"
-  mkdir -p "$prefix/include" "$prefix/lib"
-  # shellcheck disable=SC2086
-  $CC -O2 -fno-strict-aliasing $sqlite_options -c "$src/sqlite3.c" -o "$work/sqlite3.o"
-  rm -f "$prefix/lib/libsqlite3.a"
-  $AR rcs "$prefix/lib/libsqlite3.a" "$work/sqlite3.o"
+  mkdir -p "$prefix/include"
+  echo "$src/sqlite3.c" | compile_archive "$CC" "-O2 -fno-strict-aliasing $sqlite_options" "$prefix/lib/libsqlite3.a"
   cp "$src/sqlite3.h" "$src/sqlite3ext.h" "$prefix/include/"
   finish "$prefix"
 fi
@@ -147,15 +155,10 @@ prefix="$cache/icu-$version"
 if [ "$unpacked" = 1 ]; then
   started=$(date +%s)
   src="$work/icu/source"
-  mkdir -p "$work/icu-objects" "$prefix/lib" "$prefix/include/unicode"
-  flags="-O2 -std=c++17 -DU_STATIC_IMPLEMENTATION -DU_COMMON_IMPLEMENTATION -DU_ATTRIBUTE_DEPRECATED= -I$src/common"
-  export CXX flags
-  find "$src/common" -name '*.cpp' | xargs -P "$jobs" -n 8 sh -c \
-    'for f; do $CXX $flags -c "$f" -o "'"$work"'/icu-objects/$(basename "$f" .cpp).o" || exit 255; done' sh
-  rm -f "$prefix/lib/libicuuc.a" "$prefix/lib/libicudata.a"
-  $AR rcs "$prefix/lib/libicuuc.a" "$work"/icu-objects/*.o
-  $CXX $flags -c "$src/stubdata/stubdata.cpp" -o "$work/stubdata.o"
-  $AR rcs "$prefix/lib/libicudata.a" "$work/stubdata.o"
+  mkdir -p "$prefix/include/unicode"
+  icu_flags="-O2 -std=c++17 -DU_STATIC_IMPLEMENTATION -DU_COMMON_IMPLEMENTATION -DU_ATTRIBUTE_DEPRECATED= -I$src/common"
+  find "$src/common" -name '*.cpp' | compile_archive "$CXX" "$icu_flags" "$prefix/lib/libicuuc.a"
+  echo "$src/stubdata/stubdata.cpp" | compile_archive "$CXX" "$icu_flags" "$prefix/lib/libicudata.a"
   cp "$src"/common/unicode/*.h "$prefix/include/unicode/"
   finish "$prefix"
 fi
@@ -168,14 +171,11 @@ prefix="$cache/zlib-$version"
 if [ "$unpacked" = 1 ]; then
   started=$(date +%s)
   src="$work/zlib"
-  mkdir -p "$work/zlib-objects" "$prefix/include" "$prefix/lib"
+  mkdir -p "$prefix/include"
   for name in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees \
               trees uncompr zutil; do
     echo "$src/$name.c"
-  done | xargs -P "$jobs" -n 4 sh -c \
-    'for f; do $CC -O2 -c "$f" -o "'"$work"'/zlib-objects/$(basename "$f" .c).o" || exit 255; done' sh
-  rm -f "$prefix/lib/libz.a"
-  $AR rcs "$prefix/lib/libz.a" "$work"/zlib-objects/*.o
+  done | compile_archive "$CC" -O2 "$prefix/lib/libz.a"
   cp "$src/zlib.h" "$src/zconf.h" "$prefix/include/"
   finish "$prefix"
 fi

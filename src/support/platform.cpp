@@ -399,6 +399,7 @@ OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     Handle file(CreateFileW(name.c_str(), GENERIC_WRITE | (owner_only ? WRITE_DAC : 0),
                             FILE_SHARE_READ | FILE_SHARE_WRITE, security ? security->attributes() : nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const bool existed = file.valid() && GetLastError() == ERROR_ALREADY_EXISTS;
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         throw FileSystemError("cannot open '" + path.string() +
@@ -408,7 +409,7 @@ OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
         fail_system("cannot open", path, GetLastError());
     }
     // A file that was there already keeps its access list when it is opened.
-    if (security && GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (security && existed) {
         security->apply_to(file.get(), path);
     }
     // Emptied only now that it is known to be the file itself.

@@ -115,12 +115,7 @@ void StartedProgram::send(int signal_number) const {
     ::kill(m_pid, signal_number);
 }
 
-RunResult StartedProgram::wait() {
-    if (m_waited) {
-        ADD_FAILURE() << "a started program is waited for once";
-        return {};
-    }
-    m_waited = true;
+RunResult StartedProgram::collect_results() {
     return collect(m_pid, m_out_fd, m_err_fd);
 }
 

@@ -231,12 +231,13 @@ void StartedProgram::send(int signal_number) const {
     }
 }
 
-RunResult StartedProgram::wait() {
-    if (m_waited) {
-        ADD_FAILURE() << "a started program is waited for once";
-        return {};
-    }
-    m_waited = true;
+bool under_wine() {
+    // Wine says who it is through an export of its ntdll that Windows' has not.
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+RunResult StartedProgram::collect_results() {
     return collect(m_pid, m_out_fd, m_err_fd);
 }
 

@@ -12,6 +12,9 @@ namespace testing_support {
 RunResult run_command_line(const std::filesystem::path& program, const std::wstring& command_line,
                            const std::filesystem::path& working_dir = {});
 
+// Whether the tests run under Wine rather than Windows.
+bool under_wine();
+
 // The running test executable, which also plays helper processes (tests/windows/main.cpp).
 std::filesystem::path current_executable();
 

@@ -26,6 +26,15 @@ TempDir::~TempDir() {
     fs::remove_all(m_path, ignored);
 }
 
+RunResult StartedProgram::wait() {
+    if (m_waited) {
+        ADD_FAILURE() << "a started program is waited for once";
+        return {};
+    }
+    m_waited = true;
+    return collect_results();
+}
+
 Sqlite::Sqlite(const fs::path& path) {
     // As the tool opens its files, so that paths longer than 260 characters work on Windows.
     const std::string name = sanitize::platform::sqlite_file_name(path);

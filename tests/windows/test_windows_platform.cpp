@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/errors.hpp"
 #include "support/platform.hpp"
@@ -15,6 +20,100 @@ namespace {
 
 using namespace testing_support;
 namespace platform = sanitize::platform;
+
+// The entries of a file's own access list (inherited ones left out), and whether the list
+// is protected from what its folder hands down.
+struct OwnAccess {
+    std::vector<std::wstring> allowed;  // the accounts allowed in, as SID text
+    bool protected_list = false;
+    std::size_t inherited = 0;
+};
+
+OwnAccess own_access_of(const fs::path& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    OwnAccess access;
+    const DWORD error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                              &dacl, nullptr, &descriptor);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+    if (error != ERROR_SUCCESS) {
+        return access;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    access.protected_list = (control & SE_DACL_PROTECTED) != 0;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        GetAce(dacl, i, reinterpret_cast<void**>(&header));
+        if ((header->AceFlags & INHERITED_ACE) != 0) {
+            ++access.inherited;
+            continue;
+        }
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+            LPWSTR text = nullptr;
+            ConvertSidToStringSidW(reinterpret_cast<PSID>(&ace->SidStart), &text);
+            access.allowed.emplace_back(text);
+            LocalFree(text);
+        }
+    }
+    LocalFree(descriptor);
+    return access;
+}
+
+std::wstring current_user_sid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    std::vector<unsigned char> buffer(256);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
+    std::wstring sid = text;
+    LocalFree(text);
+    return sid;
+}
+
+TEST(WindowsPlatform, OwnerOnlyFilesListOnlyTheUserUntilGivenDefaultAccess) {
+    TempDir dir;
+    write_file(dir / "source.db", "originals");
+    platform::create_private_file(dir / "created");
+    platform::copy_file_content(dir / "source.db", dir / "copied");
+    // A file that was there already is restricted when it is opened owner-only.
+    write_file(dir / "reopened", "old");
+    platform::OutputFile(dir / "reopened", platform::FileAccess::OwnerOnly).close();
+    const std::wstring everyone = L"S-1-1-0";
+    for (const char* name : {"created", "copied", "reopened"}) {
+        SCOPED_TRACE(name);
+        const OwnAccess access = own_access_of(dir / name);
+        if (under_wine()) {
+            // Wine keeps a file's access as its Unix mode and shows a list made from it.
+            if (std::string(name) != "reopened") {
+                EXPECT_EQ(std::count(access.allowed.begin(), access.allowed.end(), everyone), 0);
+            }
+            continue;
+        }
+        EXPECT_TRUE(access.protected_list) << "nothing of the folder's rules may reach it";
+        EXPECT_EQ(access.inherited, 0u);
+        EXPECT_EQ(access.allowed, std::vector<std::wstring>{current_user_sid()});
+    }
+    // Sealed: its own list is gone and the folder's rules apply, as to any new file there.
+    platform::give_default_access(dir / "copied");
+    write_file(dir / "plain", "x");
+    const OwnAccess sealed = own_access_of(dir / "copied");
+    const OwnAccess plain = own_access_of(dir / "plain");
+    EXPECT_FALSE(sealed.protected_list);
+    EXPECT_EQ(sealed.allowed, plain.allowed);
+    EXPECT_EQ(sealed.inherited, plain.inherited);
+    EXPECT_EQ(read_file(dir / "copied"), "originals");
+    if (under_wine()) {
+        GTEST_SKIP() << "checked under Wine only as far as it keeps access (a Unix mode: nobody but the user and "
+                        "SYSTEM on a new file, the folder's rules once sealed); the protected list itself, and the "
+                        "list set on a file that existed, need Windows";
+    }
+}
 
 TEST(WindowsPlatform, Utf8TextAndPathsConvertBothWays) {
     const fs::path path = platform::utf8_path("Kunden/M\xC3\xBCller/\xE5\xAE\xA2\xE6\x88\xB7");
