@@ -70,58 +70,19 @@ finish() {
   say "$(basename "$1") built in $(( $(date +%s) - started ))s"
 }
 
-# SQLite: the amalgamation is made from the full source (needs tclsh), then compiled with the
-# options Debian's own library has, so that both builds read the same databases alike.
-fetch sqlite3 sqlite
-prefix="$cache/sqlite-$version"
-if [ "$unpacked" = 1 ]; then
-  started=$(date +%s)
-  src="$work/sqlite"
-  (cd "$src" && CC=gcc AR=ar RANLIB=ranlib ./configure --disable-tcl >/dev/null && make sqlite3.c >/dev/null)
-  sqlite_options="-DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3
-    -DSQLITE_ENABLE_FTS3_PARENTHESIS -DSQLITE_ENABLE_FTS4 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_RTREE=1
-    -DSQLITE_SOUNDEX=1 -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_OMIT_LOOKASIDE=1 -DSQLITE_ENABLE_DBSTAT_VTAB
-    -DSQLITE_ALLOW_ROWID_IN_VIEW -DSQLITE_ENABLE_UPDATE_DELETE_LIMIT=1 -DSQLITE_ENABLE_LOAD_EXTENSION
-    -DSQLITE_ENABLE_JSON1 -DSQLITE_LIKE_DOESNT_MATCH_BLOBS -DSQLITE_THREADSAFE=1
-    -DSQLITE_ENABLE_FTS3_TOKENIZER=1 -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25
-    -DSQLITE_ENABLE_PREUPDATE_HOOK -DSQLITE_ENABLE_SESSION -DSQLITE_ENABLE_STMTVTAB
-    -DSQLITE_MAX_VARIABLE_NUMBER=250000 -DSQLITE_ENABLE_MATH_FUNCTIONS"
-  mkdir -p "$prefix/include"
-  echo "$src/sqlite3.c" | compile_archive "$CC" "-O2 -fno-strict-aliasing $sqlite_options" "$prefix/lib/libsqlite3.a"
-  cp "$src/sqlite3.h" "$src/sqlite3ext.h" "$prefix/include/"
-  finish "$prefix"
-fi
-add_prefix "$prefix"
-
-# libsodium: its own configure script knows the cross compiler.
-fetch libsodium sodium
-prefix="$cache/sodium-$version"
-if [ "$unpacked" = 1 ]; then
-  started=$(date +%s)
-  # Debian's source has no generated configure script; its build makes one the same way.
-  (cd "$work/sodium" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; } && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-     --disable-dependency-tracking >/dev/null && make -j"$jobs" >/dev/null && make install >/dev/null)
-  finish "$prefix"
-fi
-add_prefix "$prefix"
-
-# OpenSSL: libcrypto and its headers only, without the algorithms and services the tool never
-# calls (the command-line tool, TLS, engines, legacy ciphers), which halves the build.
-fetch openssl openssl
-prefix="$cache/openssl-$version"
-if [ "$unpacked" = 1 ]; then
-  started=$(date +%s)
-  (cd "$work/openssl" && env -u CC -u CXX -u AR -u RANLIB ./Configure mingw64 no-shared no-tests no-engine \
-     no-legacy no-module no-camellia no-aria no-sm2 no-sm3 no-sm4 no-idea no-seed no-mdc2 no-whirlpool no-rc2 \
-     no-rc4 no-rc5 no-md4 no-cast no-bf no-srp no-ct no-ocsp no-ts no-comp no-ec2m no-siphash \
-     --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib >/dev/null &&
-   make -j"$jobs" build_generated >/dev/null && make -j"$jobs" libcrypto.a >/dev/null)
-  mkdir -p "$prefix/include/openssl" "$prefix/lib"
-  cp "$work/openssl"/include/openssl/*.h "$prefix/include/openssl/"
-  cp "$work/openssl/libcrypto.a" "$prefix/lib/"
-  finish "$prefix"
-fi
-add_prefix "$prefix"
+# Builds the source package $1, unpacked into `src` ($work/$2), with the function $3 into its
+# cache folder `prefix`, unless that version is there already; adds the folder to the list.
+from_source() {
+  fetch "$1" "$2"
+  prefix="$cache/$2-$version"
+  src="$work/$2"
+  if [ "$unpacked" = 1 ]; then
+    started=$(date +%s)
+    "$3"
+    finish "$prefix"
+  fi
+  add_prefix "$prefix"
+}
 
 toolchain="$here/cmake/mingw-w64-x86_64.cmake"
 cmake_build() {
@@ -135,51 +96,78 @@ cmake_build() {
   cmake --install "$work/build-$(basename "$install_dir")" >/dev/null
 }
 
+# SQLite: the amalgamation is made from the full source (needs tclsh), then compiled with the
+# options Debian's own library has, so that both builds read the same databases alike.
+build_sqlite() {
+  (cd "$src" && CC=gcc AR=ar RANLIB=ranlib ./configure --disable-tcl >/dev/null && make sqlite3.c >/dev/null)
+  sqlite_options="-DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3
+    -DSQLITE_ENABLE_FTS3_PARENTHESIS -DSQLITE_ENABLE_FTS4 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_RTREE=1
+    -DSQLITE_SOUNDEX=1 -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_OMIT_LOOKASIDE=1 -DSQLITE_ENABLE_DBSTAT_VTAB
+    -DSQLITE_ALLOW_ROWID_IN_VIEW -DSQLITE_ENABLE_UPDATE_DELETE_LIMIT=1 -DSQLITE_ENABLE_LOAD_EXTENSION
+    -DSQLITE_ENABLE_JSON1 -DSQLITE_LIKE_DOESNT_MATCH_BLOBS -DSQLITE_THREADSAFE=1
+    -DSQLITE_ENABLE_FTS3_TOKENIZER=1 -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25
+    -DSQLITE_ENABLE_PREUPDATE_HOOK -DSQLITE_ENABLE_SESSION -DSQLITE_ENABLE_STMTVTAB
+    -DSQLITE_MAX_VARIABLE_NUMBER=250000 -DSQLITE_ENABLE_MATH_FUNCTIONS"
+  mkdir -p "$prefix/include"
+  echo "$src/sqlite3.c" | compile_archive "$CC" "-O2 -fno-strict-aliasing $sqlite_options" "$prefix/lib/libsqlite3.a"
+  cp "$src/sqlite3.h" "$src/sqlite3ext.h" "$prefix/include/"
+}
+from_source sqlite3 sqlite build_sqlite
+
+# libsodium: its own configure script knows the cross compiler.
+build_sodium() {
+  # Debian's source has no generated configure script; its build makes one the same way.
+  (cd "$src" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; } && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+     --disable-dependency-tracking >/dev/null && make -j"$jobs" >/dev/null && make install >/dev/null)
+}
+from_source libsodium sodium build_sodium
+
+# OpenSSL: libcrypto and its headers only, without the algorithms and services the tool never
+# calls (the command-line tool, TLS, engines, legacy ciphers), which halves the build.
+build_openssl() {
+  (cd "$src" && env -u CC -u CXX -u AR -u RANLIB ./Configure mingw64 no-shared no-tests no-engine \
+     no-legacy no-module no-camellia no-aria no-sm2 no-sm3 no-sm4 no-idea no-seed no-mdc2 no-whirlpool no-rc2 \
+     no-rc4 no-rc5 no-md4 no-cast no-bf no-srp no-ct no-ocsp no-ts no-comp no-ec2m no-siphash \
+     --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib >/dev/null &&
+   make -j"$jobs" build_generated >/dev/null && make -j"$jobs" libcrypto.a >/dev/null)
+  mkdir -p "$prefix/include/openssl" "$prefix/lib"
+  cp "$src"/include/openssl/*.h "$prefix/include/openssl/"
+  cp "$src/libcrypto.a" "$prefix/lib/"
+}
+from_source openssl openssl build_openssl
+
 # PCRE2: the 8-bit library with its just-in-time compiler, as Debian builds it.
-fetch pcre2 pcre2
-prefix="$cache/pcre2-$version"
-if [ "$unpacked" = 1 ]; then
-  started=$(date +%s)
-  cmake_build "$work/pcre2" "$prefix" -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF \
+build_pcre2() {
+  cmake_build "$src" "$prefix" -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF \
     -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_TESTS=OFF -DPCRE2_BUILD_PCRE2GREP=OFF
-  finish "$prefix"
-fi
-add_prefix "$prefix"
+}
+from_source pcre2 pcre2 build_pcre2
 
 # ICU: the tool calls only the common library's case mapping and UTF conversions, whose tables
 # are compiled into the library itself. So the common library is compiled on its own, with
 # ICU's stub in place of the data archive: no native build of ICU's data tools is needed, and
 # the executable does not carry 30 MB of locale data it never reads.
-fetch icu icu
-prefix="$cache/icu-$version"
-if [ "$unpacked" = 1 ]; then
-  started=$(date +%s)
-  src="$work/icu/source"
+build_icu() {
+  src="$src/source"
   mkdir -p "$prefix/include/unicode"
   icu_flags="-O2 -std=c++17 -DU_STATIC_IMPLEMENTATION -DU_COMMON_IMPLEMENTATION -DU_ATTRIBUTE_DEPRECATED= -I$src/common"
   find "$src/common" -name '*.cpp' | compile_archive "$CXX" "$icu_flags" "$prefix/lib/libicuuc.a"
   echo "$src/stubdata/stubdata.cpp" | compile_archive "$CXX" "$icu_flags" "$prefix/lib/libicudata.a"
   cp "$src"/common/unicode/*.h "$prefix/include/unicode/"
-  finish "$prefix"
-fi
-add_prefix "$prefix"
+}
+from_source icu icu build_icu
 
 # zlib: its library sources compiled as they are; its build scripts would make the shared
 # library, the examples and the tests too.
-fetch zlib zlib
-prefix="$cache/zlib-$version"
-if [ "$unpacked" = 1 ]; then
-  started=$(date +%s)
-  src="$work/zlib"
+build_zlib() {
   mkdir -p "$prefix/include"
   for name in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees \
               trees uncompr zutil; do
     echo "$src/$name.c"
   done | compile_archive "$CC" -O2 "$prefix/lib/libz.a"
   cp "$src/zlib.h" "$src/zconf.h" "$prefix/include/"
-  finish "$prefix"
-fi
-add_prefix "$prefix"
+}
+from_source zlib zlib build_zlib
 
 # GoogleTest: the sources Debian ships with libgtest-dev; the tests use no mocks.
 version="$(dpkg-query -W -f='${Version}' libgtest-dev)"
