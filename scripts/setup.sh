@@ -12,8 +12,35 @@ scdoc dpkg-dev file lintian bsdutils clang-format clang-tidy"
 # clang-tidy check the code in scripts/test.sh.
 # The ThreadSanitizer runtime of scripts/test.sh (g++ brings it today; named so it stays).
 packages="$packages libtsan2"
+# The Windows round of scripts/test.sh: the cross compiler, Wine to run what it makes, tclsh
+# for SQLite's amalgamation, autotools for libsodium's configure script, unzip for the package
+# test; the libraries' sources come through
+# apt-get source, for which a deb-src entry is added below.
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
+  packages="$packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 tcl unzip
+    autoconf automake libtool"
+fi
 # Callers that need more (the benchmark) name it here.
 packages="$packages ${EXTRA_PACKAGES:-}"
+
+# Sources of the same suites as the binary packages (apt-get source), once.
+need_update=0
+if [ "${SKIP_WINDOWS:-0}" != 1 ] &&
+   ! grep -Eqs '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: no deb-src entry in the apt sources (run this script as root to add one)" >&2
+    exit 1
+  fi
+  list=/etc/apt/sources.list.d/sanitize-databases-src
+  { [ -f /etc/apt/sources.list ] && sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list || true; } > "$list.list.new"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' "$f" && echo
+  done > "$list.sources.new"
+  mv "$list.list.new" "$list.list"
+  mv "$list.sources.new" "$list.sources"
+  echo "setup: added deb-src entries ($list.list, $list.sources)"
+  need_update=1
+fi
 
 missing=""
 for p in $packages; do
@@ -22,6 +49,9 @@ for p in $packages; do
   fi
 done
 
+if [ "$need_update" = 1 ] && [ -z "$missing" ]; then
+  apt-get update -qq
+fi
 if [ -n "$missing" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: missing packages:$missing (run this script as root to install them)" >&2

@@ -1,25 +1,44 @@
 #!/bin/sh
 # Sets up, builds and runs every test: first the normal build, with the checks of format and
-# static analysis, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then every test of the worker threads under ThreadSanitizer.
+# static analysis, then the Windows build under Wine (SKIP_WINDOWS=1 skips it), then the whole
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then every test of the
+# worker threads under ThreadSanitizer. WINDOWS_ONLY=1 runs the Windows round alone (the Linux
+# build is still made: the round compares the sample's copy with it).
 set -eu
 cd "$(dirname "$0")/.."
 # Paths relative to the checkout in the compiler cache, so another clone reuses its objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+if [ "${WINDOWS_ONLY:-0}" = 1 ]; then
+  export SKIP_WINDOWS=0 SKIP_SANITIZERS=1
+fi
 sh scripts/setup.sh
 sh scripts/build.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-ctest --test-dir build --output-on-failure -j "$jobs"
-# The code as the repository's .clang-format and .clang-tidy want it.
-sh scripts/check_format.sh
-sh scripts/tidy.sh build
-# The Windows branch of the platform layer compiles where a Windows cross compiler is there
-# (package g++-mingw-w64-x86-64-posix; optional).
-if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
-  for f in src/support/platform.cpp src/support/log.cpp src/support/progress.cpp src/support/work_files.cpp; do
-    x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc "$f"
-  done
-  echo "Windows branch of the platform layer: compiles"
+if [ "${WINDOWS_ONLY:-0}" != 1 ]; then
+  ctest --test-dir build --output-on-failure -j "$jobs"
+  # The code as the repository's .clang-format and .clang-tidy want it.
+  sh scripts/check_format.sh
+  sh scripts/tidy.sh build
+fi
+# The Windows round: the tool and its tests cross-built for Windows and run under Wine.
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
+  windows_started=$(date +%s)
+  sh scripts/build_windows.sh
+  . scripts/wine_env.sh
+  # What Wine cannot run, said out loud (tests/windows/not_under_wine.txt).
+  excluded=""
+  while read -r name reason; do
+    case "$name" in ''|'#'*) continue ;; esac
+    echo "Windows round: not run: $name: $reason"
+    case "$name" in tests/*) ;; *) excluded="${excluded:+$excluded|}^$name\$" ;; esac
+  done < tests/windows/not_under_wine.txt
+  # Wine itself now and then fails to start a process or leaves one that never exits; a test
+  # that fails runs once more, and fails the round only if it fails again.
+  ctest --test-dir build-win64 --output-on-failure -j "$jobs" --repeat until-pass:2 ${excluded:+-E "$excluded"}
+  # Tests that found at run time that Wine cannot hold them say why (GTEST_SKIP's message).
+  awk '/: Skipped$/ { getline reason; print "Windows round: skipped: " reason }' \
+    build-win64/Testing/Temporary/LastTest.log
+  echo "Windows round: $(( $(date +%s) - windows_started ))s"
 fi
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_BUILD=ON -DBUILD_BENCHMARKS=OFF >/dev/null

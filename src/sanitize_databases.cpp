@@ -57,20 +57,8 @@ void with_context(const std::string& context, Action&& action) {
     }
 }
 
-void make_directories(const fs::path& path) {
-    std::error_code error;
-    if (fs::is_directory(path, error)) {
-        return;
-    }
-    fs::create_directories(path, error);
-    if (error) {
-        throw FileSystemError("cannot create directory '" + path.string() + "': " + error.message());
-    }
-}
-
 void remove_leftovers(const fs::path& file) noexcept {
-    std::error_code ignored;
-    fs::remove(file, ignored);
+    platform::remove_file(file);
     remove_side_files(file);
 }
 
@@ -90,41 +78,11 @@ void wait_showing_progress(Job& done) {
     done.wait();
 }
 
-struct WalkEntry {
-    std::string name;
-    bool is_directory = false;
-    bool is_symlink = false;
-};
-
-// One listing of a folder, in the file system's order. Nothing when it cannot be listed.
-std::optional<std::vector<WalkEntry>> list_directory(const fs::path& path) {
-    std::error_code error;
-    fs::directory_iterator it(path, error);
-    if (error) {
-        return std::nullopt;
-    }
-    std::vector<WalkEntry> entries;
-    for (fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) {
-            return std::nullopt;
-        }
-        WalkEntry entry;
-        entry.name = it->path().filename().string();
-        std::error_code ignored;
-        entry.is_directory = it->is_directory(ignored);  // links followed
-        entry.is_symlink = it->is_symlink(ignored);
-        entries.push_back(std::move(entry));
-    }
-    if (error) {
-        return std::nullopt;
-    }
-    return entries;
-}
-
-void process_directory(const fs::path& directory, const fs::path& relative, const std::vector<WalkEntry>& entries,
-                       const fs::path& output_dir, const AuditOptions& audit) {
+void process_directory(const fs::path& directory, const fs::path& relative,
+                       const std::vector<platform::FolderEntry>& entries, const fs::path& output_dir,
+                       const AuditOptions& audit) {
     std::vector<std::string> files;
-    for (const WalkEntry& entry : entries) {
+    for (const platform::FolderEntry& entry : entries) {
         if (!entry.is_directory && qualifies(entry.name)) {
             files.push_back(entry.name);
         }
@@ -134,7 +92,7 @@ void process_directory(const fs::path& directory, const fs::path& relative, cons
     }
 
     const fs::path target = relative.empty() ? output_dir : output_dir / relative;
-    make_directories(target);
+    platform::create_directories(target);
     // A run killed without warning leaves its work files; nobody else removes them.
     for (const work_files::StaleFile& stale : work_files::remove_stale(target)) {
         log::SANITIZER.info("Removed '" + stale.path.string() + "', left behind by process " +
@@ -207,12 +165,9 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
     for (unsigned long long n = 0;; ++n) {
-        std::string candidate = base;
-        candidate += ".sanitized" + std::to_string(n);
-        candidate += extension;
-        std::error_code error;
+        std::string candidate = base + ".sanitized" + std::to_string(n) + extension;
         // Only a regular file (or a link to one) makes a name taken.
-        if (!fs::is_regular_file(fs::path(file_path) / candidate, error)) {
+        if (!platform::is_regular_file(platform::utf8_path(file_path) / candidate)) {
             return candidate;
         }
     }
@@ -221,8 +176,8 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
 // Copying onto a folder or another non-file entry fails, as writing to it would.
 void check_copy_target(const fs::path& copy_path) {
     std::error_code error;
-    auto status = fs::symlink_status(copy_path, error);
-    if (!error && fs::exists(status) && !fs::is_regular_file(fs::status(copy_path, error))) {
+    auto status = fs::symlink_status(platform::long_form(copy_path), error);
+    if (!error && fs::exists(status) && !platform::is_regular_file(copy_path)) {
         throw FileSystemError("cannot create '" + copy_path.string() +
                               "': " + std::make_error_code(std::errc::file_exists).message());
     }
@@ -310,7 +265,7 @@ public:
                 } else if (progress::due()) {
                     // The compacted file grows as it is written.
                     std::error_code unknown;
-                    const std::uintmax_t written = fs::file_size(m_compact_path, unknown);
+                    const std::uintmax_t written = fs::file_size(platform::long_form(m_compact_path), unknown);
                     progress::update(unknown ? 0 : written, expected);
                 }
             };
@@ -457,14 +412,13 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
 void run(const std::string& source_dir, const fs::path& output_dir, const AuditOptions& audit,
          bool default_output_dir) {
     {
-        std::error_code error;
-        if (!fs::is_directory(source_dir, error)) {
+        if (!platform::is_directory(platform::utf8_path(source_dir))) {
             throw FileNotFoundError("Source directory '" + source_dir + "' not found!");
         }
     }
     if (default_output_dir) {
         try {
-            make_directories(output_dir);
+            platform::create_directories(output_dir);
         } catch (const FileSystemError& error) {
             // Installed in a system folder, the tool cannot write beside itself.
             throw FileSystemError(std::string(error.what()) +
@@ -472,7 +426,7 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
                                   "--output-dir)");
         }
     } else {
-        make_directories(output_dir);
+        platform::create_directories(output_dir);
     }
     log::set_log_file(output_dir / LOG_FILE_NAME);
     if (is_same_or_inside(output_dir, source_dir)) {
@@ -488,18 +442,19 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
         fs::path directory;
         fs::path relative;
     };
-    std::vector<Pending> stack{{fs::path(source_dir), fs::path()}};
+    std::vector<Pending> stack{{platform::utf8_path(source_dir), fs::path()}};
     while (!stack.empty()) {
         Pending current = std::move(stack.back());
         stack.pop_back();
-        auto entries = list_directory(current.directory);
+        auto entries = platform::list_folder(current.directory);
         if (!entries) {
             continue;
         }
         process_directory(current.directory, current.relative, *entries, output_dir, audit);
         for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
             if (it->is_directory && !it->is_symlink) {
-                stack.push_back({current.directory / it->name, current.relative / it->name});
+                const fs::path name = platform::utf8_path(it->name);
+                stack.push_back({current.directory / name, current.relative / name});
             }
         }
     }
@@ -566,7 +521,10 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+    platform::prepare_console();
     CLI::App app{"Sanitize customer's databases.", "sanitize_databases"};
+    // A path such as /data/server is a path on every system, never a "/option".
+    app.allow_windows_style_options(false);
     std::string path;
     std::string output_dir;
     bool no_progress = false;
@@ -615,9 +573,9 @@ int main_entry(int argc, char** argv) {
         path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);
         audit.enabled = !no_audit;
         if (output_dir.empty()) {
-            run(path, get_output_path(), audit, true);
+            run(path, platform::utf8_path(get_output_path()), audit, true);
         } else {
-            run(path, output_dir, audit);
+            run(path, platform::utf8_path(output_dir), audit);
         }
         return 0;
     } catch (const audit::AuditError& error) {
@@ -646,7 +604,13 @@ int main_entry(int argc, char** argv) {
 int main(int argc, char** argv) {
     // main_entry reports every error itself; what could still escape is writing that report.
     try {
-        return sanitize::main_entry(argc, argv);
+        std::vector<std::string> arguments = sanitize::platform::utf8_arguments(argc, argv);
+        std::vector<char*> pointers;
+        for (std::string& argument : arguments) {
+            pointers.push_back(argument.data());
+        }
+        pointers.push_back(nullptr);
+        return sanitize::main_entry(static_cast<int>(arguments.size()), pointers.data());
     } catch (...) {
         return 1;
     }

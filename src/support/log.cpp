@@ -44,12 +44,7 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
     thread_local std::time_t cached_seconds = -1;
     thread_local std::string cached_prefix;
     if (seconds != cached_seconds) {
-        std::tm local{};
-#ifdef _WIN32
-        localtime_s(&local, &seconds);
-#else
-        localtime_r(&seconds, &local);
-#endif
+        const std::tm local = platform::local_time(seconds);
         std::string prefix = "[" + std::to_string(local.tm_year + 1900) + '-';
         append_two(prefix, local.tm_mon + 1);
         prefix += '-';

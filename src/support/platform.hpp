@@ -1,9 +1,12 @@
 #pragma once
 // Everything that differs between Linux and Windows lives behind this header.
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sanitize::platform {
 
@@ -12,6 +15,26 @@ inline constexpr bool IS_WINDOWS = true;
 #else
 inline constexpr bool IS_WINDOWS = false;
 #endif
+
+// A path from UTF-8 text. A plain std::string is read in the system's narrow encoding, which
+// on Windows is not UTF-8: a folder named "客户" would not be found.
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The form of a path that the system's file calls take at any length. Windows: absolute, with
+// the \\?\ prefix, which lifts the limit of 260 characters and turns off the rewriting of
+// names (so every "/" becomes a backslash first). Elsewhere: the path as it is.
+std::filesystem::path long_form(const std::filesystem::path& path);
+
+// The command-line arguments as UTF-8 text. Windows hands a program its command line in
+// UTF-16; the narrow argv has lost every character outside the console's code page.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Makes standard output and standard error take the same bytes as on Linux (Windows: no
+// carriage return added before line feeds) and lets a console show UTF-8 text and the
+// progress line's control sequences. The console's settings are restored at exit.
+void prepare_console();
 
 // The running executable's path with its symbolic links resolved (Linux: /proc/self/exe;
 // Windows: the module file name).
@@ -22,19 +45,22 @@ std::filesystem::path executable_path();
 // systems keep the argument as it is.
 std::string strip_trailing_quotes(std::string argument, bool windows);
 
-// Writes all bytes to standard error in one call where the system allows.
+// Writes all bytes to standard error in one call where the system allows. A Windows console
+// gets them as UTF-16, so that it shows every character whatever its code page.
 void write_stderr(std::string_view bytes);
 
 // Who may read and write a file that the tool creates.
 enum class FileAccess {
-    // What a new file gets: 0666 less the umask (Windows: the folder's rules).
+    // What a new file gets: 0666 less the umask (Windows: the rules its folder hands down).
     Default,
     // Read and write for the owner only (0600), whatever the umask: for a file that holds
-    // originals while it is being written (Windows: the folder's rules).
+    // originals while it is being written (Windows: a protected access list that names only
+    // the user the process runs as).
     OwnerOnly,
 };
 
-// A file opened for writing and emptied, to which each write goes out at once.
+// A file opened for writing and emptied, to which each write goes out at once. A symbolic
+// link in its place (Windows: any reparse point, junctions too) is refused, never followed.
 class OutputFile {
 public:
     explicit OutputFile(const std::filesystem::path& path, FileAccess access = FileAccess::Default);
@@ -55,16 +81,41 @@ private:
 // Copies the content of `from` (links followed) into the new file `to`, which must not exist
 // yet. Only the content: the new file gets the current time and owner-only access
 // (FileAccess::OwnerOnly), since it holds what the source holds; give_default_access opens
-// it up once it no longer does. Raises FileSystemError.
+// it up once it no longer does. Raises FileSystemError. A running server may hold `from`
+// open and go on writing, renaming or deleting it: the copy takes no lock and (Windows)
+// shares every kind of access.
 void copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates the empty file `path`, which must not exist yet, with owner-only access. Raises
 // FileSystemError.
 void create_private_file(const std::filesystem::path& path);
 // Gives an existing file the access a new file gets (FileAccess::Default): 0666 less the
-// process's umask. For a file that was created owner-only and is now complete and safe to
-// share. Windows: nothing, a file there has the access rules of its folder throughout.
-// Raises FileSystemError.
+// process's umask (Windows: its own access list is dropped and its folder's inherited rules
+// apply again). For a file that was created owner-only and is now complete and safe to
+// share. Raises FileSystemError.
 void give_default_access(const std::filesystem::path& path);
+
+// One entry of a folder listing.
+struct FolderEntry {
+    std::string name;  // UTF-8
+    bool is_directory = false;  // links followed
+    bool is_symlink = false;  // Windows: a symbolic link or a junction
+};
+// A folder's entries in the file system's order, without "." and "..". Nothing when the
+// folder cannot be listed.
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path);
+// Whether `path` names a folder, or a regular file, links followed; false on any error.
+bool is_directory(const std::filesystem::path& path) noexcept;
+bool is_regular_file(const std::filesystem::path& path) noexcept;
+// Creates the folder `path` with its missing parents. Raises FileSystemError.
+void create_directories(const std::filesystem::path& path);
+// Removes a file; false when there was none or it could not be removed.
+bool remove_file(const std::filesystem::path& path) noexcept;
+// The UTF-8 name under which SQLite opens the file `path`: the path itself, or on Windows its
+// long form (long_form), which SQLite's Windows layer hands on to the system as it is.
+std::string sqlite_file_name(const std::filesystem::path& path);
+// The SQLite layer to open such names with: the default one (nullptr), or on Windows the one
+// whose names may pass 260 characters ("win32-longpath"; the default takes 260 at most).
+const char* sqlite_vfs() noexcept;
 
 // Flushes a file's content to the storage device, so a rename that follows cannot expose a
 // name whose content is not on disk yet.
@@ -90,6 +141,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // so a large file is never held whole. An error of `produce` leaves the file untouched.
 using PieceWriter = std::function<void(std::string_view)>;
 void write_file_atomically(const std::filesystem::path& path, const std::function<void(const PieceWriter&)>& produce);
+
+// The local time of a moment, safe to call from any thread.
+std::tm local_time(std::time_t seconds);
 
 // Process id, for names of temporary files.
 long process_id();

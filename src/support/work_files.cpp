@@ -64,31 +64,25 @@ long maker_of(const std::string& file_name) {
 
 std::vector<StaleFile> remove_stale(const fs::path& folder) {
     std::vector<StaleFile> removed;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) {
+    const auto entries = platform::list_folder(folder);
+    if (!entries) {
         return removed;
     }
     const long self = platform::process_id();
     // Listed first and removed afterwards, so removing cannot disturb the listing.
     std::vector<StaleFile> stale;
-    for (fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) {
-            break;
-        }
-        const long pid = maker_of(it->path().filename().string());
+    for (const platform::FolderEntry& entry : *entries) {
+        const long pid = maker_of(entry.name);
         if (pid == 0 || (pid != self && platform::process_running(pid))) {
             continue;
         }
-        std::error_code ignored;
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        if (entry.is_directory && !entry.is_symlink) {
             continue;
         }
-        stale.push_back({it->path(), pid});
+        stale.push_back({folder / platform::utf8_path(entry.name), pid});
     }
     for (StaleFile& file : stale) {
-        std::error_code ignored;
-        if (fs::remove(file.path, ignored)) {
+        if (platform::remove_file(file.path)) {
             removed.push_back(std::move(file));
         }
     }

@@ -1,11 +1,10 @@
 #include "spine_fixtures.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <pwd.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <regex>
@@ -119,12 +118,16 @@ std::string integrity_of(const fs::path& database) {
 }
 
 std::optional<RunAs> unprivileged_user() {
+#ifdef _WIN32
+    return std::nullopt;  // no user to switch to
+#else
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || nobody->pw_uid == 0) return std::nullopt;
     return RunAs{nobody->pw_uid, nobody->pw_gid};
+#endif
 }
 
-std::optional<RunResult> run_program_as(uid_t uid, gid_t gid, const fs::path& program,
+std::optional<RunResult> run_program_as(unsigned uid, unsigned gid, const fs::path& program,
                                         const std::vector<std::string>& arguments) {
     RunResult result = run_program(program, arguments, {}, RunAs{uid, gid});
     if (result.status == CANNOT_CHANGE_USER && result.err.empty()) return std::nullopt;

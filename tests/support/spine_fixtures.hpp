@@ -1,8 +1,6 @@
 #pragma once
 // Fixtures for the tests of the run driver and the database layer: small server databases,
 // a workspace with the installed tool and a source tree, and readers for its results.
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,8 +78,8 @@ std::vector<std::string> entries_containing(const fs::path& root, const std::str
 std::string integrity_of(const fs::path& database);
 
 // Runs a program as another user (fork, drop to `uid`/`gid`, exec). Nothing when the
-// process cannot change its user.
-std::optional<RunResult> run_program_as(uid_t uid, gid_t gid, const fs::path& program,
+// process cannot change its user (always on Windows).
+std::optional<RunResult> run_program_as(unsigned uid, unsigned gid, const fs::path& program,
                                         const std::vector<std::string>& arguments);
 
 // The user "nobody", as whom a test that runs as root runs the tool where permissions must

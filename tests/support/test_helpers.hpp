@@ -91,6 +91,9 @@ public:
     RunResult wait();
 
 private:
+    // The system's part of wait().
+    RunResult collect_results();
+
     int m_pid = -1;
     int m_out_fd = -1;
     int m_err_fd = -1;

@@ -1,13 +1,15 @@
 #include "packages/audit/connection.hpp"
 
 #include "packages/database/sqlite.hpp"
+#include "support/platform.hpp"
 
 namespace sanitize::audit {
 namespace {
 
 ConnectionPtr open(const std::string& path, int flags) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::string name = platform::sqlite_file_name(platform::utf8_path(path));
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, platform::sqlite_vfs());
     ConnectionPtr db(raw);
     if (rc != SQLITE_OK) {
         throw_sqlite_error(raw, rc);

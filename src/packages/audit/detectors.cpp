@@ -33,7 +33,7 @@ struct MatchDataDeleter {
 };
 
 // A compiled pattern is shared by every thread that searches; the match data, which a match
-// writes into, is each thread's own.
+// writes into, is each search's own.
 class AnchoredPattern {
 public:
     explicit AnchoredPattern(std::string_view pattern) {
@@ -52,9 +52,10 @@ public:
     // Only that part of the text is handed over: the library checks what it is given, so a
     // long text with many candidates would otherwise cost its whole length per candidate.
     std::size_t match_at(std::string_view text, std::size_t start, std::size_t limit) const {
-        // The patterns capture nothing: the whole match is the one pair wanted.
-        thread_local const std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-            pcre2_match_data_create(1, nullptr));
+        // The patterns capture nothing: the whole match is the one pair wanted. Made per
+        // candidate, which is rare, rather than once per thread: a thread_local object with a
+        // destructor is destroyed after its storage is gone on mingw-w64 (emulated TLS).
+        const std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
         if (!data) {
             throw ValueError("out of memory preparing an audit pattern");
         }

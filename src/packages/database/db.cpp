@@ -8,6 +8,8 @@
 
 #include "constants.hpp"
 #include "support/errors.hpp"
+#include "support/json.hpp"
+#include "support/platform.hpp"
 #include "support/progress.hpp"
 
 namespace sanitize {
@@ -131,7 +133,7 @@ void Database::release_into(const std::string& compact_path, const std::function
         after_commit();
     }
     // An absolute name, which SQLite never takes for a URI, bound as a value.
-    const std::string target = std::filesystem::absolute(compact_path).string();
+    const std::string target = platform::sqlite_file_name(std::filesystem::absolute(platform::utf8_path(compact_path)));
     std::function<void()> report;
     if (while_compacting) {
         report = [&while_compacting, expected = live_bytes(*m_cursor)] { while_compacting(expected); };

@@ -36,7 +36,7 @@ bool says_wal(const char* header) {
 // Whether the header says WAL mode. A file too short for a header, or unreadable, says no;
 // SQLite itself judges it when it opens the file.
 bool header_says_wal(const fs::path& source) {
-    std::ifstream in(source, std::ios::binary);
+    std::ifstream in(platform::long_form(source), std::ios::binary);
     std::array<char, HEADER_SIZE> header{};
     return in.read(header.data(), header.size()) && says_wal(header.data());
 }
@@ -143,14 +143,14 @@ LockedCopyOutcome copy_under_shared_lock(const fs::path& source, const fs::path&
     {
         // A named pipe under the name would block SQLite's open; the caller reports it.
         std::error_code error;
-        if (!fs::is_regular_file(source, error) || header_says_wal(source)) {
+        if (!platform::is_regular_file(source) || header_says_wal(source)) {
             return LockedCopyOutcome::NotApplicable;
         }
     }
     // An absolute name, which SQLite never takes for a URI.
-    const std::string name = fs::absolute(source).string();
+    const std::string name = platform::sqlite_file_name(fs::absolute(source));
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, platform::sqlite_vfs());
     Connection db(raw);
     if (opened != SQLITE_OK) {
         return LockedCopyOutcome::NotApplicable;

@@ -36,11 +36,11 @@ struct FileState {
 FileState state_of(const fs::path& path) {
     FileState state;
     std::error_code error;
-    state.size = fs::file_size(path, error);
+    state.size = fs::file_size(platform::long_form(path), error);
     if (error) {
         return FileState{};
     }
-    state.written = fs::last_write_time(path, error);
+    state.written = fs::last_write_time(platform::long_form(path), error);
     state.exists = !error;
     return state;
 }
@@ -52,9 +52,8 @@ bool exists_nonempty(const FileState& state) {
 }  // namespace
 
 void remove_side_files(const fs::path& database) noexcept {
-    std::error_code ignored;
     for (const char* suffix : platform::SQLITE_SIDE_SUFFIXES) {
-        fs::remove(with_suffix(database, suffix), ignored);
+        platform::remove_file(with_suffix(database, suffix));
     }
 }
 

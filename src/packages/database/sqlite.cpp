@@ -1,6 +1,7 @@
 #include "packages/database/sqlite.hpp"
 
 #include "support/errors.hpp"
+#include "support/platform.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize {
@@ -144,12 +145,17 @@ Cursor::Cursor(const std::string& path) {
     // The copy exists already; it is never created here. Only the thread that opened a
     // connection uses it (values made on worker threads never touch SQLite), so the
     // connection's own lock around every call is left out.
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::string name = platform::sqlite_file_name(platform::utf8_path(path));
+    int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, platform::sqlite_vfs());
     m_db.reset(db);
     if (rc != SQLITE_OK) {
         throw_sqlite_error(db, rc);
     }
     sqlite3_extended_result_codes(db, 1);
+    // The audit's readers open the committed copy while this connection still reads it. With
+    // Windows' mandatory locks two connections taking their shared locks at the same moment
+    // can meet on one lock byte: that moment is waited out instead of ending the run.
+    sqlite3_busy_timeout(db, 10000);
 }
 
 Statement& Cursor::prepare(const std::string& sql) {

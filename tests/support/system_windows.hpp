@@ -1,0 +1,21 @@
+#pragma once
+// What only the Windows tests need of the Windows side of the test helpers.
+#include <filesystem>
+#include <string>
+
+#include "test_helpers.hpp"
+
+namespace testing_support {
+
+// Runs `program` with a command line exactly as given (quotes and all), as a Windows shell
+// hands it over; output captured as by run_program.
+RunResult run_command_line(const std::filesystem::path& program, const std::wstring& command_line,
+                           const std::filesystem::path& working_dir = {});
+
+// Whether the tests run under Wine rather than Windows.
+bool under_wine();
+
+// The running test executable, which also plays helper processes (tests/windows/main.cpp).
+std::filesystem::path current_executable();
+
+}  // namespace testing_support
