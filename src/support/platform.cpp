@@ -7,9 +7,9 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <type_traits>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "support/errors.hpp"
 
@@ -17,9 +17,9 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
-#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -191,8 +191,8 @@ std::string utf8_from_wide(std::wstring_view text) {
     if (text.empty()) {
         return {};
     }
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
     return out;
@@ -265,9 +265,9 @@ public:
     SECURITY_ATTRIBUTES* attributes() { return &m_attributes; }
     // For a file that exists already; the handle needs WRITE_DAC.
     void apply_to(HANDLE file, const fs::path& path) {
-        const DWORD error = SetSecurityInfo(file, SE_FILE_OBJECT,
-                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                            nullptr, nullptr, acl(), nullptr);
+        const DWORD error =
+            SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, acl(), nullptr);
         if (error != ERROR_SUCCESS) {
             fail_system("cannot restrict access to", path, error);
         }
@@ -707,8 +707,8 @@ std::optional<std::vector<FolderEntry>> list_folder(const fs::path& path) {
         const bool reparse = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         entry.is_symlink =
             reparse && (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-        entry.is_directory =
-            reparse ? platform::is_directory(path / fs::path(name)) : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        entry.is_directory = reparse ? platform::is_directory(path / fs::path(name))
+                                     : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         entries.push_back(std::move(entry));
     } while (FindNextFileW(first, &found));
     if (GetLastError() != ERROR_NO_MORE_FILES) {

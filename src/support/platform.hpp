@@ -96,9 +96,9 @@ void give_default_access(const std::filesystem::path& path);
 
 // One entry of a folder listing.
 struct FolderEntry {
-    std::string name;  // UTF-8
+    std::string name;           // UTF-8
     bool is_directory = false;  // links followed
-    bool is_symlink = false;  // Windows: a symbolic link or a junction
+    bool is_symlink = false;    // Windows: a symbolic link or a junction
 };
 // A folder's entries in the file system's order, without "." and "..". Nothing when the
 // folder cannot be listed.

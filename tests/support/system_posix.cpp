@@ -24,7 +24,8 @@ std::string drain(int fd) {
     std::string out;
     char buffer[65536];
     ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(got));
     return out;
 }
 }  // namespace
@@ -48,7 +49,8 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments, 
         std::string program_text = program.string();
         argv.push_back(program_text.data());
         std::vector<std::string> copies = arguments;
-        for (auto& a : copies) argv.push_back(a.data());
+        for (auto& a : copies)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         // A tool that hangs ends by SIGALRM (the alarm survives exec), so the test sees a
         // signal instead of blocking the whole run.

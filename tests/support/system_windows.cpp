@@ -1,8 +1,8 @@
 // The Windows side of the test helpers: temporary folders and child processes, started with
 // CreateProcessW as a Windows user's shell would start them.
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -64,9 +64,9 @@ int temporary_output_file() {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const fs::path name = fs::temp_directory_path() / ("sanitize-run-" + std::to_string(GetCurrentProcessId()) + "-" +
                                                        std::to_string(std::random_device{}()));
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_NEW,
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE file =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &inherit, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         throw std::runtime_error("cannot create a temporary output file");
     }
@@ -88,8 +88,8 @@ std::string drain(int fd) {
 int spawn(const fs::path& program, const std::wstring& command_line, const fs::path& working_dir, int out_fd,
           int err_fd, DWORD flags) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                    0, nullptr);
+    HANDLE null_input =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -204,8 +204,8 @@ StartedProgram::StartedProgram(const fs::path& program, const std::vector<std::s
                                const fs::path& working_dir)
     : m_out_fd(temporary_output_file()), m_err_fd(temporary_output_file()) {
     // A group of its own, so that a console event can be sent to it alone.
-    m_pid = spawn(program, command_line_of(program, arguments), working_dir, m_out_fd, m_err_fd,
-                  CREATE_NEW_PROCESS_GROUP);
+    m_pid =
+        spawn(program, command_line_of(program, arguments), working_dir, m_out_fd, m_err_fd, CREATE_NEW_PROCESS_GROUP);
 }
 
 StartedProgram::~StartedProgram() {

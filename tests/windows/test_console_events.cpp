@@ -33,8 +33,7 @@ TEST(WindowsConsoleEvents, CtrlBreakRemovesTheWorkFileAndExitsWith143) {
     if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(tool.pid()))) {
         const DWORD error = GetLastError();
         GTEST_SKIP() << "the system refuses to send a console event here (error " << error << ")"
-                     << (under_wine() ? ": Wine sends none from a console that was not started in a terminal"
-                                      : "");
+                     << (under_wine() ? ": Wine sends none from a console that was not started in a terminal" : "");
     }
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(tool.pid()));
     const bool ended = process != nullptr && WaitForSingleObject(process, 60000) == WAIT_OBJECT_0;
@@ -49,8 +48,7 @@ TEST(WindowsConsoleEvents, CtrlBreakRemovesTheWorkFileAndExitsWith143) {
     EXPECT_EQ(result.status, 143) << result.err;
     const auto others = other_lines(result.err);
     ASSERT_EQ(others.size(), 1U) << result.err;
-    EXPECT_EQ(others[0],
-              "Interrupted: SIGTERM (signal 15) received; no unfinished copy is left, finished copies stay");
+    EXPECT_EQ(others[0], "Interrupted: SIGTERM (signal 15) received; no unfinished copy is left, finished copies stay");
     EXPECT_EQ(entries_containing(space.output(), ""), std::vector<std::string>{"output.log"})
         << "the work file or one of its side files remains";
 }
