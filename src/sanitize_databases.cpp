@@ -165,7 +165,9 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
     for (unsigned long long n = 0;; ++n) {
-        std::string candidate = base + ".sanitized" + std::to_string(n) + extension;
+        std::string candidate = base;
+        candidate += ".sanitized" + std::to_string(n);
+        candidate += extension;
         // Only a regular file (or a link to one) makes a name taken.
         if (!platform::is_regular_file(platform::utf8_path(file_path) / candidate)) {
             return candidate;
@@ -606,6 +608,7 @@ int main(int argc, char** argv) {
     try {
         std::vector<std::string> arguments = sanitize::platform::utf8_arguments(argc, argv);
         std::vector<char*> pointers;
+        pointers.reserve(arguments.size() + 1);
         for (std::string& argument : arguments) {
             pointers.push_back(argument.data());
         }
