@@ -40,6 +40,9 @@ std::string shell_quote(const std::string& text) {
 // Why no pseudo-terminal can be had here (a container or chroot without /dev/pts), or ""
 // when one can.
 std::string why_no_terminal() {
+#ifdef _WIN32
+    return "the tests watch a POSIX pseudo-terminal, which Windows does not have";
+#else
     if (!fs::exists("/usr/bin/script")) return "script(1) is not installed (Debian package bsdutils)";
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0) return std::string("no pseudo-terminal can be opened: ") + std::strerror(errno);
@@ -55,6 +58,7 @@ std::string why_no_terminal() {
     }
     ::close(master);
     return why;
+#endif
 }
 
 // Every test here watches a real terminal, and is skipped, saying why, where there is none.

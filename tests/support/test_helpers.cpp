@@ -1,7 +1,5 @@
 #include "test_helpers.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
