@@ -170,23 +170,29 @@ TEST(Detectors, FindWhatNoRuleReplaces) {
 }
 
 // Hostile texts cost time linear in their length.
-// The processor time a pass of the detectors takes over `text`, the least of a few passes,
-// so that a pause of the machine counts for nothing; and the findings of a pass.
+// This thread's processor time, in seconds.
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The processor time one pass of the detectors takes over `text`, and the findings of a pass.
+// Passes are repeated until together they took a tenth of a second of the thread's time, so
+// that a clock of coarse grain (Wine's counts in steps of many milliseconds) still measures a
+// short pass; a pause of the machine costs the thread no processor time.
 std::pair<double, std::size_t> detection_time(const std::string& text) {
-    double least = 0;
     std::size_t findings = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-        timespec begin{};
-        timespec end{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+    int passes = 0;
+    const double begin = thread_seconds();
+    double spent = 0;
+    do {
         findings = 0;
         sanitize::audit::detect(text, [&](Finding, std::size_t, std::size_t) { ++findings; });
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-        const double seconds =
-            static_cast<double>(end.tv_sec - begin.tv_sec) + static_cast<double>(end.tv_nsec - begin.tv_nsec) * 1e-9;
-        least = pass == 0 ? seconds : std::min(least, seconds);
-    }
-    return {least, findings};
+        ++passes;
+        spent = thread_seconds() - begin;
+    } while (spent < 0.1 && passes < 10000);
+    return {spent / passes, findings};
 }
 
 // Four times the text takes about four times the time; a cost that grows with the square of
