@@ -282,15 +282,20 @@ void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_
             continue;
         }
         std::size_t end = i;
-        bool all_hex = true;
-        std::size_t hex_run = 0;
-        bool long_hex = false;
         while (end < size && is_base64(static_cast<unsigned char>(text[end]))) {
-            const bool hex = hex_value(static_cast<unsigned char>(text[end])) >= 0;
-            all_hex = all_hex && hex;
-            hex_run = hex ? hex_run + 1 : 0;
-            long_hex = long_hex || hex_run >= MIN_RUN;
             ++end;
+        }
+        // A short run (most words) holds no run of either kind long enough to decode.
+        bool all_hex = true;
+        bool long_hex = false;
+        if (end - i >= MIN_RUN) {
+            std::size_t hex_run = 0;
+            for (std::size_t k = i; k < end; ++k) {
+                const bool hex = hex_value(static_cast<unsigned char>(text[k])) >= 0;
+                all_hex = all_hex && hex;
+                hex_run = hex ? hex_run + 1 : 0;
+                long_hex = long_hex || hex_run >= MIN_RUN;
+            }
         }
         std::size_t padded = end;
         while (padded < size && padded - end < 2 && text[padded] == '=') {
@@ -717,6 +722,10 @@ void decode_text_forms(std::string_view text, bool origins, const std::function<
     if (long_run) {
         decode_runs(text, on_decoded);
     }
+}
+
+bool begins_stream(std::string_view bytes) {
+    return is_zlib(bytes) || is_gzip(bytes);
 }
 
 void decode_blob_forms(std::string_view bytes, bool utf16, const Limits& limits,

@@ -74,6 +74,9 @@ void decode_blob_forms(std::string_view bytes, bool utf16, const Limits& limits,
 // Whether bytes read as text: valid UTF-8 without control characters other than white space.
 bool reads_as_text(std::string_view bytes);
 
+// Whether bytes begin with the header of a zlib or gzip stream, which decode_blob_forms inflates.
+bool begins_stream(std::string_view bytes);
+
 // `replacement` written in the form of `decoded`: for a unit form, in the style of the units of
 // source[origin_start, origin_end) (the same characters escaped, the same digits' case); for
 // the other forms, the whole stretch again (the same alphabet and padding, the same case, the

@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -189,14 +190,19 @@ std::string map_case(std::string_view text, CaseMapping mapping) {
     return out;
 }
 
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
+// An ASCII text maps as ASCII in the root locale: no ICU round trip for it.
 std::string to_upper(std::string_view text) {
-    return map_case(text, u_strToUpper);
+    return is_ascii(text) ? ascii_upper(text) : map_case(text, u_strToUpper);
 }
 
 std::string to_lower(std::string_view text) {
-    return map_case(text, u_strToLower);
+    return is_ascii(text) ? ascii_lower(text) : map_case(text, u_strToLower);
 }
 
 std::string ascii_upper(std::string_view text) {

@@ -278,7 +278,15 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     };
     std::vector<Edit> decoded_edits;
     const auto nested = [&](encoded::Decoded& decoded) {
-        std::vector<Edit> inner = walk(decoded.bytes, depth + 1, encoded::reads_as_text(decoded.bytes));
+        const bool text = encoded::reads_as_text(decoded.bytes);
+        // Bytes that are not text are searched for replaced values only, and looked into as a
+        // stream or UTF-16: most decoded runs (words, paths, digests taken for base64 or
+        // hexadecimal) are none of these and need no walk.
+        if (!text && !m_sets.originals.may_occur_in(decoded.bytes) && !encoded::begins_stream(decoded.bytes) &&
+            (depth + 1 >= Chain::MAX_DEPTH || !may_be_utf16(decoded.bytes))) {
+            return;
+        }
+        std::vector<Edit> inner = walk(decoded.bytes, depth + 1, text);
         if (inner.empty() || cell_was_written()) {
             return;
         }

@@ -104,6 +104,10 @@ void PatternSet::add(std::string_view pattern) {
     }
     m_pending_keys.push_back(key_of(pattern));
     m_longest = std::max(m_longest, pattern.size());
+    for (const char c : pattern) {
+        const unsigned char b = LOWER[static_cast<unsigned char>(c)];
+        m_pattern_bytes[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
     if (!m_searchable) {
         const std::uint64_t probe = whole_probe(pattern);
         if (m_pending_keys.size() % 2 == 1) {
@@ -120,9 +124,15 @@ void PatternSet::add(std::string_view pattern) {
     const std::uint64_t h = hash_window(load_window(bytes, 0, size) & tier.mask);
     tier.pending.push_back((h & ~std::uint64_t{0xFFFF}) | size);
     if (t == LONG) {
+        if (m_long_grams.empty()) {
+            m_long_grams.assign((std::size_t{1} << GRAM_BITS) / 64, 0);
+        }
         std::uint64_t pair = 0;
         for (std::size_t offset = 0; offset < STRIDE; ++offset) {
-            const std::uint64_t probe = probe_of(hash_window(load_window(bytes, offset, size)));
+            const std::uint64_t offset_window = load_window(bytes, offset, size);
+            const std::size_t g = gram_of(offset_window);
+            m_long_grams[g >> 6] |= std::uint64_t{1} << (g & 63);
+            const std::uint64_t probe = probe_of(hash_window(offset_window));
             pair = offset % 2 == 0 ? probe : pair | (probe << 32);
             if (offset % 2 == 1) {
                 m_pending_long_probes.push_back(pair);

@@ -42,6 +42,19 @@ public:
     bool empty() const { return m_keys.empty() && m_pending_keys.empty(); }
     // Whether the whole text is one of the patterns.
     bool contains(std::string_view text) const;
+    // Whether some pattern may occur in the bytes: false when no MIN_LENGTH of them in a row
+    // are all bytes that patterns hold (letters in lower case), as in most binary data.
+    bool may_occur_in(std::string_view bytes) const {
+        std::size_t run = 0;
+        for (const char c : bytes) {
+            const unsigned char b = LOWER[static_cast<unsigned char>(c)];
+            run = (m_pattern_bytes[b >> 6] >> (b & 63) & 1) != 0 ? run + 1 : 0;
+            if (run == MIN_LENGTH) {
+                return true;
+            }
+        }
+        return false;
+    }
     // Calls on_hit(position, length) once for every occurrence of a pattern in the text, in
     // no particular order.
     template <typename OnHit>
@@ -117,6 +130,14 @@ private:
         const std::uint64_t capital = ~word & (from_a ^ above_z) & (0x80 * ONES);
         return word | (capital >> 2);
     }
+    // A byte with its ASCII capital in lower case, as fold() takes every byte of a word.
+    static constexpr std::array<unsigned char, 256> LOWER = [] {
+        std::array<unsigned char, 256> table{};
+        for (unsigned c = 0; c < 256; ++c) {
+            table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+        return table;
+    }();
     static std::uint64_t load8(const unsigned char* bytes) {
         std::uint64_t window = 0;
         std::memcpy(&window, bytes, WIDTH);
@@ -181,6 +202,19 @@ private:
     // The filter probes of the long patterns' windows at their first STRIDE offsets, two to a
     // value, until seal().
     Blocks m_pending_long_probes;
+    // One bit for each hashed first three bytes of the long patterns' windows: small enough to
+    // stay in the first-level cache, it turns away most positions before the bit filter.
+    static constexpr unsigned GRAM_BITS = 18;
+    static std::size_t gram_of(std::uint64_t window) {
+        return static_cast<std::size_t>(((window & 0xFFFFFF) * 0x9E3779B97F4A7C15ULL) >> (64 - GRAM_BITS));
+    }
+    bool gram_maybe(std::uint64_t window) const {
+        const std::size_t g = gram_of(window);
+        return (m_long_grams[g >> 6] >> (g & 63) & 1) != 0;
+    }
+    std::vector<std::uint64_t> m_long_grams;
+    // One bit for each byte value that some pattern holds, its letters in lower case.
+    std::array<std::uint64_t, 4> m_pattern_bytes{};
     // One bit for each value of the first two bytes of the patterns searched at every position.
     std::vector<std::uint64_t> m_short_starts;
     Blocks m_pending_keys;
@@ -238,12 +272,16 @@ void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
 
     // Short and medium patterns, at every position. The positions are independent of each
     // other, so the processor overlaps the filter reads of many of them without help.
+    // The first two bytes of each position, in lower case, are rolled along one byte at a
+    // time; only a position whose pair begins a pattern loads its whole window.
     if (!m_short_starts.empty()) {
+        unsigned pair = static_cast<unsigned>(LOWER[bytes[0]]) << 8;
         for (std::size_t start = 0; start + MIN_LENGTH <= size; ++start) {
-            const std::uint64_t window = load_window(bytes, start, size);
-            if ((m_short_starts[(window & 0xFFFF) >> 6] >> (window & 63) & 1) == 0) {
+            pair = (pair >> 8) | (static_cast<unsigned>(LOWER[bytes[start + 1]]) << 8);
+            if ((m_short_starts[pair >> 6] >> (pair & 63) & 1) == 0) {
                 continue;
             }
+            const std::uint64_t window = load_window(bytes, start, size);
             for (const std::size_t t : {SIX, SEVEN, MEDIUM}) {
                 const Tier& tier = m_tiers[t];
                 if (tier.entries.empty() || start + tier.width > size) {
@@ -270,10 +308,12 @@ void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
     for (std::size_t p = 0; p + WIDTH <= size; p += STRIDE) {
         if (p + AHEAD + WIDTH <= size) {
             const std::uint64_t ahead = load8(bytes + p + AHEAD);
-            __builtin_prefetch(&long_tier.filter[probe_of(hash_window(ahead)) >> long_tier.filter_shift]);
+            if (gram_maybe(ahead)) {
+                __builtin_prefetch(&long_tier.filter[probe_of(hash_window(ahead)) >> long_tier.filter_shift]);
+            }
         }
         const std::uint64_t window = load8(bytes + p);
-        if (!maybe(long_tier, probe_of(hash_window(window)))) {
+        if (!gram_maybe(window) || !maybe(long_tier, probe_of(hash_window(window)))) {
             continue;
         }
         for (std::size_t back = 0; back < STRIDE && back <= p; ++back) {
