@@ -16,6 +16,7 @@
 #include "packages/audit/audit.hpp"
 #include "packages/audit/scrub.hpp"
 #include "packages/database/side_files.hpp"
+#include "packages/database/sqlite.hpp"
 #include "support/errors.hpp"
 #include "support/escape.hpp"
 #include "support/executor.hpp"
@@ -523,6 +524,7 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+    configure_sqlite();
     platform::prepare_console();
     CLI::App app{"Sanitize customer's databases.", "sanitize_databases"};
     // A path such as /data/server is a path on every system, never a "/option".

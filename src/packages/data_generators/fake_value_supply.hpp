@@ -31,7 +31,7 @@ public:
     // workers make no more than `count` in all and hold at most FOLDER_SECRETS_AHEAD of them
     // ready, so that a large table costs little memory.
     static std::unique_ptr<FolderSecretSupply> started_for(std::size_t count);
-    static constexpr std::size_t FOLDER_SECRETS_AHEAD = 32768;
+    static constexpr std::size_t FOLDER_SECRETS_AHEAD = 65536;
 
     FolderSecretTexts next() { return m_supply.next(); }
     // Stops and joins the workers; secrets not yet taken are dropped.

@@ -6,6 +6,11 @@
 
 namespace sanitize {
 
+void configure_sqlite() noexcept {
+    // SQLITE_MISUSE once the library is initialised: the setting then stays as it is.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 std::string quote_identifier(std::string_view name) {
     std::string quoted;
     quoted.reserve(name.size() + 2);

@@ -14,6 +14,11 @@
 
 namespace sanitize {
 
+// Sets up the library for a process whose threads each use their own connections: without
+// the count of allocated memory, which every allocation of every thread would update under
+// one lock. Call before any connection is opened; a later call changes nothing.
+void configure_sqlite() noexcept;
+
 // "name" with every embedded quote doubled: the only way a name reaches statement text.
 std::string quote_identifier(std::string_view name);
 
