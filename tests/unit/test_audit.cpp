@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "packages/audit/audit.hpp"
+#include "packages/audit/cell_search.hpp"
 #include "packages/audit/detectors.hpp"
 #include "packages/audit/searcher.hpp"
+#include "support/encoded_forms.hpp"
+#include "support/encoding.hpp"
 
 namespace {
 
@@ -257,3 +261,69 @@ TEST(Detectors, StayLinearOnLongTexts) {
 }
 
 }  // namespace
+
+TEST(PatternSet, MayOccurOnlyInARunOfBytesThatPatternsHold) {
+    PatternSet set;
+    set.add("Folder-0042");
+    set.add("a1b2c3d4e5f6a7b8c9d0");
+    set.seal();
+    struct Case {
+        std::string bytes;
+        bool may;
+    };
+    const std::vector<Case> cases{
+        {"", false},
+        {"\x01\x02\x03\xff\xfe", false},
+        {std::string("\x01" "ab\x00" "cd\x02" "efgh", 12), false},  // runs of 2 and 4
+        {std::string("\x01" "FOLDER\x02", 8), true},             // capitals count as small letters
+        {"zzzzzz", false},                                        // no pattern holds a "z"
+        {std::string("\xff" "0042-a\xff", 8), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(set.may_occur_in(c.bytes), c.may) << c.bytes;
+    }
+    PatternSet whole(false);
+    whole.add("Folder-0042");
+    whole.seal();
+    EXPECT_TRUE(whole.may_occur_in("\x01\x02"));  // a set that cannot find() rules nothing out
+}
+
+// A replaced value inside binary bytes, in base64 or hexadecimal, is found: the bytes around
+// it are no reason to skip the decoded run.
+TEST(CellSearch, FindsAValueInsideBinaryBytesThatAreEncoded) {
+    PatternSet originals;
+    originals.add("0123456789abcdef0123456789abcdef");
+    originals.seal();
+    PatternSet written(false);
+    written.add("fedcba9876543210fedcba9876543210");
+    written.seal();
+    PatternSet generated(false);
+    generated.seal();
+    const std::unordered_set<std::string> short_written;
+    const sanitize::audit::Searched sets{originals, written, short_written, generated};
+    std::string binary("\x00\x01\xfe\xff\x10", 5);
+    binary += "0123456789ABCDEF0123456789ABCDEF";
+    binary += std::string("\x80\x00\x7f", 3);
+    const std::vector<unsigned char> bytes(binary.begin(), binary.end());
+    struct Case {
+        std::string cell;
+        sanitize::encoded::Form form;
+    };
+    const std::vector<Case> cases{
+        {"{\"blob\": \"" + sanitize::base64_encode(bytes) + "\"}", sanitize::encoded::Form::Base64},
+        {"record=" + sanitize::hex_lower(bytes), sanitize::encoded::Form::Hex},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> found;
+        sanitize::audit::search_cell(sets, c.cell, false, false,
+                                     [&](Finding kind, const sanitize::audit::Chain& chain) {
+                                         if (kind == Finding::ReplacedValue) {
+                                             found.push_back(chain.describe());
+                                         }
+                                     });
+        const std::string form(sanitize::encoded::describe(c.form));
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                                [&](const std::string& chain) { return chain.find(form) != std::string::npos; }))
+            << c.cell;
+    }
+}

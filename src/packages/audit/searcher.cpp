@@ -104,10 +104,6 @@ void PatternSet::add(std::string_view pattern) {
     }
     m_pending_keys.push_back(key_of(pattern));
     m_longest = std::max(m_longest, pattern.size());
-    for (const char c : pattern) {
-        const unsigned char b = LOWER[static_cast<unsigned char>(c)];
-        m_pattern_bytes[b >> 6] |= std::uint64_t{1} << (b & 63);
-    }
     if (!m_searchable) {
         const std::uint64_t probe = whole_probe(pattern);
         if (m_pending_keys.size() % 2 == 1) {
@@ -116,6 +112,10 @@ void PatternSet::add(std::string_view pattern) {
             m_pending_whole_probes.push_back(m_pending_whole_pair | (probe << 32));
         }
         return;
+    }
+    for (const char c : pattern) {
+        const unsigned char b = LOWER[static_cast<unsigned char>(c)];
+        m_pattern_bytes[b >> 6] |= std::uint64_t{1} << (b & 63);
     }
     const std::size_t size = pattern.size();
     const std::size_t t = size == 6 ? SIX : size == 7 ? SEVEN : size < LONG_LENGTH ? MEDIUM : LONG;

@@ -44,7 +44,11 @@ public:
     bool contains(std::string_view text) const;
     // Whether some pattern may occur in the bytes: false when no MIN_LENGTH of them in a row
     // are all bytes that patterns hold (letters in lower case), as in most binary data.
+    // Always true of a set that cannot find().
     bool may_occur_in(std::string_view bytes) const {
+        if (!m_searchable) {
+            return true;
+        }
         std::size_t run = 0;
         for (const char c : bytes) {
             const unsigned char b = LOWER[static_cast<unsigned char>(c)];
