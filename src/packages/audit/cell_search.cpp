@@ -223,7 +223,7 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     enum class Written { Unknown, Yes, No } written = Written::Unknown;
     const auto cell_was_written = [&] {
         if (written == Written::Unknown) {
-            written = depth == 0 && m_sets.written.contains(view) ? Written::Yes : Written::No;
+            written = depth == 0 && m_sets.written.contains_likely(view) ? Written::Yes : Written::No;
         }
         return written == Written::Yes;
     };

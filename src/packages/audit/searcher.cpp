@@ -12,10 +12,11 @@
 namespace sanitize::audit {
 namespace {
 
-// Indexes sorted values by their top bits: about four values per bucket, so that a lookup
-// reads one or two cache lines. At least 16 buckets (a shift by 64 bits is undefined).
-void index_buckets(const std::vector<std::uint64_t>& sorted, std::vector<std::uint32_t>& starts, unsigned& shift) {
-    const std::size_t buckets = std::max<std::size_t>(std::bit_ceil(sorted.size() / 4 + 1), 16);
+// Indexes sorted values by their top bits, about `per_bucket` values per bucket. At least 16
+// buckets (a shift by 64 bits is undefined).
+void index_buckets(const std::vector<std::uint64_t>& sorted, std::vector<std::uint32_t>& starts, unsigned& shift,
+                   std::size_t per_bucket) {
+    const std::size_t buckets = std::max<std::size_t>(std::bit_ceil(sorted.size() / per_bucket + 1), 16);
     shift = static_cast<unsigned>(64 - std::countr_zero(buckets));
     starts.assign(buckets + 1, 0);
     std::size_t k = 0;
@@ -173,7 +174,9 @@ void PatternSet::seal() {
     }
     m_keys = m_pending_keys.take();
     sort_unique(m_keys);
-    index_buckets(m_keys, m_key_buckets, m_key_shift);
+    // Sixteen keys to a bucket: the index of a large set stays in the second-level cache, and
+    // a lookup reads the two neighbouring cache lines of its bucket.
+    index_buckets(m_keys, m_key_buckets, m_key_shift, 16);
     for (std::size_t t = 0; t < m_tiers.size(); ++t) {
         Tier& tier = m_tiers[t];
         tier.entries = tier.pending.take();
@@ -181,7 +184,8 @@ void PatternSet::seal() {
         if (tier.entries.empty()) {
             continue;
         }
-        index_buckets(tier.entries, tier.buckets, tier.bucket_shift);
+        // Four entries to a bucket: a window is looked up far more often than a key.
+        index_buckets(tier.entries, tier.buckets, tier.bucket_shift, 4);
         if (t == LONG) {
             size_filter(tier, 2 * m_pending_long_probes.size());
             m_pending_long_probes.drain([&](std::uint64_t pair) {
@@ -198,7 +202,7 @@ void PatternSet::seal() {
     m_sealed = true;
 }
 
-bool PatternSet::contains(std::string_view text) const {
+bool PatternSet::contains(std::string_view text, bool likely) const {
     // Most whole cells asked about are longer than anything kept: no hash for them.
     if (text.size() < MIN_LENGTH || (text.size() > m_longest && m_longest < MAX_LENGTH)) {
         return false;
@@ -206,7 +210,7 @@ bool PatternSet::contains(std::string_view text) const {
     if (text.size() > MAX_LENGTH) {
         text = text.substr(0, MAX_LENGTH);
     }
-    if (!m_sealed || m_keys.empty() || (!m_searchable && !maybe(m_whole, whole_probe(text)))) {
+    if (!m_sealed || m_keys.empty() || (!m_searchable && !likely && !maybe(m_whole, whole_probe(text)))) {
         return false;
     }
     return has_key(key_of(text));

@@ -41,7 +41,10 @@ public:
     void seal();
     bool empty() const { return m_keys.empty() && m_pending_keys.empty(); }
     // Whether the whole text is one of the patterns.
-    bool contains(std::string_view text) const;
+    bool contains(std::string_view text) const { return contains(text, false); }
+    // The same, for a text that most likely is one: without the look at the bit filter, which
+    // would pass it all the same.
+    bool contains_likely(std::string_view text) const { return contains(text, true); }
     // Whether some pattern may occur in the bytes: false when no MIN_LENGTH of them in a row
     // are all bytes that patterns hold (letters in lower case), as in most binary data.
     // Always true of a set that cannot find().
@@ -179,6 +182,7 @@ private:
     static void set_filter(Tier& tier, std::uint32_t probe) {
         tier.filter[probe >> tier.filter_shift] |= filter_mask(probe);
     }
+    bool contains(std::string_view text, bool likely) const;
     std::uint64_t key_of(std::string_view text) const;
     // A whole text's probe of the filter of whole patterns: its length and its first and
     // last eight bytes, hashed; far cheaper than the keyed hash of all of it.
@@ -229,7 +233,7 @@ private:
     Blocks m_pending_whole_probes;
     std::uint64_t m_pending_whole_pair = 0;
     // Keyed hash of every whole pattern, sorted, and where each bucket of them begins (by the
-    // top bits), with one past the end: a lookup reads one or two cache lines.
+    // top bits), with one past the end.
     std::vector<std::uint64_t> m_keys;
     std::vector<std::uint32_t> m_key_buckets;
     unsigned m_key_shift = 63;
