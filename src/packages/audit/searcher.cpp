@@ -29,8 +29,8 @@ void index_buckets(const std::vector<std::uint64_t>& sorted, std::vector<std::ui
     starts[buckets] = static_cast<std::uint32_t>(k);
 }
 
-void sort_unique(std::vector<std::uint64_t>& values) {
-    std::sort(values.begin(), values.end());
+// Sorted values without repeats, in a vector of their size.
+void unique_sorted(std::vector<std::uint64_t>& values) {
     values.erase(std::unique(values.begin(), values.end()), values.end());
     values.shrink_to_fit();
 }
@@ -45,10 +45,28 @@ void PatternSet::Blocks::push_back(std::uint64_t value) {
     ++m_count;
 }
 
-std::vector<std::uint64_t> PatternSet::Blocks::take() {
-    std::vector<std::uint64_t> values;
-    values.reserve(m_count);
-    drain([&](std::uint64_t value) { values.push_back(value); });
+std::vector<std::uint64_t> PatternSet::Blocks::take_sorted() {
+    // About 256 values to a range (equal values share one, which std::sort keeps in n log n),
+    // and few enough ranges that the places they are filled at stay in the cache.
+    const std::size_t ranges = std::clamp<std::size_t>(std::bit_ceil(m_count / 256 + 1), 16, 4096);
+    const auto shift = static_cast<unsigned>(64 - std::countr_zero(ranges));
+    std::vector<std::size_t> next(ranges + 1, 0);
+    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+        const std::size_t in_block = std::min(BLOCK, m_count - i * BLOCK);
+        for (std::size_t k = 0; k < in_block; ++k) {
+            ++next[static_cast<std::size_t>(m_blocks[i][k] >> shift) + 1];
+        }
+    }
+    for (std::size_t r = 1; r <= ranges; ++r) {
+        next[r] += next[r - 1];
+    }
+    const std::vector<std::size_t> starts = next;
+    std::vector<std::uint64_t> values(m_count);
+    drain([&](std::uint64_t value) { values[next[static_cast<std::size_t>(value >> shift)]++] = value; });
+    for (std::size_t r = 0; r < ranges; ++r) {
+        std::sort(values.begin() + static_cast<std::ptrdiff_t>(starts[r]),
+                  values.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]));
+    }
     return values;
 }
 
@@ -172,15 +190,15 @@ void PatternSet::seal() {
             set_filter(m_whole, static_cast<std::uint32_t>(m_pending_whole_pair));
         }
     }
-    m_keys = m_pending_keys.take();
-    sort_unique(m_keys);
+    m_keys = m_pending_keys.take_sorted();
+    unique_sorted(m_keys);
     // Sixteen keys to a bucket: the index of a large set stays in the second-level cache, and
     // a lookup reads the two neighbouring cache lines of its bucket.
     index_buckets(m_keys, m_key_buckets, m_key_shift, 16);
     for (std::size_t t = 0; t < m_tiers.size(); ++t) {
         Tier& tier = m_tiers[t];
-        tier.entries = tier.pending.take();
-        sort_unique(tier.entries);
+        tier.entries = tier.pending.take_sorted();
+        unique_sorted(tier.entries);
         if (tier.entries.empty()) {
             continue;
         }

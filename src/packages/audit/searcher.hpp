@@ -82,8 +82,10 @@ private:
         void push_back(std::uint64_t value);
         bool empty() const { return m_count == 0; }
         std::size_t size() const { return m_count; }
-        // Moves everything into one vector of exactly the right size, freeing block by block.
-        std::vector<std::uint64_t> take();
+        // Moves everything, sorted, into one vector of exactly the right size, freeing block by
+        // block: values spread evenly (hashes) go to their range by their top bits as they are
+        // moved, and each small range is then sorted in the cache.
+        std::vector<std::uint64_t> take_sorted();
         // Calls visit(value) for everything, in order, freeing block by block, and empties.
         template <typename Visit>
         void drain(Visit&& visit) {
