@@ -119,6 +119,9 @@ void Entry::set(std::string_view column, CellValue value) {
     auto i = index_of(column);
     if (i >= 0) {
         m_values[static_cast<std::size_t>(i)] = std::move(value);
+        if (i < 64) {
+            m_changed |= std::uint64_t{1} << i;
+        }
     }
 }
 

@@ -43,10 +43,15 @@ std::string cell_to_string(const CellValue& v);
 // The ordered column names of one result, shared by all its entries.
 using Columns = std::shared_ptr<const std::vector<std::string>>;
 
-// The columns and values of an entry, in column order, as `update` takes them.
+// The columns and values of an entry, in column order, as `update` takes them, with the
+// columns that were set since the row was read: bit i for column i; a column from the 65th
+// on counts as set.
 struct Fields {
     const std::vector<std::string>& names;
     const std::vector<CellValue>& values;
+    std::uint64_t changed = ~std::uint64_t{0};
+
+    bool was_set(std::size_t column) const { return column >= 64 || (changed >> column & 1) != 0; }
 };
 
 class Entry {
@@ -55,10 +60,11 @@ public:
 
     // MissingColumnError when the row has no such column.
     const CellValue& operator[](std::string_view column) const;
-    // Write-through assignment; a name that is not a column is silently ignored.
+    // Write-through assignment; a name that is not a column is silently ignored. The column
+    // counts as set, even to the value it held.
     void set(std::string_view column, CellValue value);
     bool has(std::string_view column) const;
-    Fields fields() const { return Fields{*m_columns, m_values}; }
+    Fields fields() const { return Fields{*m_columns, m_values, m_changed}; }
     const std::vector<std::string>& columns() const { return *m_columns; }
     const std::vector<CellValue>& values() const { return m_values; }
     // "Row: <column>=<value>, ..."
@@ -69,6 +75,7 @@ private:
 
     Columns m_columns;
     std::vector<CellValue> m_values;
+    std::uint64_t m_changed = 0;
 };
 
 }  // namespace sanitize

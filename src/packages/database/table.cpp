@@ -81,8 +81,8 @@ void Table::update(const Filter& condition, const Fields& columns) {
 
 void Table::run_update(const Fields& columns, const std::vector<std::string>& where,
                        const std::vector<CellValue>& where_values, bool own_identity) {
-    if (m_update_sql.empty() || m_update_columns != columns.names || m_update_where != where ||
-        m_update_own_identity != own_identity) {
+    if (!m_update_ready || m_update_columns != columns.names || m_update_where != where ||
+        m_update_own_identity != own_identity || m_update_changed != columns.changed) {
         const TableLayout& shape = layout();
         auto identity = [&](const std::string& column) {
             return own_identity &&
@@ -93,7 +93,7 @@ void Table::run_update(const Fields& columns, const std::vector<std::string>& wh
         m_update_settable.assign(columns.names.size(), false);
         bool first = true;
         for (std::size_t i = 0; i < columns.names.size(); ++i) {
-            if (shape.is_computed(columns.names[i]) || identity(columns.names[i])) {
+            if (!columns.was_set(i) || shape.is_computed(columns.names[i]) || identity(columns.names[i])) {
                 continue;
             }
             m_update_settable[i] = true;
@@ -109,10 +109,16 @@ void Table::run_update(const Fields& columns, const std::vector<std::string>& wh
             sql += where[i];
             sql += " = ?";
         }
-        m_update_sql = std::move(sql);
+        m_update_sql = first ? std::string() : std::move(sql);
         m_update_columns = columns.names;
         m_update_where = where;
         m_update_own_identity = own_identity;
+        m_update_changed = columns.changed;
+        m_update_nothing = first;
+        m_update_ready = true;
+    }
+    if (m_update_nothing) {
+        return;  // the row is as it was read
     }
     m_cursor.begin_if_needed();
     Statement& statement = m_cursor.prepare(m_update_sql);
@@ -298,7 +304,12 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
             continue;
         }
         std::copy_n(pass.addresses.begin() + static_cast<std::ptrdiff_t>(i * width), width, row_address.begin());
-        run_update(pass.entries[source].fields(), address, row_address, source != i);
+        // A row that takes another row's values takes all of them.
+        Fields fields = pass.entries[source].fields();
+        if (source != i) {
+            fields.changed = ~std::uint64_t{0};
+        }
+        run_update(fields, address, row_address, source != i);
     }
 }
 

@@ -108,9 +108,9 @@ private:
     const TableLayout& layout();
     // Starts the terminal's progress display for a scan of this table, when it is shown.
     void begin_progress();
-    // Sets the given columns that an update can set (generated and hidden ones are left to
-    // SQLite) on the rows where every `where` expression (statement text: a quoted column
-    // or the rowid) equals its value.
+    // Sets the given columns that were set and that an update can set (generated and hidden
+    // ones are left to SQLite) on the rows where every `where` expression (statement text: a
+    // quoted column or the rowid) equals its value. With none to set, nothing is run.
     // With `own_identity`, the row keeps its own id and primary key values: the update
     // sets one row with the values of another row of the same id.
     void run_update(const Fields& columns, const std::vector<std::string>& where,
@@ -127,6 +127,9 @@ private:
     std::vector<std::string> m_update_columns;
     std::vector<std::string> m_update_where;
     bool m_update_own_identity = false;
+    std::uint64_t m_update_changed = 0;
+    bool m_update_nothing = false;
+    bool m_update_ready = false;
     std::string m_update_sql;
     std::vector<bool> m_update_settable;
 };
