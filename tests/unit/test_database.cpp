@@ -385,6 +385,38 @@ TEST(Table, UpdateSetsTheGivenColumnsOnlyOnMatchingRows) {
               }));
 }
 
+// An entry's write-back sets the columns a rule set and nothing else: a row it left alone
+// costs no statement, and an untouched column keeps its bytes.
+TEST(Table, UpdateOfAnEntrySetsOnlyTheColumnsThatWereSet) {
+    TempDir temp;
+    make_hooks(temp / "data.db");
+    {
+        Database database((temp / "data.db").string());
+        database.connect();
+        auto table = table_named(database, "web_links");
+        ASSERT_TRUE(table);
+        std::vector<Entry> entries = table->read_all();
+        sqlite3* handle = database.cursor().handle();
+        const int before = sqlite3_total_changes(handle);
+        table->update(Filter{"id", I(1)}, entries[0].fields());
+        EXPECT_EQ(sqlite3_total_changes(handle), before) << "a row left as it was is not updated";
+        // The url of row 3 changes behind the entry's back: only what the entry set is written.
+        database.cursor().execute("UPDATE web_links SET url = 'changed' WHERE id = 3");
+        entries[2].set("name", T("third"));
+        table->update(Filter{"id", I(3)}, entries[2].fields());
+        // Fields made by hand name every column they hold.
+        const std::vector<std::string> names{"id", "name", "url"};
+        const std::vector<CellValue> values{I(2), T("second"), T("http://c/")};
+        table->update(Filter{"id", I(2)}, Fields{names, values});
+        database.release();
+    }
+    Sqlite db(temp / "data.db");
+    EXPECT_EQ(db.query("SELECT id, name, url FROM web_links ORDER BY rowid"),
+              (std::vector<std::vector<CellValue>>{{I(1), T("first"), T("http://a/")},
+                                                   {I(2), T("second"), T("http://c/")},
+                                                   {I(3), T("third"), T("changed")}}));
+}
+
 TEST(Table, UpdateChangesEveryMatchingRowAndQuotesNames) {
     TempDir temp;
     {
