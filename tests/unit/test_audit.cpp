@@ -274,10 +274,21 @@ TEST(PatternSet, MayOccurOnlyInARunOfBytesThatPatternsHold) {
     const std::vector<Case> cases{
         {"", false},
         {"\x01\x02\x03\xff\xfe", false},
-        {std::string("\x01" "ab\x00" "cd\x02" "efgh", 12), false},  // runs of 2 and 4
-        {std::string("\x01" "FOLDER\x02", 8), true},             // capitals count as small letters
-        {"zzzzzz", false},                                        // no pattern holds a "z"
-        {std::string("\xff" "0042-a\xff", 8), true},
+        {std::string("\x01"
+                     "ab\x00"
+                     "cd\x02"
+                     "efgh",
+                     12),
+         false},  // runs of 2 and 4
+        {std::string("\x01"
+                     "FOLDER\x02",
+                     8),
+         true},             // capitals count as small letters
+        {"zzzzzz", false},  // no pattern holds a "z"
+        {std::string("\xff"
+                     "0042-a\xff",
+                     8),
+         true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(set.may_occur_in(c.bytes), c.may) << c.bytes;
@@ -322,8 +333,8 @@ TEST(CellSearch, FindsAValueInsideBinaryBytesThatAreEncoded) {
                                          }
                                      });
         const std::string form(sanitize::encoded::describe(c.form));
-        EXPECT_TRUE(std::any_of(found.begin(), found.end(),
-                                [&](const std::string& chain) { return chain.find(form) != std::string::npos; }))
-            << c.cell;
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& chain) {
+            return chain.find(form) != std::string::npos;
+        })) << c.cell;
     }
 }
