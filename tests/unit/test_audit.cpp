@@ -278,7 +278,7 @@ TEST(PatternSet, MayOccurOnlyInARunOfBytesThatPatternsHold) {
                      "ab\x00"
                      "cd\x02"
                      "efgh",
-                     12),
+                     11),
          false},  // runs of 2 and 4
         {std::string("\x01"
                      "FOLDER\x02",
