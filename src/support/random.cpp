@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cstring>
 #include <random>
 
 #include "support/errors.hpp"
@@ -60,9 +62,47 @@ std::size_t uniform_index(std::size_t size) {
     return distribution(engine());
 }
 
+namespace {
+
+// Strong bytes are asked for a few dozen at a time (a seed, a token) and often: each thread
+// takes them from the system POOL_BYTES at a time, in place of one system call for each. A
+// byte handed out is wiped from the pool at once, and what is left goes when the thread ends.
+class StrongPool {
+public:
+    static constexpr std::size_t POOL_BYTES = 4096;
+    // Larger requests go to the system directly.
+    static constexpr std::size_t LARGEST_FROM_POOL = 256;
+
+    StrongPool() = default;
+    StrongPool(const StrongPool&) = delete;
+    StrongPool& operator=(const StrongPool&) = delete;
+    ~StrongPool() { sodium_memzero(m_bytes.data(), m_bytes.size()); }
+
+    void fill(unsigned char* out, std::size_t count) {
+        if (count > m_bytes.size() - m_used) {
+            randombytes_buf(m_bytes.data(), m_bytes.size());
+            m_used = 0;
+        }
+        std::memcpy(out, m_bytes.data() + m_used, count);
+        sodium_memzero(m_bytes.data() + m_used, count);
+        m_used += count;
+    }
+
+private:
+    std::array<unsigned char, POOL_BYTES> m_bytes{};
+    std::size_t m_used = POOL_BYTES;
+};
+
+}  // namespace
+
 void secure_fill(unsigned char* out, std::size_t count) {
     ensure_sodium();
-    randombytes_buf(out, count);
+    if (count > StrongPool::LARGEST_FROM_POOL) {
+        randombytes_buf(out, count);
+        return;
+    }
+    thread_local StrongPool pool;
+    pool.fill(out, count);
 }
 
 std::vector<unsigned char> secure_bytes(std::size_t count) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/encoding.hpp"
 #include "support/errors.hpp"
@@ -30,6 +32,28 @@ std::vector<unsigned char> digest(const EVP_MD* md, const std::vector<unsigned c
     return out;
 }
 
+// The digest of that name, fetched from the provider once per thread: a fetch takes locks
+// and looks through the provider's tables, which every one of many secrets would repeat.
+const EVP_MD* fetched_digest(std::string_view name) {
+    struct Fetched {
+        std::string name;
+        std::unique_ptr<EVP_MD, MdDeleter> md;
+    };
+    thread_local std::vector<Fetched> fetched;
+    for (const Fetched& known : fetched) {
+        if (known.name == name) {
+            return known.md.get();
+        }
+    }
+    std::string digest_name(name);
+    std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, digest_name.c_str(), nullptr));
+    if (!md) {
+        throw CryptoError("digest not available: " + digest_name);
+    }
+    fetched.push_back(Fetched{std::move(digest_name), std::move(md)});
+    return fetched.back().md.get();
+}
+
 }  // namespace
 
 void SyncSecret::construct(std::vector<unsigned char> rw_secret, const std::vector<unsigned char>& seed,
@@ -40,11 +64,7 @@ void SyncSecret::construct(std::vector<unsigned char> rw_secret, const std::vect
     if (sodium_init() < 0) {
         throw CryptoError("libsodium could not be initialised");
     }
-    const std::string digest_name(hash_function);
-    const std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, digest_name.c_str(), nullptr));
-    if (!md) {
-        throw CryptoError("digest not available: " + digest_name);
-    }
+    const EVP_MD* md = fetched_digest(hash_function);
 
     std::vector<unsigned char> public_key(crypto_sign_PUBLICKEYBYTES);
     std::vector<unsigned char> secret_key(crypto_sign_SECRETKEYBYTES);
@@ -57,8 +77,8 @@ void SyncSecret::construct(std::vector<unsigned char> rw_secret, const std::vect
     std::vector<unsigned char> private_key(secret_key.begin(), secret_key.begin() + crypto_sign_SEEDBYTES);
     sodium_memzero(secret_key.data(), secret_key.size());
 
-    std::vector<unsigned char> ro_secret = digest(md.get(), public_key);
-    std::vector<unsigned char> folder_id = digest(md.get(), ro_secret);
+    std::vector<unsigned char> ro_secret = digest(md, public_key);
+    std::vector<unsigned char> folder_id = digest(md, ro_secret);
 
     m_private_key = std::move(private_key);
     m_public_key = std::move(public_key);
