@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -70,12 +71,29 @@ TEST(PatternSet, LongPatternsAreFoundByTheirFirstBytes) {
 
 // Against the plain search, on a small alphabet so that windows, first bytes and lengths are
 // shared by many patterns, with patterns of every tier (6, 7, 8 to 10, 11 bytes and more).
+// Letters stand in the text in any case, as in the patterns; case does not count.
 TEST(PatternSet, FindsWhatAPlainSearchFinds) {
     std::mt19937 random(7);
     auto random_text = [&](std::size_t length) {
         std::string text(length, 'a');
         for (char& c : text) {
-            c = "ab:/"[random() % 4];
+            c = "aB:/"[random() % 4];
+        }
+        return text;
+    };
+    auto any_case = [&](std::string text) {
+        for (char& c : text) {
+            if (std::isalpha(static_cast<unsigned char>(c)) != 0 && random() % 2 == 0) {
+                c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) != 0
+                                          ? std::tolower(static_cast<unsigned char>(c))
+                                          : std::toupper(static_cast<unsigned char>(c)));
+            }
+        }
+        return text;
+    };
+    auto lower = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
         return text;
     };
@@ -94,13 +112,14 @@ TEST(PatternSet, FindsWhatAPlainSearchFinds) {
         while (text.size() < 2000) {
             text += random_text(random() % 8);
             const std::string& pattern = patterns[random() % patterns.size()];
-            text += random() % 3 == 0 ? pattern.substr(0, pattern.size() - 1) : pattern;
+            text += any_case(random() % 3 == 0 ? pattern.substr(0, pattern.size() - 1) : pattern);
         }
+        const std::string lower_text = lower(text);
         Hits wanted;
         for (std::size_t at = 0; at < text.size(); ++at) {
             std::vector<std::size_t> lengths;
             for (const std::string& pattern : patterns) {
-                if (text.compare(at, pattern.size(), pattern) == 0) {
+                if (lower_text.compare(at, pattern.size(), lower(pattern)) == 0) {
                     lengths.push_back(pattern.size());
                 }
             }

@@ -162,8 +162,17 @@ void PatternSet::add(std::string_view pattern) {
     if (m_short_starts.empty()) {
         m_short_starts.assign(65536 / 64, 0);
     }
-    const auto first_two = static_cast<unsigned>(load_window(bytes, 0, size) & 0xFFFF);
-    m_short_starts[first_two >> 6] |= std::uint64_t{1} << (first_two & 63);
+    // Both cases of a letter: the search looks at the text's bytes as they stand.
+    const auto cases = [](unsigned char c) {
+        const unsigned lower = c;
+        return std::array<unsigned, 2>{lower, lower >= 'a' && lower <= 'z' ? lower - ('a' - 'A') : lower};
+    };
+    for (const unsigned first : cases(LOWER[bytes[0]])) {
+        for (const unsigned second : cases(LOWER[bytes[1]])) {
+            const unsigned pair = first | (second << 8);
+            m_short_starts[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+        }
+    }
 }
 
 void PatternSet::size_filter(Tier& tier, std::size_t count) {

@@ -225,7 +225,8 @@ private:
     std::vector<std::uint64_t> m_long_grams;
     // One bit for each byte value that some pattern holds, its letters in lower case.
     std::array<std::uint64_t, 4> m_pattern_bytes{};
-    // One bit for each value of the first two bytes of the patterns searched at every position.
+    // One bit for each value of the first two bytes of the patterns searched at every
+    // position, in every case of their ASCII letters.
     std::vector<std::uint64_t> m_short_starts;
     Blocks m_pending_keys;
     // A set that cannot find() turns away most texts that are not in it with one look at a
@@ -282,12 +283,12 @@ void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
 
     // Short and medium patterns, at every position. The positions are independent of each
     // other, so the processor overlaps the filter reads of many of them without help.
-    // The first two bytes of each position, in lower case, are rolled along one byte at a
-    // time; only a position whose pair begins a pattern loads its whole window.
+    // The first two bytes of each position are looked up as they stand (the bitmap holds
+    // every case of the patterns' letters); only a position whose pair begins a pattern loads
+    // its whole window.
     if (!m_short_starts.empty()) {
-        unsigned pair = static_cast<unsigned>(LOWER[bytes[0]]) << 8;
         for (std::size_t start = 0; start + MIN_LENGTH <= size; ++start) {
-            pair = (pair >> 8) | (static_cast<unsigned>(LOWER[bytes[start + 1]]) << 8);
+            const unsigned pair = bytes[start] | (static_cast<unsigned>(bytes[start + 1]) << 8);
             if ((m_short_starts[pair >> 6] >> (pair & 63) & 1) == 0) {
                 continue;
             }
@@ -312,26 +313,39 @@ void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
     if (long_tier.entries.empty() || size < LONG_LENGTH) {
         return;
     }
-    // The filter of many long patterns outgrows the caches: the word of a position some
-    // steps ahead is fetched early, so that its latency overlaps with the work until then.
-    constexpr std::size_t AHEAD = 8 * STRIDE;
-    for (std::size_t p = 0; p + WIDTH <= size; p += STRIDE) {
-        if (p + AHEAD + WIDTH <= size) {
-            const std::uint64_t ahead = load8(bytes + p + AHEAD);
-            if (gram_maybe(ahead)) {
-                __builtin_prefetch(&long_tier.filter[probe_of(hash_window(ahead)) >> long_tier.filter_shift]);
-            }
-        }
-        const std::uint64_t window = load8(bytes + p);
-        if (!gram_maybe(window) || !maybe(long_tier, probe_of(hash_window(window)))) {
-            continue;
-        }
-        for (std::size_t back = 0; back < STRIDE && back <= p; ++back) {
-            const std::size_t start = p - back;
-            if (start + LONG_LENGTH > size) {
+    // The filter of many long patterns outgrows the caches. The positions are taken a batch
+    // at a time: those that pass the table of three-byte starts have their filter word
+    // fetched at once, and are looked at in the filter after the whole batch, so that the
+    // fetches overlap one another.
+    constexpr std::size_t BATCH = 64;
+    std::array<std::size_t, BATCH> positions;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::array<std::uint64_t, BATCH> hashes;   // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::size_t p = 0;
+    while (p + WIDTH <= size) {
+        std::size_t count = 0;
+        for (; p + WIDTH <= size && count < BATCH; p += STRIDE) {
+            const std::uint64_t window = load8(bytes + p);
+            if (!gram_maybe(window)) {
                 continue;
             }
-            try_candidates(long_tier, hash_window(load8(bytes + start)), text, start, on_hit);
+            const std::uint64_t h = hash_window(window);
+            __builtin_prefetch(&long_tier.filter[probe_of(h) >> long_tier.filter_shift]);
+            positions[count] = p;
+            hashes[count] = h;
+            ++count;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!maybe(long_tier, probe_of(hashes[i]))) {
+                continue;
+            }
+            const std::size_t at = positions[i];
+            for (std::size_t back = 0; back < STRIDE && back <= at; ++back) {
+                const std::size_t start = at - back;
+                if (start + LONG_LENGTH > size) {
+                    continue;
+                }
+                try_candidates(long_tier, hash_window(load8(bytes + start)), text, start, on_hit);
+            }
         }
     }
 }
