@@ -276,45 +276,53 @@ void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_
     const std::size_t size = text.size();
     // One set of buffers for every run of the text.
     Decoded decoded;
-    for (std::size_t i = 0; i < size;) {
-        if (!is_base64(static_cast<unsigned char>(text[i]))) {
-            ++i;
+    const auto base64_at = [&](std::size_t at) { return is_base64(static_cast<unsigned char>(text[at])); };
+    // Runs shorter than MIN_RUN (most words) are stepped over without being read whole: a run
+    // of MIN_RUN or more that begins in [i, i + MIN_RUN) holds the byte at i + MIN_RUN - 1.
+    // Every run begins at i or after a byte that is not base64, as when read byte by byte.
+    for (std::size_t i = 0; i + MIN_RUN <= size;) {
+        const std::size_t probe = i + MIN_RUN - 1;
+        if (!base64_at(probe)) {
+            i = probe + 1;
             continue;
         }
-        std::size_t end = i;
-        while (end < size && is_base64(static_cast<unsigned char>(text[end]))) {
+        std::size_t start = probe;
+        while (start > i && base64_at(start - 1)) {
+            --start;
+        }
+        std::size_t end = probe + 1;
+        while (end < size && base64_at(end)) {
             ++end;
         }
-        // A short run (most words) holds no run of either kind long enough to decode.
+        if (end - start < MIN_RUN) {
+            i = end + 1;  // past the byte that ends the run
+            continue;
+        }
         bool all_hex = true;
         bool long_hex = false;
-        if (end - i >= MIN_RUN) {
-            std::size_t hex_run = 0;
-            for (std::size_t k = i; k < end; ++k) {
-                const bool hex = hex_value(static_cast<unsigned char>(text[k])) >= 0;
-                all_hex = all_hex && hex;
-                hex_run = hex ? hex_run + 1 : 0;
-                long_hex = long_hex || hex_run >= MIN_RUN;
-            }
+        std::size_t hex_run = 0;
+        for (std::size_t k = start; k < end; ++k) {
+            const bool hex = hex_value(static_cast<unsigned char>(text[k])) >= 0;
+            all_hex = all_hex && hex;
+            hex_run = hex ? hex_run + 1 : 0;
+            long_hex = long_hex || hex_run >= MIN_RUN;
         }
         std::size_t padded = end;
         while (padded < size && padded - end < 2 && text[padded] == '=') {
             ++padded;
         }
-        if (end - i >= MIN_RUN) {
-            const std::string_view run = text.substr(i, end - i);
-            if (!all_hex && worth_base64(run)) {
-                // The run's length (with its padding) tells where its groups of four begin.
-                const std::size_t skip = (padded - i) % 4 == 0 || padded == end ? 0 : (padded - i) % 4;
-                decoded.form = Form::Base64;
-                decoded.start = i + skip;
-                decoded.end = padded;
-                base64_bytes(text, i + skip, end, decoded.bytes);
-                on_decoded(decoded);
-            }
+        const std::string_view run = text.substr(start, end - start);
+        if (!all_hex && worth_base64(run)) {
+            // The run's length (with its padding) tells where its groups of four begin.
+            const std::size_t skip = (padded - start) % 4 == 0 || padded == end ? 0 : (padded - start) % 4;
+            decoded.form = Form::Base64;
+            decoded.start = start + skip;
+            decoded.end = padded;
+            base64_bytes(text, start + skip, end, decoded.bytes);
+            on_decoded(decoded);
         }
         // Hexadecimal runs stand inside base64 ones, or are all of one.
-        for (std::size_t h = i; long_hex && h < end;) {
+        for (std::size_t h = start; long_hex && h < end;) {
             if (hex_value(static_cast<unsigned char>(text[h])) < 0) {
                 ++h;
                 continue;

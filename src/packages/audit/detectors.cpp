@@ -191,6 +191,16 @@ void detect_private_keys(std::string_view text,
 // The end of the JSON string literal that begins at `open` (a quotation mark): the position
 // of its closing mark, or npos.
 std::size_t string_end(std::string_view text, std::size_t open) {
+    // Most strings hold no escape and no line break: the closing mark is the next one, found
+    // (as the other two are ruled out) by the library many bytes at a time.
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) {
+        return close;
+    }
+    const std::string_view inside = text.substr(open + 1, close - open - 1);
+    if (inside.find('\\') == std::string_view::npos && inside.find('\n') == std::string_view::npos) {
+        return close;
+    }
     for (std::size_t i = open + 1; i < text.size(); ++i) {
         if (text[i] == '\\') {
             ++i;
