@@ -249,8 +249,11 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_p
     }
     if (id_name != nullptr) {
         // A table without row ids whose column is named "rowid" has none of the other names.
-        StatementPtr bounds =
-            prepare(db, std::string("SELECT min(") + id_name + "), max(" + id_name + ") FROM " + name, false);
+        // One query for each end: SQLite reads the first or last row id of the tree only when
+        // min() or max() is alone in its query, and would read the whole table for both.
+        const std::string id(id_name);
+        StatementPtr bounds = prepare(
+            db, "SELECT (SELECT min(" + id + ") FROM " + name + "), (SELECT max(" + id + ") FROM " + name + ")", false);
         if (bounds && step(db, bounds.get()) && sqlite3_column_type(bounds.get(), 0) == SQLITE_INTEGER) {
             const std::int64_t low = sqlite3_column_int64(bounds.get(), 0);
             const std::int64_t high = sqlite3_column_int64(bounds.get(), 1);
