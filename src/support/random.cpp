@@ -65,8 +65,8 @@ std::size_t uniform_index(std::size_t size) {
 namespace {
 
 // Strong bytes are asked for a few dozen at a time (a seed, a token) and often: each thread
-// takes them from the system POOL_BYTES at a time, in place of one system call for each. A
-// byte handed out is wiped from the pool at once, and what is left goes when the thread ends.
+// takes them POOL_BYTES at a time, in place of one system call for each. A byte handed out
+// is wiped from the pool at once, and what is left goes when the thread ends.
 class StrongPool {
 public:
     static constexpr std::size_t POOL_BYTES = 4096;
@@ -80,8 +80,7 @@ public:
 
     void fill(unsigned char* out, std::size_t count) {
         if (count > m_bytes.size() - m_used) {
-            randombytes_buf(m_bytes.data(), m_bytes.size());
-            m_used = 0;
+            refill();
         }
         std::memcpy(out, m_bytes.data() + m_used, count);
         sodium_memzero(m_bytes.data() + m_used, count);
@@ -89,6 +88,16 @@ public:
     }
 
 private:
+    // The ChaCha20 stream of a new key of the system's: one system call for the whole pool
+    // (the system hands out at most 256 bytes a call).
+    void refill() {
+        std::array<unsigned char, randombytes_SEEDBYTES> seed{};
+        randombytes_buf(seed.data(), seed.size());
+        randombytes_buf_deterministic(m_bytes.data(), m_bytes.size(), seed.data());
+        sodium_memzero(seed.data(), seed.size());
+        m_used = 0;
+    }
+
     std::array<unsigned char, POOL_BYTES> m_bytes{};
     std::size_t m_used = POOL_BYTES;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // The two random sources of the tool: a general pseudo-random generator, seeded
-// unpredictably once per run and thread, and the system's cryptographically strong bytes.
+// unpredictably once per run and thread, and cryptographically strong bytes from the system.
 // Both may be used from any thread.
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,8 @@ double uniform_real();
 // Index into a sequence of `size` elements, uniform, size > 0.
 std::size_t uniform_index(std::size_t size);
 
-// `count` bytes from the system's cryptographically strong source.
+// `count` cryptographically strong bytes: from the system's source, or for a small request
+// from a ChaCha20 stream that a new key of the system's starts every 4 KiB.
 std::vector<unsigned char> secure_bytes(std::size_t count);
 void secure_fill(unsigned char* out, std::size_t count);
 
