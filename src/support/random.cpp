@@ -66,7 +66,8 @@ namespace {
 
 // Strong bytes are asked for a few dozen at a time (a seed, a token) and often: each thread
 // takes them POOL_BYTES at a time, in place of one system call for each. A byte handed out
-// is wiped from the pool at once, and what is left goes when the thread ends.
+// is wiped from the pool at once, and what is left goes when the thread ends. (The tool
+// starts no child process, which would inherit a copy of the pools.)
 class StrongPool {
 public:
     static constexpr std::size_t POOL_BYTES = 4096;
