@@ -134,17 +134,21 @@ void Database::release_into(const std::string& compact_path, const std::function
     }
     // An absolute name, which SQLite never takes for a URI, bound as a value.
     const std::string target = platform::sqlite_file_name(std::filesystem::absolute(platform::utf8_path(compact_path)));
-    std::function<void()> report;
-    if (while_compacting) {
-        report = [&while_compacting, expected = live_bytes(*m_cursor)] { while_compacting(expected); };
-        report();
-        sqlite3_progress_handler(m_cursor->handle(), STEPS_PER_REPORT, &report_compaction, &report);
+    {
+        std::function<void()> report;
+        if (while_compacting) {
+            report = [&while_compacting, expected = live_bytes(*m_cursor)] { while_compacting(expected); };
+            report();
+            sqlite3_progress_handler(m_cursor->handle(), STEPS_PER_REPORT, &report_compaction, &report);
+        }
+        // The handler goes off while the connection is still open, on success and on error
+        // alike: it points at `report`, which this block owns.
+        struct HandlerOff {
+            sqlite3* db;
+            ~HandlerOff() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+        } handler_off{m_cursor->handle()};
+        m_cursor->execute("VACUUM INTO ?", {CellValue(target)});
     }
-    struct HandlerOff {
-        sqlite3* db;
-        ~HandlerOff() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
-    } handler_off{m_cursor->handle()};
-    m_cursor->execute("VACUUM INTO ?", {CellValue(target)});
     m_cursor->close();
     m_cursor.reset();
     if (m_wal) {
