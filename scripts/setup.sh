@@ -20,12 +20,18 @@ if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   packages="$packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 tcl unzip
     autoconf automake libtool"
 fi
+# The sanitizer rounds build SQLite's amalgamation from its source package (tclsh makes it);
+# valgrind checks the real executable in the normal round.
+if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
+  packages="$packages tcl"
+fi
+packages="$packages valgrind"
 # Callers that need more (the benchmark) name it here.
 packages="$packages ${EXTRA_PACKAGES:-}"
 
 # Sources of the same suites as the binary packages (apt-get source), once.
 need_update=0
-if [ "${SKIP_WINDOWS:-0}" != 1 ] &&
+if { [ "${SKIP_WINDOWS:-0}" != 1 ] || [ "${SKIP_SANITIZERS:-0}" != 1 ]; } &&
    ! grep -Eqs '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: no deb-src entry in the apt sources (run this script as root to add one)" >&2

@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test: first the normal build, with the checks of format and
 # static analysis, then the Windows build under Wine (SKIP_WINDOWS=1 skips it), then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then every test of the
-# worker threads under ThreadSanitizer. WINDOWS_ONLY=1 runs the Windows round alone (the Linux
+# worker threads under ThreadSanitizer; both sanitizer rounds build SQLite from Debian's source
+# with the same instrumentation. WINDOWS_ONLY=1 runs the Windows round alone (the Linux
 # build is still made: the round compares the sample's copy with it).
 set -eu
 cd "$(dirname "$0")/.."
@@ -41,14 +42,21 @@ if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   echo "Windows round: $(( $(date +%s) - windows_started ))s"
 fi
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
-  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_BUILD=ON -DBUILD_BENCHMARKS=OFF >/dev/null
+  # SQLite from source, instrumented like the tool: the system's library would hide what the
+  # tool does wrong inside it.
+  sqlite_source="$(sh scripts/sqlite_amalgamation.sh)"
+fi
+if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
+  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_BUILD=ON -DBUILD_BENCHMARKS=OFF \
+    -DSQLITE_AMALGAMATION_DIR="$sqlite_source" >/dev/null
   cmake --build build-sanitize
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 fi
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   # Only the target that runs worker threads, so that this step stays short.
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTSAN_BUILD=ON -DBUILD_BENCHMARKS=OFF >/dev/null
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTSAN_BUILD=ON -DBUILD_BENCHMARKS=OFF \
+    -DSQLITE_AMALGAMATION_DIR="$sqlite_source" >/dev/null
   cmake --build build-tsan --target thread_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^threads$'

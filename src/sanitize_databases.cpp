@@ -26,6 +26,15 @@
 #include "support/work_files.hpp"
 #include "version.hpp"
 
+// A build made for the tests crashes for real at named places (tests/crash); the tool has
+// no such places.
+#ifdef SANITIZE_DATABASES_CRASH_POINTS
+#include "crash_points.hpp"
+#define CRASH_POINT(place) ::sanitize_tests::crash_point(place)
+#else
+#define CRASH_POINT(place) static_cast<void>(0)
+#endif
+
 namespace sanitize {
 
 namespace fs = std::filesystem;
@@ -284,6 +293,7 @@ public:
                     options.log_findings = !m_audit_options.scrub;
                     m_audit->begin(m_work_path.string(), options);
                 }
+                CRASH_POINT("compacting");
             },
             while_compacting);
         m_database.reset();
@@ -394,6 +404,7 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         DatabaseStep step(source, copy_path, audit);
         try {
             step.copy();
+            CRASH_POINT("copied");
             step.connect();
             step.read_transfers_info();
             step.run_rules();
@@ -569,6 +580,7 @@ int main_entry(int argc, char** argv) {
     }
 
     platform::install_interrupt_handlers();
+    platform::install_crash_handlers();
     platform::return_large_blocks_when_freed();
     progress::enable(!no_progress && platform::stderr_is_terminal());
     // The progress line shares the terminal with the log; each log line takes its place.

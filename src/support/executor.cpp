@@ -103,7 +103,10 @@ Executor& Executor::shared() {
 Executor::Executor(std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i) {
         try {
-            m_workers.emplace_back([this] { work(); });
+            m_workers.emplace_back([this] {
+                const platform::CrashStack crash_stack;
+                work();
+            });
         } catch (const std::system_error&) {
             break;  // fewer workers; waiting threads run the rest
         }
@@ -160,6 +163,7 @@ Job Executor::submit_blocking(std::function<void()> work) {
     }
     try {
         m_blocking.emplace_back(std::thread([state] {
+                                    const platform::CrashStack crash_stack;
                                     if (state->begin()) {
                                         state->run();
                                     }

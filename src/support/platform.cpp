@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -645,6 +647,29 @@ void install_interrupt_handlers() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+namespace {
+// The process is lost: its work files go, then the system handles the exception as it would
+// have without this filter.
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS*) {
+    remove_work_files(remove_work_file);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// abort() (and so std::terminate) raises SIGABRT first; the runtime ends the process when
+// this returns.
+extern "C" void on_abort(int) {
+    remove_work_files(remove_work_file);
+}
+}  // namespace
+
+void install_crash_handlers() {
+    SetUnhandledExceptionFilter(on_unhandled_exception);
+    std::signal(SIGABRT, on_abort);
+}
+
+CrashStack::CrashStack() = default;
+CrashStack::~CrashStack() = default;
+
 void sync_file(const fs::path& path) {
     Handle file(CreateFileW(long_form(path).c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -1097,6 +1122,71 @@ void install_interrupt_handlers() {
         }
         ::sigaction(signal_number, &action, nullptr);
     }
+}
+
+namespace {
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction g_previous_crash_actions[std::size(CRASH_SIGNALS)];
+constexpr std::size_t CRASH_STACK_SIZE = 64 * 1024;
+
+// Only async-signal-safe calls: unlink, write, sigaction, raise.
+extern "C" void on_crash(int signal_number, siginfo_t* info, void*) {
+    remove_work_files([](const char* name) { ::unlink(name); });
+    if (g_interrupt_erases_line.load()) {
+        write_all_signal_safe(ERASE_LINE);
+    }
+    for (std::size_t i = 0; i < std::size(CRASH_SIGNALS); ++i) {
+        if (CRASH_SIGNALS[i] == signal_number) {
+            ::sigaction(signal_number, &g_previous_crash_actions[i], nullptr);
+        }
+    }
+    // A fault of the processor comes again when its instruction runs again, now to the
+    // handler that was there before, with what it needs to know of the fault; a signal that
+    // was sent (abort, kill) is sent again, and waits until this handler returns.
+    if (signal_number == SIGABRT || info == nullptr || info->si_code <= 0) {
+        ::raise(signal_number);
+    }
+}
+}  // namespace
+
+void install_crash_handlers() {
+    static CrashStack main_stack;
+    struct sigaction action {};
+    action.sa_sigaction = on_crash;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // An interrupt does not cut into the removal.
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
+    for (std::size_t i = 0; i < std::size(CRASH_SIGNALS); ++i) {
+        ::sigaction(CRASH_SIGNALS[i], &action, &g_previous_crash_actions[i]);
+    }
+}
+
+CrashStack::CrashStack() {
+    void* memory = std::malloc(CRASH_STACK_SIZE);
+    if (memory == nullptr) {
+        return;
+    }
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = CRASH_STACK_SIZE;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        std::free(memory);
+        return;
+    }
+    m_stack = memory;
+}
+
+CrashStack::~CrashStack() {
+    if (m_stack == nullptr) {
+        return;
+    }
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    std::free(m_stack);
 }
 
 void sync_file(const fs::path& path) {

@@ -188,6 +188,23 @@ private:
 // is 128 + the signal number (130, 143, 129). A signal that was ignored when the process
 // started (nohup) stays ignored.
 void install_interrupt_handlers();
+// A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT; on Windows an unhandled exception or
+// abort) removes the work files too, then ends the process as it would have ended without the
+// tool's handler: by the same signal, through the handler that was there before (a
+// sanitizer's own report, say), or by the system's handling of the exception.
+void install_crash_handlers();
+// An alternate stack for the crash handler on the calling thread, for as long as the object
+// lives: a thread whose stack overflowed has no room left to run it. Nothing on Windows.
+class CrashStack {
+public:
+    CrashStack();
+    ~CrashStack();
+    CrashStack(const CrashStack&) = delete;
+    CrashStack& operator=(const CrashStack&) = delete;
+
+private:
+    void* m_stack = nullptr;
+};
 // Whether the interrupt line must first erase a display line on the terminal.
 void set_interrupt_erases_line(bool erase);
 // Moves the cursor to the start of the terminal's line and clears it.

@@ -134,9 +134,10 @@ const LiveCase CASES[] = {
      {"-journal"}},
 };
 
-TEST(LiveSources, TheCopyHoldsExactlyTheCommittedStateAndTheSourceStaysAsItWas) {
-    Workspace space;
-    std::vector<Source> sources(std::size(CASES));
+// Every case in a folder of its own below the workspace's source; `sources` keeps alive what
+// must stay so while the tool runs.
+void build_cases(const Workspace& space, std::vector<Source>& sources) {
+    sources.resize(std::size(CASES));
     for (std::size_t i = 0; i < std::size(CASES); ++i) {
         const LiveCase& c = CASES[i];
         fs::create_directories(space.source() / c.folder);
@@ -146,6 +147,12 @@ TEST(LiveSources, TheCopyHoldsExactlyTheCommittedStateAndTheSourceStaysAsItWas) 
             ASSERT_TRUE(fs::exists(side)) << c.folder << ": no " << side;
         }
     }
+}
+
+TEST(LiveSources, TheCopyHoldsExactlyTheCommittedStateAndTheSourceStaysAsItWas) {
+    Workspace space;
+    std::vector<Source> sources;
+    ASSERT_NO_FATAL_FAILURE(build_cases(space, sources));
     const std::string before = tree_fingerprint(space.source());
     const std::vector<std::string> source_entries = entries_containing(space.source(), "");
 
@@ -186,6 +193,41 @@ TEST(LiveSources, TheCopyHoldsExactlyTheCommittedStateAndTheSourceStaysAsItWas) 
             EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
         }
         EXPECT_EQ(bytes.find("folderone"), std::string::npos);
+    }
+}
+
+// The real executable under valgrind's memcheck reads, writes and frees only memory that is
+// its own, on every kind of source: the sample (a rollback journal's database), a WAL, a hot
+// journal; with and without --scrub. This sees errors inside the system's SQLite, which the
+// sanitizer builds do not instrument. Uninitialised values are not checked: PCRE2's JIT code
+// is not known to valgrind.
+TEST(LiveSources, TheRealExecutableTouchesOnlyItsOwnMemoryUnderValgrind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+#endif
+    const fs::path valgrind = "/usr/bin/valgrind";
+    if (!fs::exists(valgrind)) {
+        GTEST_SKIP() << "valgrind is not installed";
+    }
+    Workspace space;
+    std::vector<Source> sources;
+    ASSERT_NO_FATAL_FAILURE(build_cases(space, sources));
+    fs::create_directories(space.source() / "sample");
+    {
+        Sqlite sample(space.source() / "sample" / "data.db");
+        sample.exec(read_file(PROJECT_SOURCE_DIR "/examples/sample_server.sql"));
+    }
+    constexpr int MEMORY_ERRORS = 99;
+    for (const char* option : {"--no-progress", "--scrub"}) {
+        SCOPED_TRACE(option);
+        const RunResult result =
+            run_program(valgrind,
+                        {"--quiet", "--error-exitcode=" + std::to_string(MEMORY_ERRORS), "--undef-value-errors=no",
+                         space.tool().string(), space.source().string(), option},
+                        {}, std::nullopt, 900);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err.find("Invalid "), std::string::npos) << result.err;
+        EXPECT_EQ(count_lines_containing(space.log(), "Done with"), std::size(CASES) + 1);
     }
 }
 

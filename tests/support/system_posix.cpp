@@ -34,7 +34,7 @@ namespace {
 // Starts `program` with standard output and standard error going to the given files and
 // standard input from /dev/null. Returns the child's id.
 pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir,
-            std::optional<RunAs> user, int out_fd, int err_fd) {
+            std::optional<RunAs> user, int out_fd, int err_fd, unsigned watchdog_seconds = WATCHDOG_SECONDS) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out_fd, 1);
@@ -54,7 +54,7 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments, 
         argv.push_back(nullptr);
         // A tool that hangs ends by SIGALRM (the alarm survives exec), so the test sees a
         // signal instead of blocking the whole run.
-        ::alarm(WATCHDOG_SECONDS);
+        ::alarm(watchdog_seconds);
         ::execv(program_text.c_str(), argv.data());
         ::_exit(127);
     }
@@ -86,15 +86,23 @@ RunResult collect(pid_t pid, int out_fd, int err_fd) {
 }  // namespace
 
 RunResult run_program(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir,
-                      std::optional<RunAs> user) {
+                      std::optional<RunAs> user, unsigned watchdog_seconds) {
     // Output goes to temporary files, so a large log cannot block the child on a full pipe.
     int out_fd = temporary_output_file();
     int err_fd = temporary_output_file();
-    const pid_t pid = spawn(program, arguments, working_dir, user, out_fd, err_fd);
+    const pid_t pid = spawn(program, arguments, working_dir, user, out_fd, err_fd, watchdog_seconds);
     RunResult result = collect(pid, out_fd, err_fd);
     ::close(out_fd);
     ::close(err_fd);
     return result;
+}
+
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::string& value) : m_name(std::move(name)) {
+    ::setenv(m_name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    ::unsetenv(m_name.c_str());
 }
 
 StartedProgram::StartedProgram(const fs::path& program, const std::vector<std::string>& arguments,

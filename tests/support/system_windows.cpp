@@ -128,12 +128,12 @@ HANDLE process_of(int pid) {
     return it == g_processes.end() ? nullptr : it->second;
 }
 
-RunResult collect(int pid, int out_fd, int err_fd) {
+RunResult collect(int pid, int out_fd, int err_fd, unsigned watchdog_seconds = WATCHDOG_SECONDS) {
     RunResult result;
     HANDLE process = take_process(pid);
     if (process != nullptr) {
         // A tool that hangs is ended, so the test sees it instead of blocking the whole run.
-        if (WaitForSingleObject(process, WATCHDOG_SECONDS * 1000) == WAIT_TIMEOUT) {
+        if (WaitForSingleObject(process, watchdog_seconds * 1000) == WAIT_TIMEOUT) {
             TerminateProcess(process, 128 + WATCHDOG_FIRED);
             WaitForSingleObject(process, INFINITE);
             result.signal = WATCHDOG_FIRED;
@@ -179,25 +179,41 @@ TempDir::TempDir() {
     throw std::runtime_error("cannot create a temporary folder");
 }
 
-RunResult run_command_line(const fs::path& program, const std::wstring& command_line, const fs::path& working_dir) {
+namespace {
+RunResult run_with_watchdog(const fs::path& program, const std::wstring& command_line, const fs::path& working_dir,
+                            unsigned watchdog_seconds) {
     int out_fd = temporary_output_file();
     int err_fd = temporary_output_file();
     const int pid = spawn(program, command_line, working_dir, out_fd, err_fd, 0);
-    RunResult result = collect(pid, out_fd, err_fd);
+    RunResult result = collect(pid, out_fd, err_fd, watchdog_seconds);
     _close(out_fd);
     _close(err_fd);
     return result;
 }
+}  // namespace
+
+RunResult run_command_line(const fs::path& program, const std::wstring& command_line, const fs::path& working_dir) {
+    return run_with_watchdog(program, command_line, working_dir, WATCHDOG_SECONDS);
+}
 
 RunResult run_program(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir,
-                      std::optional<RunAs> user) {
+                      std::optional<RunAs> user, unsigned watchdog_seconds) {
     if (user) {
         // No other user to switch to: what run_program_as reads as "cannot change user".
         RunResult refused;
         refused.status = CANNOT_CHANGE_USER;
         return refused;
     }
-    return run_command_line(program, command_line_of(program, arguments), working_dir);
+    return run_with_watchdog(program, command_line_of(program, arguments), working_dir, watchdog_seconds);
+}
+
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::string& value) : m_name(std::move(name)) {
+    _putenv_s(m_name.c_str(), value.c_str());
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    // An empty value removes the variable.
+    _putenv_s(m_name.c_str(), "");
 }
 
 StartedProgram::StartedProgram(const fs::path& program, const std::vector<std::string>& arguments,

@@ -71,9 +71,11 @@ inline constexpr unsigned WATCHDOG_SECONDS = 60;
 // Exit status of a child that could not switch to the wanted user.
 inline constexpr int CANNOT_CHANGE_USER = 125;
 
-// Runs a program with arguments, capturing standard output and standard error.
+// Runs a program with arguments, capturing standard output and standard error. It is ended
+// after `watchdog_seconds`.
 RunResult run_program(const fs::path& program, const std::vector<std::string>& arguments,
-                      const fs::path& working_dir = {}, std::optional<RunAs> user = std::nullopt);
+                      const fs::path& working_dir = {}, std::optional<RunAs> user = std::nullopt,
+                      unsigned watchdog_seconds = WATCHDOG_SECONDS);
 
 // A program started and left running, for tests that signal it or race it against others.
 // Same set-up as run_program, watchdog included. A program still running when the object
@@ -98,6 +100,19 @@ private:
     int m_out_fd = -1;
     int m_err_fd = -1;
     bool m_waited = false;
+};
+
+// An environment variable set for the programs that the test starts, for the length of a
+// scope; it is removed afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, const std::string& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string m_name;
 };
 
 // Polls `condition` every few milliseconds until it holds (true) or `seconds` pass (false).
