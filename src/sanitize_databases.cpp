@@ -123,7 +123,9 @@ void process_directory(const fs::path& directory, const fs::path& relative,
 
     const fs::path info_path = target / TRANSFERS_INFO_FILE_NAME;
     with_context("while writing '" + info_path.string() + "'", [&] {
-        platform::write_file_atomically(info_path, [&](const auto& write) { info.write_json(write); });
+        // It holds the original folder ids: owner-only, also once it has its name.
+        platform::write_file_atomically(
+            info_path, [&](const auto& write) { info.write_json(write); }, platform::FileAccess::OwnerOnly);
     });
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
 }

@@ -1273,11 +1273,12 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     }
 }
 
-void write_file_atomically(const fs::path& path, std::string_view content) {
-    write_file_atomically(path, [content](const PieceWriter& write) { write(content); });
+void write_file_atomically(const fs::path& path, std::string_view content, FileAccess access) {
+    write_file_atomically(path, [content](const PieceWriter& write) { write(content); }, access);
 }
 
-void write_file_atomically(const fs::path& path, const std::function<void(const PieceWriter&)>& produce) {
+void write_file_atomically(const fs::path& path, const std::function<void(const PieceWriter&)>& produce,
+                           FileAccess access) {
     fs::path temporary = path;
     temporary += ".tmp-" + std::to_string(process_id());
     // An interrupt while it is written removes the temporary file.
@@ -1288,7 +1289,9 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
         OutputFile file(temporary, FileAccess::OwnerOnly);
         produce([&file](std::string_view piece) { file.write_all(piece); });
         file.close();
-        give_default_access(temporary);
+        if (access == FileAccess::Default) {
+            give_default_access(temporary);
+        }
     } catch (...) {
         remove_file(temporary);
         throw;

@@ -135,12 +135,15 @@ bool try_rename_no_replace(const std::filesystem::path& from, const std::filesys
 
 // Writes `content` to `path` through a temporary file in the same folder and a rename, so the
 // file is either complete or untouched. The temporary file is owner-only while it is written;
-// the file gets default access (give_default_access) before it takes its name.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// with `access` Default, the file gets default access (give_default_access) before it takes
+// its name, and with OwnerOnly it stays owner-only.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           FileAccess access = FileAccess::Default);
 // The same for content made in pieces: `produce` hands each piece to the writer it is given,
 // so a large file is never held whole. An error of `produce` leaves the file untouched.
 using PieceWriter = std::function<void(std::string_view)>;
-void write_file_atomically(const std::filesystem::path& path, const std::function<void(const PieceWriter&)>& produce);
+void write_file_atomically(const std::filesystem::path& path, const std::function<void(const PieceWriter&)>& produce,
+                           FileAccess access = FileAccess::Default);
 
 // The local time of a moment, safe to call from any thread.
 std::tm local_time(std::time_t seconds);

@@ -1,7 +1,7 @@
 // Who may read the files of a run: the work copy, its compacted successor and the side files
 // SQLite keeps beside them hold the originals and are readable by their owner only, whatever
-// the umask; the sealed copy and transfers_info.json get what any new file gets (0666 less
-// the umask). Real runs of the tool, each under its own umask, watched while they work.
+// the umask; the sealed copy gets what any new file gets (0666 less the umask), and
+// transfers_info.json, which holds the original folder ids, stays owner-only. Real runs of the tool, each under its own umask, watched while they work.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,7 +111,8 @@ TEST_P(FileAccess, WorkFilesAreOwnerOnlyAndTheSealedCopyGetsTheUmasksMode) {
 
     const mode_t expected = 0666 & ~c.umask;
     EXPECT_EQ(octal(mode_of(space.output() / "data.sanitized0.db")), octal(expected));
-    EXPECT_EQ(octal(mode_of(space.output() / "transfers_info.json")), octal(expected));
+    // It holds the original folder ids: owner-only whatever the umask.
+    EXPECT_EQ(octal(mode_of(space.output() / "transfers_info.json")), octal(0600));
     EXPECT_EQ(entries_containing(space.output(), ".incomplete-"), std::vector<std::string>{});
     EXPECT_EQ(entries_containing(space.output(), ".tmp-"), std::vector<std::string>{});
 }

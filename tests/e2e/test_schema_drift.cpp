@@ -50,16 +50,6 @@ const std::vector<DriftCase>& drift_cases() {
          false,
          {warning("bootstrap_tokens", "token")},
          "'token' of 'bootstrap_tokens'"},
-        {"EmptyTablesWithoutTheirColumns",
-         "CREATE TABLE web_hooks (id INTEGER PRIMARY KEY, endpoint TEXT);"
-         "CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT);"
-         "CREATE TABLE trackers (id INTEGER PRIMARY KEY, body TEXT);"
-         "CREATE TABLE access_control_entries (id INTEGER PRIMARY KEY, username TEXT, email TEXT);",
-         false,
-         {warning("web_hooks", "url"), warning("profiles", "settings"), warning("trackers", "body_json"),
-          warning("access_control_entries", "name")},
-         "'url' of 'web_hooks', 'settings' of 'profiles', 'body_json' of 'trackers', 'name' of "
-         "'access_control_entries'"},
         {"TransfersWithoutBothSecrets",
          "CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT);"
          "INSERT INTO job_runs VALUES (1, 'Nightly');"
@@ -154,20 +144,29 @@ TEST(SchemaDriftCopy, ColumnsTheRuleReadsStillEndTheRun) {
 }
 
 // A database whose rule tables have every column they write logs no warning, and --strict
-// passes: the check adds nothing to a clean run.
-TEST(SchemaDriftCopy, CompleteTablesAreNotWarnedAbout) {
-    const std::string sql =
+// passes: the check adds nothing to a clean run. Nor does a table that lacks columns but
+// holds no row: an empty table leaks nothing.
+TEST(SchemaDriftCopy, CompleteTablesAndEmptyTablesAreNotWarnedAbout) {
+    const std::vector<std::string> sources = {
         "CREATE TABLE api_tokens (id INTEGER PRIMARY KEY, token TEXT);"
         "CREATE TABLE web_hooks (id INTEGER PRIMARY KEY, url TEXT);"
         "CREATE TABLE access_control_entries (id INTEGER PRIMARY KEY, username TEXT, name TEXT, email TEXT);"
-        "CREATE TABLE clients (id INTEGER PRIMARY KEY, _type TEXT, advanced_settings TEXT);";
-    for (const std::vector<std::string>& options :
-         {std::vector<std::string>{}, std::vector<std::string>{"--strict"}, std::vector<std::string>{"--no-audit"}}) {
-        SanitizerCase run;
-        run.exec(sql);
-        run.run(options);
-        ASSERT_TRUE(succeeded(run)) << (options.empty() ? "" : options[0]);
-        EXPECT_EQ(messages_of(run.log(), "Audit"), std::vector<std::string>{});
+        "CREATE TABLE clients (id INTEGER PRIMARY KEY, _type TEXT, advanced_settings TEXT);",
+        "CREATE TABLE web_hooks (id INTEGER PRIMARY KEY, endpoint TEXT);"
+        "CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT);"
+        "CREATE TABLE trackers (id INTEGER PRIMARY KEY, body TEXT);"
+        "CREATE TABLE access_control_entries (id INTEGER PRIMARY KEY, username TEXT, email TEXT);"};
+    for (const std::string& sql : sources) {
+        for (const std::vector<std::string>& options : {std::vector<std::string>{},
+                                                        std::vector<std::string>{"--strict"},
+                                                        std::vector<std::string>{"--no-audit"}}) {
+            SCOPED_TRACE(sql);
+            SanitizerCase run;
+            run.exec(sql);
+            run.run(options);
+            ASSERT_TRUE(succeeded(run)) << (options.empty() ? "" : options[0]);
+            EXPECT_EQ(messages_of(run.log(), "Audit"), std::vector<std::string>{});
+        }
     }
 }
 

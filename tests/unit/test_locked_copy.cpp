@@ -107,7 +107,9 @@ TEST_F(LockedSource, AWriterPastTheLimitEndsTheCopyWithOneErrorAndNoFile) {
     } catch (const sanitize::FileSystemError& error) {
         const std::string message = error.what();
         EXPECT_NE(message.find("'" + (dir / "data.db").string() + "'"), std::string::npos) << message;
-        EXPECT_NE(message.find("it kept changing while it was copied"), std::string::npos) << message;
+        EXPECT_NE(message.find("'" + (dir / "data.db").string() + "' stayed locked by another process for 400 ms"),
+                  std::string::npos)
+            << message;
     }
     EXPECT_FALSE(fs::exists(dir / "copy.db"));
     EXPECT_EQ(writer.wait(), 0) << "the writer could not commit";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "support/spine_fixtures.hpp"
@@ -30,6 +31,37 @@ TEST(WindowsFiles, ASourceHeldOpenByAnotherProcessIsRead) {
         EXPECT_NE(read_file(space.output() / "transfers_info.json").find("FOLDERHELD"), std::string::npos);
     }
     EXPECT_EQ(read_file(database), before) << "the source is only read";
+}
+
+// A source in WAL mode whose last transactions are still in its WAL, sanitized again and
+// again: every run ends well, with those transactions in its copy. (A connection used after it
+// was freed, whose memory the connection that sets the copy's WAL mode took over, made about
+// half of such runs crash or hang here.)
+TEST(WindowsFiles, AWalSourceIsSanitizedWellRunAfterRun) {
+    Workspace space;
+    const fs::path database = space.source() / "data.db";
+    make_simple_db(database, "FOLDERINFILE", "Nightly");
+    Sqlite live(database);
+    live.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+    live.exec(
+        "INSERT INTO job_runs (id, name) VALUES (2, 'Weekly');"
+        "INSERT INTO transfers (job_run_id, folderid, rw_secret, ro_secret) "
+        "VALUES (2, 'FOLDERINWAL', 'RWSECRETINWAL', 'ROSECRETINWAL');");
+    ASSERT_TRUE(fs::exists(database.string() + "-wal"));
+    constexpr int RUNS = 31;
+    for (int run = 0; run < RUNS; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const RunResult result = space.run();
+        ASSERT_EQ(result.signal, 0) << result.err;
+        ASSERT_EQ(result.status, 0) << result.err;
+        const fs::path copy = space.output() / ("data.sanitized" + std::to_string(run) + ".db");
+        ASSERT_EQ(integrity_of(copy), "ok");
+        Sqlite sanitized(copy);
+        EXPECT_EQ(sanitized.text("SELECT count(*) || '' FROM transfers"), "2");
+        EXPECT_EQ(sanitized.text("PRAGMA journal_mode"), "wal");
+    }
+    // Nothing but the copies, the map and the log.
+    EXPECT_EQ(std::distance(fs::directory_iterator(space.output()), fs::directory_iterator()), RUNS + 2);
 }
 
 TEST(WindowsFiles, AReparsePointInPlaceOfTheLogIsRefused) {

@@ -84,8 +84,10 @@ TEST(WindowsPlatform, OwnerOnlyFilesListOnlyTheUserUntilGivenDefaultAccess) {
     // A file that was there already is restricted when it is opened owner-only.
     write_file(dir / "reopened", "old");
     platform::OutputFile(dir / "reopened", platform::FileAccess::OwnerOnly).close();
+    // Written whole and named, and owner-only still (the transfers info).
+    platform::write_file_atomically(dir / "written", "{}", platform::FileAccess::OwnerOnly);
     const std::wstring everyone = L"S-1-1-0";
-    for (const char* name : {"created", "copied", "reopened"}) {
+    for (const char* name : {"created", "copied", "reopened", "written"}) {
         SCOPED_TRACE(name);
         const OwnAccess access = own_access_of(dir / name);
         if (under_wine()) {

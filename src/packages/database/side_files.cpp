@@ -49,6 +49,14 @@ bool exists_nonempty(const FileState& state) {
     return state.exists && state.size > 0;
 }
 
+// "30 s", or "400 ms" for a wait that is not a whole number of seconds.
+std::string duration_text(std::chrono::milliseconds wait) {
+    if (wait.count() % 1000 == 0) {
+        return std::to_string(wait.count() / 1000) + " s";
+    }
+    return std::to_string(wait.count()) + " ms";
+}
+
 }  // namespace
 
 void remove_side_files(const fs::path& database) noexcept {
@@ -62,14 +70,15 @@ void copy_database_files(const fs::path& source, const fs::path& copy, const Cop
     const auto deadline = std::chrono::steady_clock::now() + wait_limit;
     auto kept_changing = [&] {
         return FileSystemError("cannot copy '" + source.string() + "': it kept changing while it was copied (for " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait_limit).count()) +
-                               " s)");
+                               duration_text(wait_limit) + ")");
     };
     switch (copy_under_shared_lock(source, copy, deadline, progress, waiting)) {
         case LockedCopyOutcome::Copied:
             return;
         case LockedCopyOutcome::StillBusy:
-            throw kept_changing();
+            // Not one byte could be read: a writer held its lock all along.
+            throw FileSystemError("'" + source.string() + "' stayed locked by another process for " +
+                                  duration_text(wait_limit));
         case LockedCopyOutcome::NotApplicable:
             break;
     }

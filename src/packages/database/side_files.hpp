@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds SOURCE_WAIT_LIMIT{30};
 // replays the WAL (or rolls the journal back) when the copy is opened; when the source's main
 // file or journal changed while they were copied, or a side file vanished, the copy is taken
 // again. The source and its side files are only read. Waiting, with growing pauses, ends at
-// `wait_limit` with a FileSystemError that says the source kept changing; other failures
-// raise FileSystemError too.
+// `wait_limit` with a FileSystemError that says the source stayed locked by another process
+// (rollback-journal mode) or kept changing (a WAL or hot journal); other failures raise
+// FileSystemError too.
 void copy_database_files(const std::filesystem::path& source, const std::filesystem::path& copy,
                          const CopyProgress& progress = {}, const CopyWaiting& waiting = {},
                          std::chrono::milliseconds wait_limit = SOURCE_WAIT_LIMIT);
