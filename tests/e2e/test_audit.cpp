@@ -248,10 +248,13 @@ TEST(Audit, CleanDatabaseLogsWhatItLogsWithoutTheAudit) {
     EXPECT_TRUE(succeeded(strict));
 }
 
+// A full-text table's shadow tables (its content, index and settings) count as the full-text
+// table itself, by its own name: registered or not, holding rows or not.
 TEST(Audit, StrictFailsForAnUnregisteredTableWithRowsOnly) {
     struct Case {
         const char* sql;
         int status;
+        const char* named = "custom_reports";  // the table the error names
     };
     for (const Case& c : {Case{"CREATE TABLE custom_reports (id INTEGER PRIMARY KEY, title TEXT);", 0},
                           Case{"CREATE TABLE custom_reports (id INTEGER PRIMARY KEY, title TEXT);"
@@ -259,14 +262,28 @@ TEST(Audit, StrictFailsForAnUnregisteredTableWithRowsOnly) {
                                3},
                           Case{"CREATE TABLE t (a INTEGER PRIMARY KEY); CREATE INDEX i ON t (a); "
                                "INSERT INTO t VALUES (1); DROP TABLE t; ANALYZE;",
-                               0}}) {
+                               0},
+                          Case{"CREATE VIRTUAL TABLE tags USING fts5(label); INSERT INTO tags VALUES ('blue');", 0},
+                          Case{"CREATE VIRTUAL TABLE tags USING fts4(label); INSERT INTO tags VALUES ('blue');", 0},
+                          Case{"CREATE VIRTUAL TABLE notes_index USING fts5(body);", 0},
+                          Case{"CREATE VIRTUAL TABLE notes_index USING fts4(body);", 0},
+                          Case{"CREATE VIRTUAL TABLE notes_index USING fts5(body);"
+                               "INSERT INTO notes_index VALUES ('Quarterly volume');",
+                               3, "notes_index"},
+                          Case{"CREATE VIRTUAL TABLE notes_index USING fts3(body);"
+                               "INSERT INTO notes_index VALUES ('Quarterly volume');",
+                               3, "notes_index"}}) {
         SCOPED_TRACE(c.sql);
         SanitizerCase run;
         run.exec(c.sql);
         run.run({"--strict"});
         EXPECT_EQ(run.result().status, c.status) << run.result().err;
         if (c.status == 3) {
-            EXPECT_NE(run.result().err.find("'custom_reports'"), std::string::npos) << run.result().err;
+            const std::vector<std::string> errors = other_lines(run.result().err);
+            ASSERT_EQ(errors.size(), 1u) << run.result().err;
+            const std::string& error = errors[0];
+            EXPECT_NE(error.find("rows: '" + std::string(c.named) + "'"), std::string::npos) << error;
+            EXPECT_EQ(error.find(std::string(c.named) + "_"), std::string::npos) << "a shadow table is named: " << error;
             EXPECT_FALSE(fs::exists(run.copy_path()));
         }
     }

@@ -167,6 +167,9 @@ struct TableInfo {
     // rule wrote, which is looked up before the cell is searched.
     std::vector<bool> rule_writes;
     bool by_position = false;  // no rowid: rows are numbered from 1 in scan order
+    // For a shadow table, the virtual table whose rows it holds (a full-text table's
+    // content, say); it counts as that table.
+    std::string owner;
 };
 
 // One piece of the search: a whole table, or the rows of one range of its row ids. The
@@ -485,20 +488,57 @@ void search_pieces(const Searched& sets, LeakAudit::Inspection& inspection, sqli
     }
 }
 
+// The virtual table that a shadow table belongs to (SQLite names it "<virtual table>_<part>"
+// and tells which tables are shadow tables), or "" for any other table.
+std::string shadow_owner(sqlite3* db, const std::string& table, const std::vector<std::string>& virtual_tables) {
+    std::string owner;
+    for (const std::string& candidate : virtual_tables) {
+        if (table.size() > candidate.size() + 1 && table.compare(0, candidate.size(), candidate) == 0 &&
+            table[candidate.size()] == '_' && candidate.size() > owner.size()) {
+            owner = candidate;
+        }
+    }
+    if (owner.empty()) {
+        return owner;
+    }
+    StatementPtr kind = prepare(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1", false);
+    if (!kind || sqlite3_bind_text(kind.get(), 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT) !=
+                     SQLITE_OK ||
+        !step(db, kind.get())) {
+        return {};
+    }
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 0));
+    return type != nullptr && std::string_view(type) == "shadow" ? owner : std::string();
+}
+
+// Whether a virtual table yields a row; one whose module is not at hand counts as holding rows.
+bool virtual_table_holds_rows(sqlite3* db, const std::string& table) {
+    StatementPtr rows = prepare(db, "SELECT 1 FROM " + quote_identifier(table) + " LIMIT 1", false);
+    return !rows || step(db, rows.get());
+}
+
 // Reads the catalogue on the given connection and splits the tables into pieces.
 void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
+    std::vector<std::string> virtual_tables;
     {
         StatementPtr catalogue = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", true);
         while (step(db, catalogue.get())) {
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 0));
             const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 1));
-            // A virtual table's rows live in its shadow tables, which are searched themselves.
-            std::string_view statement = sql == nullptr ? "" : sql;
-            if (name == nullptr || starts_with_words(statement, "CREATE VIRTUAL")) {
+            if (name == nullptr) {
                 continue;
             }
-            inspection.tables.push_back(TableInfo{name, {}, {}, false});
+            // A virtual table's rows live in its shadow tables, which are searched themselves.
+            std::string_view statement = sql == nullptr ? "" : sql;
+            if (starts_with_words(statement, "CREATE VIRTUAL")) {
+                virtual_tables.emplace_back(name);
+                continue;
+            }
+            inspection.tables.push_back(TableInfo{name, {}, {}, false, {}});
         }
+    }
+    for (TableInfo& table : inspection.tables) {
+        table.owner = shadow_owner(db, table.name, virtual_tables);
     }
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
         plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
@@ -674,8 +714,15 @@ AuditResult LeakAudit::finish() {
     }
 
     for (std::size_t t = 0; t < tables.size(); ++t) {
-        if (has_rows[t] && tables[t].name != "sqlite_stat1" && TablesFactory::find(tables[t].name) == nullptr) {
-            result.unregistered_with_rows.push_back(tables[t].name);
+        // A shadow table counts as its virtual table, registered or not by its own name, and
+        // holding rows or not by its own rows (an empty full-text table keeps its settings).
+        const bool shadow = !tables[t].owner.empty();
+        const std::string& name = shadow ? tables[t].owner : tables[t].name;
+        if (has_rows[t] && name != "sqlite_stat1" && TablesFactory::find(name) == nullptr &&
+            std::find(result.unregistered_with_rows.begin(), result.unregistered_with_rows.end(), name) ==
+                result.unregistered_with_rows.end() &&
+            (!shadow || virtual_table_holds_rows(connection.get(), name))) {
+            result.unregistered_with_rows.push_back(name);
         }
     }
     for (const auto& [key, group] : groups) {
