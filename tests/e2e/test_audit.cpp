@@ -283,7 +283,8 @@ TEST(Audit, StrictFailsForAnUnregisteredTableWithRowsOnly) {
             ASSERT_EQ(errors.size(), 1u) << run.result().err;
             const std::string& error = errors[0];
             EXPECT_NE(error.find("rows: '" + std::string(c.named) + "'"), std::string::npos) << error;
-            EXPECT_EQ(error.find(std::string(c.named) + "_"), std::string::npos) << "a shadow table is named: " << error;
+            EXPECT_EQ(error.find(std::string(c.named) + "_"), std::string::npos)
+                << "a shadow table is named: " << error;
             EXPECT_FALSE(fs::exists(run.copy_path()));
         }
     }

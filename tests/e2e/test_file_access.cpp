@@ -1,7 +1,8 @@
 // Who may read the files of a run: the work copy, its compacted successor and the side files
 // SQLite keeps beside them hold the originals and are readable by their owner only, whatever
 // the umask; the sealed copy gets what any new file gets (0666 less the umask), and
-// transfers_info.json, which holds the original folder ids, stays owner-only. Real runs of the tool, each under its own umask, watched while they work.
+// transfers_info.json, which holds the original folder ids, stays owner-only. Real runs of the tool, each under its own
+// umask, watched while they work.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

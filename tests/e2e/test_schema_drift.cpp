@@ -157,9 +157,9 @@ TEST(SchemaDriftCopy, CompleteTablesAndEmptyTablesAreNotWarnedAbout) {
         "CREATE TABLE trackers (id INTEGER PRIMARY KEY, body TEXT);"
         "CREATE TABLE access_control_entries (id INTEGER PRIMARY KEY, username TEXT, email TEXT);"};
     for (const std::string& sql : sources) {
-        for (const std::vector<std::string>& options : {std::vector<std::string>{},
-                                                        std::vector<std::string>{"--strict"},
-                                                        std::vector<std::string>{"--no-audit"}}) {
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{}, std::vector<std::string>{"--strict"},
+              std::vector<std::string>{"--no-audit"}}) {
             SCOPED_TRACE(sql);
             SanitizerCase run;
             run.exec(sql);

@@ -103,6 +103,27 @@ TEST(Scrub, PasswordInSettingsOfATypeNoRuleKnows) {
     EXPECT_EQ(file_bytes(run.copy_path()).find("LdapPlain0rd"), std::string::npos);
 }
 
+// A secret member whose text is shorter than any value the search looks for is rewritten once,
+// and the second search takes the scrub's own text for what it is: --scrub --strict passes.
+TEST(Scrub, ShortSecretMembersAreRewrittenOnceAndPassStrict) {
+    for (const char* settings : {R"({"password": "admin"})", R"({"clientSecret": "-"})",
+                                 R"({"type": "LDAP", "bindPassword": "abc12", "token": "x"})"}) {
+        SCOPED_TRACE(settings);
+        SanitizerCase run;
+        // A table that no rule changes.
+        run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, settings TEXT);");
+        run.exec("INSERT INTO jobs VALUES (7, 'Nightly', ?)", {CellValue(std::string(settings))});
+        run.run({"--scrub", "--strict"});
+        ASSERT_TRUE(succeeded(run)) << run.result().err;
+        const std::vector<std::string> audit = messages_of(run.log(), "Audit");
+        ASSERT_EQ(audit.size(), 1u);
+        EXPECT_EQ(audit[0].rfind("Scrubbed 1 cell of table 'jobs', column 'settings'", 0), 0u) << audit[0];
+        const std::string copied = text_of(run.copy().scalar("SELECT settings FROM jobs WHERE id = 7"));
+        EXPECT_NE(copied, settings);
+        EXPECT_EQ(copied.size(), std::string(settings).size());
+    }
+}
+
 // The detectors read decoded forms too: an address that no rule knows, inside the payload of
 // a JSON web token, is found, and scrubbed into a fake address inside the same token.
 TEST(Scrub, AddressInsideAJsonWebToken) {

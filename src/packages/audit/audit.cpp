@@ -502,8 +502,9 @@ std::string shadow_owner(sqlite3* db, const std::string& table, const std::vecto
         return owner;
     }
     StatementPtr kind = prepare(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1", false);
-    if (!kind || sqlite3_bind_text(kind.get(), 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT) !=
-                     SQLITE_OK ||
+    if (!kind ||
+        sqlite3_bind_text(kind.get(), 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK ||
         !step(db, kind.get())) {
         return {};
     }
@@ -752,8 +753,19 @@ ScrubOutcome LeakAudit::scrub(const std::string& path, const AuditResult& found)
         throw Error("AuditError", "an inspection is running");
     }
     // The sets were sealed when the search began, and never change now.
-    ScrubOutcome outcome = scrub_cells(path, found.cells, searched(), m_replacements,
-                                       [&](std::string_view text) { m_scrubbed.add(text); });
+    // The scrub's own fakes are never findings of a later search, short ones included (a
+    // password "admin" of a secret member takes five random letters).
+    std::vector<std::string> short_fakes;
+    ScrubOutcome outcome = scrub_cells(path, found.cells, searched(), m_replacements, [&](std::string_view text) {
+        if (text.size() < PatternSet::MIN_LENGTH) {
+            short_fakes.emplace_back(text);
+        } else {
+            m_scrubbed.add(text);
+        }
+    });
+    for (const std::string& fake : short_fakes) {
+        m_short_written.insert(utf8::ascii_lower(fake));
+    }
     m_scrubbed.seal();
     m_has_scrubbed = true;
     return outcome;

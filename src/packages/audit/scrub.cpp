@@ -86,16 +86,22 @@ std::string random_like(std::string_view text) {
 // The text of a JSON member as it stands between its quotation marks, replaced: escapes are
 // read first, so that the new text has as many characters as the old one had.
 std::string random_member_text(std::string_view written) {
-    if (written.find('\\') == std::string_view::npos) {
-        return random_like(written);
-    }
     std::string decoded;
-    encoded::decode_text_forms(written, false, [&](encoded::Decoded& d) {
-        if (d.form == encoded::Form::JsonEscape) {
-            decoded = std::move(d.bytes);
-        }
-    });
-    return random_like(decoded.empty() ? written : decoded);
+    if (written.find('\\') != std::string_view::npos) {
+        encoded::decode_text_forms(written, false, [&](encoded::Decoded& d) {
+            if (d.form == encoded::Form::JsonEscape) {
+                decoded = std::move(d.bytes);
+            }
+        });
+    }
+    const std::string_view original = decoded.empty() ? written : std::string_view(decoded);
+    // A short text may come out as it was ("-" for "-"), which would then pass for the
+    // scrub's own: it is drawn again.
+    std::string text = random_like(original);
+    for (int attempt = 0; attempt < 16 && text == original; ++attempt) {
+        text = random_like(original);
+    }
+    return text;
 }
 
 // scheme://user:password@host with user and password replaced by random texts of their
