@@ -125,6 +125,15 @@ const std::vector<LeakCase>& leak_cases() {
          },
          "Table 'vault', column 'pem': 1 row holds a private key (row ids 11)",
          {"MIIEvQ", "OriginalKeyBody", "BEGIN PRIVATE"}},
+        {"CredentialInAUrlQuery",
+         [](SanitizerCase& run) {
+             run.exec("CREATE TABLE shares (id INTEGER PRIMARY KEY, link TEXT);");
+             run.exec(
+                 "INSERT INTO shares VALUES (3, 'cannot reach https://acme.file.core.windows.net/share/x?"
+                 "sv=2021-06-08&sig=Zm9vYmFyYmF6cXV4MTIzNDU2&spr=https'), (4, 'https://host.test/?page=12345678')");
+         },
+         "Table 'shares', column 'link': 1 row holds a URL with a credential in its query (row ids 3)",
+         {"Zm9vYmFyYmF6cXV4MTIzNDU2"}},
         {"UrlWithPasswordInUnregisteredTable",
          [](SanitizerCase& run) {
              run.exec("CREATE TABLE mirrors (id INTEGER PRIMARY KEY, target TEXT);");

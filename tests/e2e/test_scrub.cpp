@@ -124,6 +124,24 @@ TEST(Scrub, ShortSecretMembersAreRewrittenOnceAndPassStrict) {
     }
 }
 
+// The credentials in a URL's query take random texts of their shapes; the rest of the URL stays.
+TEST(Scrub, CredentialsInAUrlQuery) {
+    const std::string link =
+        "https://acme.file.core.windows.net/share/x?sv=2021-06-08&sig=Zm9vYmFyYmF6cXV4MTIzNDU2&spr=https";
+    SanitizerCase run;
+    run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, link TEXT);");
+    run.exec("INSERT INTO jobs VALUES (3, 'Nightly', ?)", {CellValue(link)});
+    run.run({"--scrub", "--strict"});
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
+    const std::string copied = text_of(run.copy().scalar("SELECT link FROM jobs WHERE id = 3"));
+    ASSERT_EQ(copied.size(), link.size());
+    const std::size_t value = link.find("sig=") + 4;
+    EXPECT_EQ(copied.substr(0, value), link.substr(0, value));
+    EXPECT_NE(copied.substr(value, 24), link.substr(value, 24));
+    EXPECT_EQ(copied.substr(value + 24), "&spr=https");
+    EXPECT_EQ(file_bytes(run.copy_path()).find("Zm9vYmFyYmF6cXV4MTIzNDU2"), std::string::npos);
+}
+
 // The detectors read decoded forms too: an address that no rule knows, inside the payload of
 // a JSON web token, is found, and scrubbed into a fake address inside the same token.
 TEST(Scrub, AddressInsideAJsonWebToken) {

@@ -178,6 +178,16 @@ TEST(Detectors, FindWhatNoRuleReplaces) {
          {{Finding::PrivateKey, "-----BEGIN RSA PRIVATE KEY-----\\nAAAA\\n-----END RSA PRIVATE KEY-----"}}},
         {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----", {}},
         {"-----BEGIN PRIVATE KEY-----", {{Finding::PrivateKey, "-----BEGIN PRIVATE KEY-----"}}},
+        // Query parameters that carry credentials, in any letter case, with 8 or more characters.
+        {"https://acme.file.core.windows.net/x?sv=2021-06-08&sig=AbCdEf0123456789%3D&se=2030",
+         {{Finding::UrlCredential, "AbCdEf0123456789%3D"}}},
+        {"https://s3.example/x?X-Amz-Credential=AKIAEXAMPLE%2F2024&X-Amz-Signature=0123456789abcdef",
+         {{Finding::UrlCredential, "AKIAEXAMPLE%2F2024"}, {Finding::UrlCredential, "0123456789abcdef"}}},
+        {"https://host/x?key=short&page=12345678&monkey=12345678", {}},
+        {"https://host/x?Token=abcdefgh#access_token=ignoredhere", {{Finding::UrlCredential, "abcdefgh"}}},
+        {R"({"url": "https://host/?api_key=abcdefghij", "note": "and more?password=notinaurl"})",
+         {{Finding::UrlCredential, "abcdefghij"}}},
+        {"sig=abcdefghij without a URL", {}},
     };
     for (const Case& c : cases) {
         auto found = detected(c.text);

@@ -143,6 +143,8 @@ std::string describe(Finding kind, std::size_t rows, const Chain& chain) {
             return holds + " a URL with a user name and password" + chain.describe();
         case Finding::SecretMember:
             return holds + " a JSON member named as a secret, with a text that no rule wrote" + chain.describe();
+        case Finding::UrlCredential:
+            return holds + " a URL with a credential in its query" + chain.describe();
     }
     return {};
 }

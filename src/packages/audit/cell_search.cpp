@@ -118,7 +118,7 @@ std::string apply_edits(std::string_view text, const std::vector<Edit>& edits) {
     return out;
 }
 
-constexpr std::size_t FINDING_KINDS = static_cast<std::size_t>(Finding::SecretMember) + 1;
+constexpr std::size_t FINDING_KINDS = static_cast<std::size_t>(Finding::UrlCredential) + 1;
 
 }  // namespace
 

@@ -145,6 +145,64 @@ void detect_urls(std::string_view text, const std::function<void(Finding, std::s
     }
 }
 
+// Query parameters whose value is a credential, compared in any letter case; a value of
+// fewer characters is taken for a flag or a name.
+constexpr std::string_view CREDENTIAL_PARAMETERS[] = {"sig",   "signature",    "x-amz-signature", "x-amz-credential",
+                                                      "token", "access_token", "api_key",         "apikey",
+                                                      "key",   "password",     "secret",          "client_secret"};
+constexpr std::size_t MIN_CREDENTIAL_VALUE = 8;
+
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x) == (y >= 'A' && y <= 'Z' ? y + ('a' - 'A') : y);
+           });
+}
+
+// Where a URL ends: at white space, a quotation mark, a backslash (an escape of the JSON text
+// around it) or an angle bracket.
+bool ends_url(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '\\' || c == '<' ||
+           c == '>';
+}
+
+void detect_url_credentials(std::string_view text,
+                            const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
+    std::size_t searched_to = 0;  // each URL is read once, however many "://" it holds
+    for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+        if (at < searched_to) {
+            continue;
+        }
+        std::size_t end = at + 3;
+        while (end < text.size() && !ends_url(text[end])) {
+            ++end;
+        }
+        searched_to = end;
+        const std::string_view url = text.substr(0, end);
+        std::size_t query = url.find('?', at + 3);
+        if (query == std::string_view::npos) {
+            continue;
+        }
+        const std::size_t fragment = std::min(url.find('#', query), end);
+        for (std::size_t name = query + 1; name < fragment;) {
+            std::size_t next = name;
+            while (next < fragment && url[next] != '&' && url[next] != ';') {
+                ++next;
+            }
+            const std::size_t equals = url.find('=', name);
+            if (equals != std::string_view::npos && equals < next) {
+                const std::string_view parameter = url.substr(name, equals - name);
+                const std::size_t value = equals + 1;
+                if (next - value >= MIN_CREDENTIAL_VALUE &&
+                    std::any_of(std::begin(CREDENTIAL_PARAMETERS), std::end(CREDENTIAL_PARAMETERS),
+                                [&](std::string_view wanted) { return same_letters(parameter, wanted); })) {
+                    on_match(Finding::UrlCredential, value, next - value);
+                }
+            }
+            name = next + 1;
+        }
+    }
+}
+
 // "-----BEGIN <words> PRIVATE KEY-----", up to the end of its "-----END ... PRIVATE KEY-----"
 // line when there is one.
 void detect_private_keys(std::string_view text,
@@ -287,7 +345,8 @@ void detect_secret_members(std::string_view text,
 }
 
 bool may_hold_detectable(std::string_view text) {
-    return text.find('@') != std::string_view::npos || text.find("-----BEGIN ") != std::string_view::npos;
+    return text.find('@') != std::string_view::npos || text.find("-----BEGIN ") != std::string_view::npos ||
+           text.find("://") != std::string_view::npos;
 }
 
 void detect(std::string_view text, const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
@@ -314,6 +373,9 @@ void detect(std::string_view text, const std::function<void(Finding, std::size_t
     }
     if (text.find("-----BEGIN ") != std::string_view::npos) {
         detect_private_keys(text, on_match);
+    }
+    if (text.find("://") != std::string_view::npos) {
+        detect_url_credentials(text, on_match);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Recognisers for secrets that no rule replaces: e-mail addresses in a broader form than the
-// rules' own pattern, PEM private-key blocks, and URLs that carry a user name and password.
+// rules' own pattern, PEM private-key blocks, URLs that carry a user name and password, and
+// the values of URL query parameters that carry credentials (a signature, a token, a key).
 // Each reports where in a text it found something, never what.
 #include <cstddef>
 #include <functional>
@@ -13,7 +14,8 @@ enum class Finding {
     Email,
     PrivateKey,
     UrlWithPassword,
-    SecretMember,  // the text of a JSON member whose name says it holds a secret
+    SecretMember,   // the text of a JSON member whose name says it holds a secret
+    UrlCredential,  // the value of a URL's query parameter that carries a credential ("sig=...")
 };
 
 // Calls on_match(kind, position, length) for every detected span of the text, in order of

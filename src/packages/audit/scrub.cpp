@@ -137,6 +137,7 @@ std::optional<std::string> replacement_for(const Replacements& replacements, Fin
         case Finding::UrlWithPassword:
             return url_with_fake_credentials(found);
         case Finding::SecretMember:
+        case Finding::UrlCredential:
             return random_member_text(found);
     }
     return std::nullopt;
@@ -156,6 +157,8 @@ std::string_view scrubbed_kind(Finding kind) {
             return "a URL with a user name and password";
         case Finding::SecretMember:
             return "a JSON member named as a secret";
+        case Finding::UrlCredential:
+            return "a URL with a credential in its query";
     }
     return "a finding";
 }
