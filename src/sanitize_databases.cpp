@@ -322,6 +322,10 @@ public:
             result = m_audit->inspect(m_compact_path.string());
             progress::begin_step("syncing", progress::Unit::None);
             platform::sync_file(m_compact_path);
+        } else if (m_audit_options.scrub) {
+            // Nothing that can be rewritten (what the schema holds cannot): what was found is
+            // reported as it stands.
+            audit::log_findings(result);
         }
         result.missing_columns = std::move(m_missing_columns);
         if (m_audit_options.strict && !result.clean()) {

@@ -125,6 +125,13 @@ const std::vector<LeakCase>& leak_cases() {
          },
          "Table 'vault', column 'pem': 1 row holds a private key (row ids 11)",
          {"MIIEvQ", "OriginalKeyBody", "BEGIN PRIVATE"}},
+        {"ValueInTheSchema",
+         [](SanitizerCase& run) {
+             api_token(run);
+             run.exec("CREATE VIEW rotation AS SELECT 'rotate " + std::string(TOKEN) + "' AS note;");
+         },
+         "Table 'sqlite_master', column 'sql': 1 row still holds a value that a rule replaced (row ids 3)",
+         {TOKEN, "LEAKEDAPITOKEN"}},
         {"CredentialInAUrlQuery",
          [](SanitizerCase& run) {
              run.exec("CREATE TABLE shares (id INTEGER PRIMARY KEY, link TEXT);");

@@ -124,6 +124,30 @@ TEST(Scrub, ShortSecretMembersAreRewrittenOnceAndPassStrict) {
     }
 }
 
+// What the schema holds (a view's body, a DEFAULT clause, a name) cannot be rewritten in place:
+// the scrub leaves it, the second search reports it, and --strict refuses the copy.
+TEST(Scrub, TheSchemaIsReportedNotRewritten) {
+    const auto build = [](SanitizerCase& run) {
+        api_token(run);
+        run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, owner TEXT DEFAULT 'ops@acme-corp.com');");
+    };
+    const std::string warning =
+        "Table 'sqlite_master', column 'sql': 1 row holds an e-mail address that no rule replaced (row ids 3)";
+    {
+        SanitizerCase run;
+        build(run);
+        run.run({"--scrub"});
+        ASSERT_TRUE(succeeded(run)) << run.result().err;
+        EXPECT_EQ(messages_of(run.log(), "Audit"), std::vector<std::string>{warning});
+        EXPECT_NE(file_bytes(run.copy_path()).find("ops@acme-corp.com"), std::string::npos);
+    }
+    SanitizerCase run;
+    build(run);
+    run.run({"--scrub", "--strict"});
+    EXPECT_EQ(run.result().status, 3) << run.result().err;
+    EXPECT_FALSE(fs::exists(run.copy_path()));
+}
+
 // The credentials in a URL's query take random texts of their shapes; the rest of the URL stays.
 TEST(Scrub, CredentialsInAUrlQuery) {
     const std::string link =

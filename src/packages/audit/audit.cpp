@@ -172,6 +172,9 @@ struct TableInfo {
     // For a shadow table, the virtual table whose rows it holds (a full-text table's
     // content, say); it counts as that table.
     std::string owner;
+    // The catalogue itself (names, bodies of views and triggers, DEFAULT and CHECK clauses):
+    // searched, but what it holds cannot be rewritten in place.
+    bool schema = false;
 };
 
 // One piece of the search: a whole table, or the rows of one range of its row ids. The
@@ -377,6 +380,12 @@ void clear_index_samples(Cursor& cursor) {
     }
 }
 
+void log_findings(const AuditResult& result) {
+    for (const std::string& warning : result.warnings) {
+        AUDIT.warning(warning);
+    }
+}
+
 LeakAudit::LeakAudit(bool keep_replacements)
     : m_written(false), m_generated(false), m_keep_replacements(keep_replacements), m_scrubbed(false) {}
 
@@ -537,12 +546,13 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
                 virtual_tables.emplace_back(name);
                 continue;
             }
-            inspection.tables.push_back(TableInfo{name, {}, {}, false, {}});
+            inspection.tables.push_back(TableInfo{name, {}, {}, false, {}, false});
         }
     }
     for (TableInfo& table : inspection.tables) {
         table.owner = shadow_owner(db, table.name, virtual_tables);
     }
+    inspection.tables.push_back(TableInfo{"sqlite_master", {}, {}, false, {}, true});
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
         plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
         if (inspection.count_rows) {
@@ -712,7 +722,11 @@ AuditResult LeakAudit::finish() {
         chains.insert(results[u].chains.begin(), results[u].chains.end());
         for (const FoundCell& cell : results[u].cells) {
             const TableInfo& table = tables[cell.table];
-            result.cells.push_back(CellAddress{table.name, table.columns[cell.column], cell.row, table.by_position});
+            // The schema is reported, never rewritten.
+            if (!table.schema) {
+                result.cells.push_back(
+                    CellAddress{table.name, table.columns[cell.column], cell.row, table.by_position});
+            }
         }
     }
 
@@ -721,7 +735,7 @@ AuditResult LeakAudit::finish() {
         // holding rows or not by its own rows (an empty full-text table keeps its settings).
         const bool shadow = !tables[t].owner.empty();
         const std::string& name = shadow ? tables[t].owner : tables[t].name;
-        if (has_rows[t] && name != "sqlite_stat1" && TablesFactory::find(name) == nullptr &&
+        if (has_rows[t] && !tables[t].schema && name != "sqlite_stat1" && TablesFactory::find(name) == nullptr &&
             std::find(result.unregistered_with_rows.begin(), result.unregistered_with_rows.end(), name) ==
                 result.unregistered_with_rows.end() &&
             (!shadow || virtual_table_holds_rows(connection.get(), name))) {

@@ -61,6 +61,9 @@ struct AuditResult {
     bool clean() const { return findings == 0 && unregistered_with_rows.empty() && missing_columns.empty(); }
 };
 
+// Logs the findings of a search made without logging them (InspectOptions::log_findings).
+void log_findings(const AuditResult& result);
+
 struct InspectOptions {
     // Threads that search, the calling one included; 0 means one per core.
     unsigned threads = 0;
