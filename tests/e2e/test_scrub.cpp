@@ -148,6 +148,49 @@ TEST(Scrub, TheSchemaIsReportedNotRewritten) {
     EXPECT_FALSE(fs::exists(run.copy_path()));
 }
 
+// A short replaced value is a word that other text holds too: it counts only where it stands
+// alone (letters only: a whole cell or JSON string; others: a whole token), so the scrub keeps
+// "BackupJobModel" and "Nightly backup" as they were while a profile's host "backup" was
+// replaced, and --scrub --strict passes.
+TEST(Scrub, ShortValuesCountOnlyWhereTheyStandAlone) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT, settings TEXT);");
+    run.exec(R"(INSERT INTO profiles VALUES (1, 'p', '{"settings": [{"name": "f", "values": )"
+             R"({"folder_defaults.known_hosts": "backup;nas-07"}}]}'))");
+    run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, _type TEXT);");
+    struct Cell {
+        const char* text;
+        bool found;
+    };
+    const std::vector<Cell> cells = {
+        {"Nightly backup", false},
+        {"BackupJobModel", false},
+        {"backups", false},
+        {"nas-07b", false},
+        {"xnas-07", false},
+        {"backup", true},
+        {R"({"to": "backup"})", true},
+        {"moved from nas-07, today", true},
+        {"NAS-07", true},
+    };
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        run.exec("INSERT INTO jobs VALUES (?, 'Nightly', ?)",
+                 {CellValue(static_cast<std::int64_t>(i + 1)), CellValue(std::string(cells[i].text))});
+    }
+    run.run({"--scrub", "--strict"});
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        SCOPED_TRACE(cells[i].text);
+        const std::string copied =
+            text_of(run.copy().scalar("SELECT _type FROM jobs WHERE id = " + std::to_string(i + 1)));
+        if (cells[i].found) {
+            EXPECT_NE(copied, cells[i].text);
+        } else {
+            EXPECT_EQ(copied, cells[i].text);
+        }
+    }
+}
+
 // The credentials in a URL's query take random texts of their shapes; the rest of the URL stays.
 TEST(Scrub, CredentialsInAUrlQuery) {
     const std::string link =

@@ -31,6 +31,39 @@ bool is_delimiter(char c) {
     }
 }
 
+// Below this many bytes a replaced value is a word that ordinary text may hold ("backup",
+// "10.0.0.5"): it counts only where it stands alone.
+constexpr std::size_t SHORT_VALUE_LENGTH = 12;
+
+// A letter or digit, or a byte of a character outside ASCII: part of a word.
+bool is_word_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+           byte >= 0x80;
+}
+
+bool is_letter_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte >= 0x80;
+}
+
+// Whether a replaced value found at [at, at + length) of the view counts as a finding. A long
+// one counts anywhere. A short one made of letters only counts as the whole view (a cell, or
+// what a cell decodes to) or a whole JSON string; any other short one as a whole token, with
+// no letter or digit on either side. A match inside a word is never one.
+bool stands_alone(std::string_view view, std::size_t at, std::size_t length) {
+    if (length >= SHORT_VALUE_LENGTH) {
+        return true;
+    }
+    const std::string_view hit = view.substr(at, length);
+    const std::size_t end = at + length;
+    if (std::all_of(hit.begin(), hit.end(), is_letter_byte)) {
+        return (at == 0 && end == view.size()) ||
+               (at > 0 && view[at - 1] == '"' && end < view.size() && view[end] == '"');
+    }
+    return (at == 0 || !is_word_byte(view[at - 1])) && (end == view.size() || !is_word_byte(view[end]));
+}
+
 // A replaced value found at [at, at + length) is part of a value a rule wrote (a fake address
 // that happens to begin with an original one) when the whole view, the token around it or the
 // quoted string around it is one.
@@ -177,6 +210,9 @@ void find_in_view(const Searched& sets, std::string_view view, bool detect_all, 
     bool view_is_written = false;
     if (find_originals) {
         sets.originals.find(view, [&](std::size_t at, std::size_t length) {
+            if (!stands_alone(view, at, length)) {
+                return;
+            }
             if (!view_checked) {
                 view_checked = true;
                 view_is_written = sets.written.contains(view);
