@@ -305,7 +305,8 @@ void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, cons
     while (step(db, rows.get())) {
         result.has_rows = true;
         ++position;
-        if (position % ROWS_PER_COUNT == 0) {
+        // The schema's rows are no rows of the user's to count.
+        if (position % ROWS_PER_COUNT == 0 && !table.schema) {
             searched.fetch_add(ROWS_PER_COUNT, std::memory_order_relaxed);
             if (tick != nullptr) {
                 (*tick)();
@@ -338,7 +339,9 @@ void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, cons
             }
         }
     }
-    searched.fetch_add(static_cast<std::uint64_t>(position % ROWS_PER_COUNT), std::memory_order_relaxed);
+    if (!table.schema) {
+        searched.fetch_add(static_cast<std::uint64_t>(position % ROWS_PER_COUNT), std::memory_order_relaxed);
+    }
 }
 
 }  // namespace
@@ -555,7 +558,7 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     inspection.tables.push_back(TableInfo{"sqlite_master", {}, {}, false, {}, true});
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
         plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
-        if (inspection.count_rows) {
+        if (inspection.count_rows && !inspection.tables[t].schema) {
             StatementPtr count =
                 prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
             if (count && step(db, count.get())) {
