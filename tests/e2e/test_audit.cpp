@@ -141,6 +141,18 @@ const std::vector<LeakCase>& leak_cases() {
          },
          "Table 'shares', column 'link': 1 row holds a URL with a credential in its query (row ids 3)",
          {"Zm9vYmFyYmF6cXV4MTIzNDU2"}},
+        {"PrivateKeyAndAddressInABinaryBlob",
+         [](SanitizerCase& run) {
+             run.exec("CREATE TABLE attachments (id INTEGER PRIMARY KEY, data BLOB);");
+             std::string bytes("\x00\x01\x02\xff\xfe", 5);
+             bytes += PEM_KEY;
+             bytes += std::string("\x00\x10", 2) + "mail ops+alerts@company.consulting" + std::string("\x00", 1);
+             run.exec("INSERT INTO attachments VALUES (12, ?)",
+                      {CellValue(sanitize::Blob{std::vector<unsigned char>(bytes.begin(), bytes.end())})});
+         },
+         "Table 'attachments', column 'data': 1 row holds an e-mail address that no rule replaced (row ids 12)",
+         {"MIIEvQ", "OriginalKeyBody", "ops+alerts"},
+         {"Table 'attachments', column 'data': 1 row holds a private key (row ids 12)"}},
         {"UrlWithPasswordInUnregisteredTable",
          [](SanitizerCase& run) {
              run.exec("CREATE TABLE mirrors (id INTEGER PRIMARY KEY, target TEXT);");

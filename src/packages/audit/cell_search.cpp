@@ -38,8 +38,7 @@ constexpr std::size_t SHORT_VALUE_LENGTH = 12;
 // A letter or digit, or a byte of a character outside ASCII: part of a word.
 bool is_word_byte(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-           byte >= 0x80;
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte >= 0x80;
 }
 
 bool is_letter_byte(char c) {
@@ -62,6 +61,26 @@ bool stands_alone(std::string_view view, std::size_t at, std::size_t length) {
                (at > 0 && view[at - 1] == '"' && end < view.size() && view[end] == '"');
     }
     return (at == 0 || !is_word_byte(view[at - 1])) && (end == view.size() || !is_word_byte(view[end]));
+}
+
+// Runs of printable ASCII (and white space) shorter than this hold nothing the detectors find.
+constexpr std::size_t MIN_PRINTABLE_RUN = 6;
+
+// Calls on_run(start, end) for every run of printable ASCII characters, tabs and line breaks of
+// at least MIN_PRINTABLE_RUN bytes.
+template <typename OnRun>
+void for_each_printable_run(std::string_view bytes, OnRun&& on_run) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= bytes.size(); ++i) {
+        const auto c = i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0;
+        if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\r' || c == '\n') {
+            continue;
+        }
+        if (i - start >= MIN_PRINTABLE_RUN) {
+            on_run(start, i);
+        }
+        start = i + 1;
+    }
 }
 
 // A replaced value found at [at, at + length) is part of a value a rule wrote (a fake address
@@ -272,6 +291,19 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
                          hits.push_back(Hit{kind, at, length});
                      }
                  });
+    if (!is_text && depth == 0) {
+        // A blob that is no whole text (a binary header, say) may still hold texts: the
+        // detectors read each run of printable characters in it.
+        for_each_printable_run(view, [&](std::size_t start, std::size_t end) {
+            find_in_view(m_sets, view.substr(start, end - start), true, false,
+                         [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
+                             shadows[static_cast<std::size_t>(kind)].add(start + at, start + at + length);
+                             if (counts) {
+                                 hits.push_back(Hit{kind, start + at, length});
+                             }
+                         });
+        });
+    }
     // The earliest first, and of two at one place the longer.
     std::sort(hits.begin(), hits.end(),
               [](const Hit& a, const Hit& b) { return a.at != b.at ? a.at < b.at : a.length > b.length; });
