@@ -194,16 +194,38 @@ void decode_json_escapes(std::string_view text, Builder& out) {
     }
 }
 
+// Whether the "=" at `at`, at the end of a line, is the padding of a line of base64 (the line
+// all base64 characters and padding, a multiple of four long) rather than a soft line break.
+bool pads_base64_line(std::string_view text, std::size_t at) {
+    const std::size_t line = text.rfind('\n', at);
+    const std::size_t start = line == std::string_view::npos ? 0 : line + 1;
+    std::size_t end = at + 1;
+    while (end < text.size() && end - at < 2 && text[end] == '=') {
+        ++end;
+    }
+    const std::string_view content = text.substr(start, end - start);
+    return content.size() >= 8 && content.size() % 4 == 0 &&
+           std::all_of(content.begin(), content.end(), [](char c) {
+               return c == '=' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '+' || c == '/';
+           });
+}
+
+bool soft_line_break_at(std::string_view text, std::size_t at) {
+    return text[at] == '=' &&
+           (text.substr(at + 1).starts_with("\r\n") || text.substr(at + 1).starts_with("\n")) &&
+           !pads_base64_line(text, at);
+}
+
 void decode_quoted_printable(std::string_view text, Builder& out) {
     for (std::size_t i = 0; i < text.size();) {
         const bool escape = text[i] == '=';
         if (escape && hex_pair_at(text, i + 1)) {
             out.unit(i, static_cast<char>(pair_value(text, i + 1)));
             i += 3;
-        } else if (escape && text.substr(i + 1).starts_with("\r\n")) {
-            i += 3;  // a soft line break stands for nothing
-        } else if (escape && text.substr(i + 1).starts_with("\n")) {
-            i += 2;
+        } else if (escape && soft_line_break_at(text, i)) {
+            // A soft line break stands for nothing.
+            i += text[i + 1] == '\r' ? 3 : 2;
         } else {
             out.unit(i, text[i]);
             ++i;
@@ -272,10 +294,109 @@ bool worth_base64(std::string_view run) {
     });
 }
 
+// Base64 lines shorter than this are not taken for a block of lines; longer ones are not
+// lines of a block either.
+constexpr std::size_t MIN_BASE64_LINE = 40;
+constexpr std::size_t MAX_BASE64_LINE = 1024;
+
+// The line break at `at` ("\n" or "\r\n"), or "".
+std::string_view line_break_at(std::string_view text, std::size_t at) {
+    if (at < text.size() && text[at] == '\n') {
+        return "\n";
+    }
+    if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') {
+        return "\r\n";
+    }
+    return {};
+}
+
+// A block of base64 lines that begins with the run [start, end): every line but the
+// last has the first one's length and the same break after it; the last may be shorter and
+// padded. Fills `joined` with the characters without the breaks and returns where the block
+// ends (after the padding), or 0 when the line is no block's first.
+std::size_t base64_block(std::string_view text, std::size_t start, std::size_t end, std::string& joined,
+                         std::string_view& line_break) {
+    const std::size_t length = end - start;
+    if (length < MIN_BASE64_LINE || length > MAX_BASE64_LINE || length % 4 != 0) {
+        return 0;
+    }
+    line_break = line_break_at(text, end);
+    if (line_break.empty()) {
+        return 0;
+    }
+    joined.assign(text.substr(start, length));
+    std::size_t line = end + line_break.size();
+    std::size_t block_end = end;
+    std::size_t lines = 1;
+    while (line < text.size()) {
+        std::size_t next = line;
+        while (next < text.size() && next - line < length && is_base64(static_cast<unsigned char>(text[next]))) {
+            ++next;
+        }
+        if (next == line) {
+            break;
+        }
+        joined.append(text.substr(line, next - line));
+        block_end = next;
+        ++lines;
+        if (next - line == length && line_break_at(text, next) == line_break &&
+            next + line_break.size() < text.size() &&
+            is_base64(static_cast<unsigned char>(text[next + line_break.size()]))) {
+            line = next + line_break.size();
+            continue;
+        }
+        while (block_end < text.size() && block_end - next < 2 && text[block_end] == '=') {
+            ++block_end;
+        }
+        break;
+    }
+    return lines >= 2 ? block_end : 0;
+}
+
+// Hexadecimal pairs with one separator between them ("41:50:49", "41 50 49", "41-50-49"), at
+// least MIN_RUN / 2 pairs: each as one stretch.
+void decode_separated_hex(std::string_view text, const std::function<void(Decoded&)>& on_decoded) {
+    constexpr std::size_t MIN_PAIRS = MIN_RUN / 2;
+    Decoded decoded;
+    for (const char separator : {':', ' ', '-'}) {
+        for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, at + 1)) {
+            // `at` separates two pairs, and no pair comes before the first.
+            if (at < 2 || !hex_pair_at(text, at - 2) || !hex_pair_at(text, at + 1) ||
+                (at >= 3 && hex_value(static_cast<unsigned char>(text[at - 3])) >= 0) ||
+                (at >= 5 && text[at - 3] == separator && hex_pair_at(text, at - 5))) {
+                continue;
+            }
+            const std::size_t start = at - 2;
+            std::size_t end = at + 3;
+            std::size_t pairs = 2;
+            while (end + 2 < text.size() && text[end] == separator && hex_pair_at(text, end + 1)) {
+                end += 3;
+                ++pairs;
+            }
+            // A pair must end the run: "41:50:495" is no run of pairs.
+            if (pairs < MIN_PAIRS || (end < text.size() && hex_value(static_cast<unsigned char>(text[end])) >= 0)) {
+                at = end;
+                continue;
+            }
+            decoded.form = Form::Hex;
+            decoded.start = start;
+            decoded.end = end;
+            decoded.separator = separator;
+            decoded.bytes.clear();
+            for (std::size_t pair = start; pair < end; pair += 3) {
+                decoded.bytes += static_cast<char>(pair_value(text, pair));
+            }
+            on_decoded(decoded);
+            at = end;
+        }
+    }
+}
+
 void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_decoded) {
     const std::size_t size = text.size();
     // One set of buffers for every run of the text.
     Decoded decoded;
+    std::string joined;
     const auto base64_at = [&](std::size_t at) { return is_base64(static_cast<unsigned char>(text[at])); };
     // Runs shorter than MIN_RUN (most words) are stepped over without being read whole: a run
     // of MIN_RUN or more that begins in [i, i + MIN_RUN) holds the byte at i + MIN_RUN - 1.
@@ -312,6 +433,27 @@ void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_
             ++padded;
         }
         const std::string_view run = text.substr(start, end - start);
+        if (!all_hex && padded == end) {
+            std::string_view line_break;
+            const std::size_t block_end = base64_block(text, start, end, joined, line_break);
+            if (block_end != 0 && worth_base64(joined)) {
+                decoded.form = Form::Base64;
+                decoded.start = start;
+                decoded.end = block_end;
+                decoded.line_length = end - start;
+                decoded.line_break = line_break;
+                std::size_t characters = joined.size();
+                while (characters > 0 && joined[characters - 1] == '=') {
+                    --characters;
+                }
+                base64_bytes(joined, 0, characters, decoded.bytes);
+                on_decoded(decoded);
+                decoded.line_length = 0;
+                decoded.line_break = {};
+                i = block_end;
+                continue;
+            }
+        }
         if (!all_hex && worth_base64(run)) {
             // The run's length (with its padding) tells where its groups of four begin.
             const std::size_t skip = (padded - start) % 4 == 0 || padded == end ? 0 : (padded - start) % 4;
@@ -698,10 +840,8 @@ void decode_text_forms(std::string_view text, bool origins, const std::function<
     const bool plus = text.find('+') != std::string_view::npos;
     const bool ampersand = text.find('&') != std::string_view::npos;
     const bool backslash = any_at('\\', always);
-    const bool equals = any_at('=', [&](std::size_t at) {
-        return hex_pair_at(text, at + 1) || text.substr(at + 1).starts_with("\n") ||
-               text.substr(at + 1).starts_with("\r\n");
-    });
+    const bool equals =
+        any_at('=', [&](std::size_t at) { return hex_pair_at(text, at + 1) || soft_line_break_at(text, at); });
     const bool long_run = text.size() >= MIN_RUN;
     auto unit_form = [&](Form form, void (*decode)(std::string_view, Builder&)) {
         Decoded decoded;
@@ -729,6 +869,7 @@ void decode_text_forms(std::string_view text, bool origins, const std::function<
     }
     if (long_run) {
         decode_runs(text, on_decoded);
+        decode_separated_hex(text, on_decoded);
     }
 }
 
@@ -796,12 +937,51 @@ std::string encode_like(const Decoded& decoded, std::string_view source, std::si
             return encode_html(style_of(decoded, source, origin_start, origin_end), replacement);
         case Form::JsonEscape:
             return encode_json(style_of(decoded, source, origin_start, origin_end), replacement);
-        case Form::Base64:
-            return encode_base64(source.substr(decoded.start, decoded.end - decoded.start), replacement,
-                                 (decoded.start > 0 && source[decoded.start - 1] == '.') ||
-                                     (decoded.end < source.size() && source[decoded.end] == '.'));
-        case Form::Hex:
-            return encode_hex(source.substr(decoded.start, decoded.end - decoded.start), replacement);
+        case Form::Base64: {
+            const std::string_view original = source.substr(decoded.start, decoded.end - decoded.start);
+            if (decoded.line_length == 0) {
+                return encode_base64(original, replacement,
+                                     (decoded.start > 0 && source[decoded.start - 1] == '.') ||
+                                         (decoded.end < source.size() && source[decoded.end] == '.'));
+            }
+            // In lines of the same length, with the same breaks.
+            std::string joined;
+            for (char c : original) {
+                if (c != '\r' && c != '\n') {
+                    joined += c;
+                }
+            }
+            const std::string encoded = encode_base64(joined, replacement, false);
+            std::string lines;
+            for (std::size_t at = 0; at < encoded.size(); at += decoded.line_length) {
+                if (at > 0) {
+                    lines += decoded.line_break;
+                }
+                lines.append(encoded, at, decoded.line_length);
+            }
+            return lines;
+        }
+        case Form::Hex: {
+            const std::string_view original = source.substr(decoded.start, decoded.end - decoded.start);
+            if (decoded.separator == 0) {
+                return encode_hex(original, replacement);
+            }
+            std::string digits;
+            for (char c : original) {
+                if (c != decoded.separator) {
+                    digits += c;
+                }
+            }
+            const std::string encoded = encode_hex(digits, replacement);
+            std::string pairs;
+            for (std::size_t at = 0; at < encoded.size(); at += 2) {
+                if (at > 0) {
+                    pairs += decoded.separator;
+                }
+                pairs.append(encoded, at, 2);
+            }
+            return pairs;
+        }
         case Form::Utf16:
             return encode_utf16(replacement, decoded.big_endian);
         case Form::Zlib:

@@ -43,6 +43,12 @@ struct Decoded {
     // Bytes order of UTF-16 (Utf16), or whether a stream ran into a limit (Zlib, Gzip).
     bool big_endian = false;
     bool truncated = false;
+    // Base64 in lines (MIME, PEM): the characters of each full line and the break after it
+    // ("\n" or "\r\n"); 0 for one run.
+    std::size_t line_length = 0;
+    std::string_view line_break;
+    // Hexadecimal pairs with a character between them ("41:50", "41 50", "41-50"); 0 for none.
+    char separator = 0;
 };
 
 struct Limits {
@@ -61,7 +67,9 @@ struct Limits {
 constexpr std::size_t MIN_RUN = 16;
 
 // Calls on_decoded for every stretch of `text` in one of the text forms (percent, HTML, JSON
-// escapes, quoted-printable, base64, hex) that decodes to something else. A unit form covers
+// escapes, quoted-printable, base64, hex) that decodes to something else. Base64 broken into
+// lines of one length (MIME's 76 characters, PEM's 64) is one stretch, and so are hexadecimal
+// pairs with ":", " " or "-" between them. A unit form covers
 // the whole text as one stretch. With `origins`, unit forms fill in their origins.
 void decode_text_forms(std::string_view text, bool origins, const std::function<void(Decoded&)>& on_decoded);
 

@@ -76,6 +76,19 @@ std::string hex(std::string_view bytes, bool upper) {
     return escaped_each(bytes, "", upper ? "0123456789ABCDEF" : "0123456789abcdef");
 }
 
+// Hexadecimal pairs with `separator` between them.
+std::string separated_hex(std::string_view bytes, char separator, bool upper) {
+    const std::string digits = hex(bytes, upper);
+    std::string out;
+    for (std::size_t at = 0; at < digits.size(); at += 2) {
+        if (at > 0) {
+            out += separator;
+        }
+        out += digits.substr(at, 2);
+    }
+    return out;
+}
+
 std::string form_encoded(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -155,6 +168,14 @@ std::string inflate_all(std::string_view bytes) {
 std::string json_string(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+            continue;
+        }
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
         }
@@ -250,6 +271,20 @@ const std::vector<Form>& text_forms() {
          [](const ValueKind&, const std::string& v) { return "data:text/plain;base64," + base64(v, false); }},
         {"HexSmall", ", hex-encoded", [](const ValueKind&, const std::string& v) { return "0x" + hex(v, false); }},
         {"HexCapitals", ", hex-encoded", [](const ValueKind&, const std::string& v) { return hex(v, true); }},
+        // Base64 in MIME's lines of 76 characters: the value stands across a line break.
+        {"MimeBase64Lines", ", base64-encoded",
+         [](const ValueKind&, const std::string& v) {
+             const std::string encoded = base64("The report for this week is attached; it names:   " + v, false);
+             std::string lines;
+             for (std::size_t at = 0; at < encoded.size(); at += 76) {
+                 lines += encoded.substr(at, 76) + "\r\n";
+             }
+             return lines;
+         }},
+        {"HexPairsWithColons", ", hex-encoded",
+         [](const ValueKind&, const std::string& v) { return "fingerprint " + separated_hex(v, ':', false); }},
+        {"HexPairsWithSpaces", ", hex-encoded",
+         [](const ValueKind&, const std::string& v) { return "dump: " + separated_hex(v, ' ', true) + "."; }},
         {"HtmlReferences", ", written as HTML character references",
          [](const ValueKind&, const std::string& v) { return "<p>" + html_every(v) + "</p>"; }},
         {"JsonEscapes", ", JSON-escaped", [](const ValueKind&, const std::string& v) { return json_every(v); }},
@@ -372,8 +407,8 @@ TEST_P(EncodedLeak, IsReportedWithItsFormAndWithoutItsValue) {
     for (std::size_t i = 0; i < forms.size(); ++i) {
         std::string chain = chain_of(forms[i], *c.kind);
         const std::string planted = forms[i].plant(*c.kind, c.kind->original);
-        if (c.place == Place::MemberTheRuleLeaves && planted.find('\\') != std::string::npos) {
-            chain += ", then JSON-escaped";  // the escapes escaped once more in the JSON text
+        if (c.place == Place::MemberTheRuleLeaves && planted.find_first_of("\\\r\n") != std::string::npos) {
+            chain += ", then JSON-escaped";  // escapes and line breaks escaped in the JSON text
         }
         rows_by_chain[chain].push_back(static_cast<int>(i + 1));
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,63 @@ TEST(EncodedForms, DecodesRunsOfBase64AndHex) {
     // Short runs, and runs of only base32 or hexadecimal letters, are not read as base64.
     EXPECT_EQ(find_form(text_forms("Zm9vYmFy"), Form::Base64), nullptr);
     EXPECT_EQ(find_form(text_forms("GORIGINALRWSECRETAAAAAAAAAAAAAAAAAAAAAA"), Form::Base64), nullptr);
+}
+
+// Base64 in lines of one length (MIME's 76, PEM's 64, with "\n" or "\r\n") is one run, so a
+// value that a line break cuts is read whole; it is written again in lines of that length
+// with those breaks. Hexadecimal pairs with ":", " " or "-" between them are one run too.
+TEST(EncodedForms, ReadsAndWritesRunsBrokenBySeparators) {
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) {
+        bytes += "line-" + std::to_string(i) + " holds ops-team@acme-corp.example; ";
+    }
+    Decoded plain;
+    plain.form = Form::Base64;
+    const std::string base64 = encoded::encode_like(plain, "AAAA", 0, 0, bytes);
+    for (const std::size_t length : {std::size_t{76}, std::size_t{64}}) {
+        for (const std::string_view line_break : {std::string_view("\n"), std::string_view("\r\n")}) {
+            SCOPED_TRACE(std::to_string(length) + (line_break.size() == 2 ? " CRLF" : " LF"));
+            std::string lines;
+            for (std::size_t at = 0; at < base64.size(); at += length) {
+                lines += base64.substr(at, length);
+                lines += line_break;
+            }
+            const std::string text = "part: base64\n\n" + lines + "--end--";
+            const auto all = text_forms(text);
+            const Decoded* d = find_form(all, Form::Base64);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->bytes, bytes);
+            EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Decoded& x) { return x.form == Form::Base64; }),
+                      1);
+            EXPECT_EQ(text.substr(d->start, d->end - d->start) + std::string(line_break), lines);
+            // Written again with other bytes of the same length: the same lines.
+            std::string other = bytes;
+            other[0] = 'L';
+            const std::string written = encoded::encode_like(*d, text, 0, 0, other);
+            EXPECT_EQ(written.size(), d->end - d->start);
+            EXPECT_EQ(written.find(line_break), length);
+            std::string rewritten = text;
+            rewritten.replace(d->start, d->end - d->start, written);
+            const auto again = text_forms(rewritten);
+            ASSERT_NE(find_form(again, Form::Base64), nullptr);
+            EXPECT_EQ(find_form(again, Form::Base64)->bytes, other);
+        }
+    }
+    for (const char* text :
+         {"key 6f:70:73:2d:74:65:61:6d:40 end", "6F 70 73 2D 74 65 61 6D 40", "6f-70-73-2d-74-65-61-6d-40"}) {
+        SCOPED_TRACE(text);
+        const auto all = text_forms(text);
+        const Decoded* d = find_form(all, Form::Hex);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->bytes, "ops-team@");
+        const std::string written = encoded::encode_like(*d, text, 0, 0, "OPS-TEAM!");
+        EXPECT_EQ(written.size(), d->end - d->start);
+        EXPECT_EQ(written[2], d->separator);
+    }
+    // Fewer than eight pairs, or a digit that breaks the pairs, is no run: times, MAC addresses.
+    for (const char* text : {"12:30:45", "aa:bb:cc:dd:ee:ff", "41:50:49:41:50:49:41:505"}) {
+        EXPECT_EQ(find_form(text_forms(text), Form::Hex), nullptr) << text;
+    }
 }
 
 // Written again: the standard alphabet padded, as RFC 4648 section 10 shows it; the URL
