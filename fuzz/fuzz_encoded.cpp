@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)encoded::encode_like(decoded, text, decoded.origins.front(), decoded.origins.back(), "x@y.example");
         }
     });
-    encoded::decode_blob_forms(text, true, encoded::Limits{},
+    encoded::decode_blob_forms(text, true, true, encoded::Limits{},
                                [&](encoded::Decoded& decoded) { check_origins(text, decoded); });
 
     const audit::Searched searched{sets.originals, sets.written, sets.short_written, sets.generated};

@@ -204,16 +204,14 @@ bool pads_base64_line(std::string_view text, std::size_t at) {
         ++end;
     }
     const std::string_view content = text.substr(start, end - start);
-    return content.size() >= 8 && content.size() % 4 == 0 &&
-           std::all_of(content.begin(), content.end(), [](char c) {
+    return content.size() >= 8 && content.size() % 4 == 0 && std::all_of(content.begin(), content.end(), [](char c) {
                return c == '=' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       c == '+' || c == '/';
            });
 }
 
 bool soft_line_break_at(std::string_view text, std::size_t at) {
-    return text[at] == '=' &&
-           (text.substr(at + 1).starts_with("\r\n") || text.substr(at + 1).starts_with("\n")) &&
+    return text[at] == '=' && (text.substr(at + 1).starts_with("\r\n") || text.substr(at + 1).starts_with("\n")) &&
            !pads_base64_line(text, at);
 }
 
@@ -549,10 +547,29 @@ bool inflate_stream(std::string_view bytes, bool gzip, const Limits& limits, Dec
             break;  // cut short: what came out is searched
         }
     }
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        decoded.truncated = true;
+    // Where the stream ended in the bytes: a stream inside a blob is followed by other data.
+    // One cut by the limits is taken to reach to the end of the bytes: where it ends is not
+    // known, and nothing after its start is read as another stream.
+    decoded.end = decoded.start + (decoded.truncated ? bytes.size() : static_cast<std::size_t>(stream.total_in));
+    // A stream that the limits cut before its first byte still counts: it was not searched.
+    return !out.empty() || decoded.truncated;
+}
+
+// Streams tried in one blob at the most: a blob of random bytes holds a header now and then.
+constexpr std::size_t MAX_STREAM_ATTEMPTS = 64;
+
+// Where a zlib or gzip stream may begin at or after `from`: gzip's magic bytes, or zlib's
+// usual headers (deflate with a 32 KiB window, any level, no preset dictionary).
+std::size_t next_stream_header(std::string_view bytes, std::size_t from) {
+    for (std::size_t at = from; at + 2 < bytes.size(); ++at) {
+        const auto b0 = static_cast<unsigned char>(bytes[at]);
+        const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
+        if ((b0 == 0x1F && b1 == 0x8B && bytes[at + 2] == 8) ||
+            (b0 == 0x78 && (b1 == 0x01 || b1 == 0x5E || b1 == 0x9C || b1 == 0xDA))) {
+            return at;
+        }
     }
-    return !out.empty();
+    return std::string_view::npos;
 }
 
 // ---------------------------------------------------------------- writing again
@@ -877,18 +894,33 @@ bool begins_stream(std::string_view bytes) {
     return is_zlib(bytes) || is_gzip(bytes);
 }
 
-void decode_blob_forms(std::string_view bytes, bool utf16, const Limits& limits,
+void decode_blob_forms(std::string_view bytes, bool utf16, bool anywhere, const Limits& limits,
                        const std::function<void(Decoded&)>& on_decoded) {
-    for (const Form form : {Form::Zlib, Form::Gzip}) {
-        if (form == Form::Zlib ? is_zlib(bytes) : is_gzip(bytes)) {
-            Decoded decoded;
-            decoded.form = form;
-            decoded.start = 0;
-            decoded.end = bytes.size();
-            if (inflate_stream(bytes, form == Form::Gzip, limits, decoded)) {
-                on_decoded(decoded);
-            }
+    // Every stream of the bytes, at their start or after other data (a header of a format of
+    // its own, the members of a gzip file one after another), together within the limits.
+    // A text holds a stream only as a whole.
+    Limits left = limits;
+    std::size_t attempts = 0;
+    for (std::size_t at = 0; at < bytes.size() && attempts < MAX_STREAM_ATTEMPTS;) {
+        const std::string_view rest = bytes.substr(at);
+        const bool gzip = is_gzip(rest);
+        const bool stream = gzip || is_zlib(rest);
+        Decoded decoded;
+        decoded.form = gzip ? Form::Gzip : Form::Zlib;
+        decoded.start = at;
+        if (stream && inflate_stream(rest, gzip, left, decoded) && decoded.end > at) {
+            left.max_inflated -= std::min(left.max_inflated, decoded.bytes.size());
+            const std::size_t end = decoded.end;
+            on_decoded(decoded);
+            at = end;
+        } else {
+            ++at;
         }
+        attempts += stream ? 1 : 0;
+        if (!anywhere) {
+            break;
+        }
+        at = next_stream_header(bytes, at);
     }
     if (!utf16 || bytes.size() < 2) {
         return;

@@ -40,7 +40,8 @@ struct Decoded {
     // Unit forms only, when asked for: where in the text the unit of each decoded byte begins,
     // and one more entry, `end`. The bytes of one unit share its beginning.
     std::vector<std::uint32_t> origins;
-    // Bytes order of UTF-16 (Utf16), or whether a stream ran into a limit (Zlib, Gzip).
+    // Bytes order of UTF-16 (Utf16), or whether a stream was cut by the limits, and so not
+    // searched whole (Zlib, Gzip).
     bool big_endian = false;
     bool truncated = false;
     // Base64 in lines (MIME, PEM): the characters of each full line and the break after it
@@ -73,10 +74,12 @@ constexpr std::size_t MIN_RUN = 16;
 // the whole text as one stretch. With `origins`, unit forms fill in their origins.
 void decode_text_forms(std::string_view text, bool origins, const std::function<void(Decoded&)>& on_decoded);
 
-// Calls on_decoded for what a blob holds as a whole: a zlib or gzip stream (inflated within
-// the limits; a stream that does not inflate gives nothing), or UTF-16 text in each byte
+// Calls on_decoded for what a blob holds: a zlib or gzip stream at its start, and with
+// `anywhere` every stream after other bytes too (a header of another format, the next member
+// of a gzip file), all of them together inflated within the limits (a stream that does not
+// inflate gives nothing; one cut by the limits is `truncated`); and UTF-16 text in each byte
 // order and alignment (when `utf16`).
-void decode_blob_forms(std::string_view bytes, bool utf16, const Limits& limits,
+void decode_blob_forms(std::string_view bytes, bool utf16, bool anywhere, const Limits& limits,
                        const std::function<void(Decoded&)>& on_decoded);
 
 // Whether bytes read as text: valid UTF-8 without control characters other than white space.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/encoded_forms.hpp"
 #include "support/rules_harness.hpp"
 #include "support/spine_fixtures.hpp"
 
@@ -330,9 +331,48 @@ TEST(Scrub, CompressionBombsCostBoundedWork) {
     run.exec("INSERT INTO blobs VALUES (9, ?)", {CellValue(blob_of(compress(std::string("key ") + TOKEN)))});
     run.run({"--scrub"});
     ASSERT_TRUE(succeeded(run)) << run.result().err;
+    // What the limit cut off was not searched: the bombs are reported, and left as they were.
     EXPECT_EQ(messages_of(run.log(), "Audit"),
-              std::vector<std::string>{
-                  "Scrubbed 1 cell of table 'blobs', column 'data' that held a value that a rule replaced"});
+              (std::vector<std::string>{
+                  "Scrubbed 1 cell of table 'blobs', column 'data' that held a value that a rule replaced",
+                  "Table 'blobs', column 'data': 8 cells could not be scrubbed whole (a blob that is no text, where a "
+                  "fake of another length does not fit, or a change the table refused)",
+                  "Table 'blobs', column 'data': 8 rows hold a compressed stream that could not be searched whole (it "
+                  "inflates beyond the limit), zlib-compressed (row ids 1, 2, 3, 4, 5, 6, 7, 8)"}));
+    for (int id = 1; id <= 8; ++id) {
+        EXPECT_EQ(run.copy().scalar("SELECT data FROM blobs WHERE id = " + std::to_string(id)),
+                  CellValue(blob_of(bomb)));
+    }
+}
+
+// A stream after other bytes, and the second member of a gzip file, are searched too; a
+// stream that inflates beyond the limit is a finding of its own, which --strict refuses.
+TEST(Scrub, StreamsAnywhereInABlobAreSearched) {
+    const std::string member = "member " + std::string(TOKEN);
+    for (const std::string& bytes :
+         {std::string("\x00\x00\x00\x2a", 4) + compress(member),
+          std::string(sanitize::encoded::deflate(sanitize::encoded::Form::Gzip, "first member")) +
+              sanitize::encoded::deflate(sanitize::encoded::Form::Gzip, member)}) {
+        SanitizerCase run;
+        api_token(run);
+        run.exec("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB);");
+        run.exec("INSERT INTO blobs VALUES (3, ?)", {CellValue(blob_of(bytes))});
+        run.run();
+        ASSERT_TRUE(succeeded(run)) << run.result().err;
+        const auto audit = messages_of(run.log(), "Audit");
+        ASSERT_EQ(audit.size(), 1u);
+        EXPECT_EQ(audit[0].rfind("Table 'blobs', column 'data': 1 row still holds a value that a rule replaced, ", 0),
+                  0u)
+            << audit[0];
+    }
+    SanitizerCase run;
+    run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, data BLOB);");
+    run.exec("INSERT INTO jobs VALUES (1, 'Nightly', ?)",
+             {CellValue(blob_of(std::string("head", 4) + compressed_zeros(std::size_t{64} << 20)))});
+    run.run({"--scrub", "--strict"});
+    EXPECT_EQ(run.result().status, 3) << run.result().err;
+    EXPECT_NE(run.log().find("1 row holds a compressed stream that could not be searched whole"), std::string::npos)
+        << run.log();
 }
 
 }  // namespace

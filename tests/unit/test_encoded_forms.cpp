@@ -205,7 +205,7 @@ std::string zlib_of(const std::string& text) {
 TEST(EncodedForms, InflatesStreamsWithinTheLimits) {
     const std::string text = "a token in a stream";
     std::vector<Decoded> found;
-    encoded::decode_blob_forms(zlib_of(text), false, {}, [&](Decoded& d) { found.push_back(d); });
+    encoded::decode_blob_forms(zlib_of(text), false, true, {}, [&](Decoded& d) { found.push_back(d); });
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].form, Form::Zlib);
     EXPECT_EQ(found[0].bytes, text);
@@ -214,7 +214,7 @@ TEST(EncodedForms, InflatesStreamsWithinTheLimits) {
     // The same stream written again as gzip reads back the same.
     const std::string gzip = encoded::deflate(Form::Gzip, text);
     found.clear();
-    encoded::decode_blob_forms(gzip, false, {}, [&](Decoded& d) { found.push_back(d); });
+    encoded::decode_blob_forms(gzip, false, true, {}, [&](Decoded& d) { found.push_back(d); });
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].form, Form::Gzip);
     EXPECT_EQ(found[0].bytes, text);
@@ -222,22 +222,61 @@ TEST(EncodedForms, InflatesStreamsWithinTheLimits) {
     // 16 MiB of zeros in about 16 KiB: the floor of the ratio limit stops it at 1 MiB.
     const std::string bomb = zlib_of(std::string(std::size_t{16} << 20, '\0'));
     found.clear();
-    encoded::decode_blob_forms(bomb, false, {}, [&](Decoded& d) { found.push_back(d); });
+    encoded::decode_blob_forms(bomb, false, true, {}, [&](Decoded& d) { found.push_back(d); });
     ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(found[0].truncated);
     EXPECT_EQ(found[0].bytes.size(), std::max<std::size_t>(std::size_t{1} << 20, bomb.size() * 200));
 
     // A header without a stream after it is searched as it is.
     found.clear();
-    encoded::decode_blob_forms(std::string("\x78\x9c garbage here", 15), false, {},
+    encoded::decode_blob_forms(std::string("\x78\x9c garbage here", 15), false, true, {},
                                [&](Decoded& d) { found.push_back(d); });
     EXPECT_TRUE(found.empty());
+}
+
+// Streams after other bytes (a header of a format of its own), and the members of a gzip file
+// one after another, are each found, with where they end; in a text only a stream at its start
+// is. Together they stay within the limits.
+TEST(EncodedForms, FindsEveryStreamOfABlob) {
+    const std::string first = "the first member";
+    const std::string second = "the second member";
+    const std::string header("\x00\x00\x01\x2a", 4);
+    const std::string blob = header + zlib_of(first) + encoded::deflate(Form::Gzip, first) +
+                             encoded::deflate(Form::Gzip, second) + std::string("\x00trailer", 8);
+    std::vector<Decoded> found;
+    encoded::decode_blob_forms(blob, false, true, {}, [&](Decoded& d) { found.push_back(d); });
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].form, Form::Zlib);
+    EXPECT_EQ(found[0].start, header.size());
+    EXPECT_EQ(found[0].end, header.size() + zlib_of(first).size());
+    EXPECT_EQ(found[0].bytes, first);
+    EXPECT_EQ(found[1].form, Form::Gzip);
+    EXPECT_EQ(found[1].start, found[0].end);
+    EXPECT_EQ(found[1].bytes, first);
+    EXPECT_EQ(found[2].form, Form::Gzip);
+    EXPECT_EQ(found[2].bytes, second);
+    EXPECT_EQ(found[2].end, blob.size() - 8);
+
+    found.clear();
+    encoded::decode_blob_forms(blob, false, false, {}, [&](Decoded& d) { found.push_back(d); });
+    EXPECT_TRUE(found.empty()) << "not at the start of a text";
+
+    // Two bombs share the limits: the second is cut before its first byte, and says so.
+    const std::string bomb = zlib_of(std::string(std::size_t{4} << 20, '\0'));
+    encoded::Limits limits;
+    limits.max_inflated = std::size_t{3} << 20;
+    limits.max_ratio = 0;
+    found.clear();
+    encoded::decode_blob_forms(bomb + bomb, false, true, limits, [&](Decoded& d) { found.push_back(d); });
+    ASSERT_EQ(found.size(), 1u) << "the first is cut, so where it ends is not known";
+    EXPECT_TRUE(found[0].truncated);
+    EXPECT_EQ(found[0].bytes.size(), limits.max_inflated);
 }
 
 TEST(EncodedForms, ReadsUtf16InBothByteOrders) {
     const std::string le("a\0@\0", 4);
     std::vector<Decoded> found;
-    encoded::decode_blob_forms(le, true, {}, [&](Decoded& d) { found.push_back(d); });
+    encoded::decode_blob_forms(le, true, false, {}, [&](Decoded& d) { found.push_back(d); });
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found[0].bytes, "a@");
     EXPECT_EQ(encoded::encode_like(found[0], le, 0, 0, "b\xc3\xab"), std::string("b\0\xeb\0", 4));

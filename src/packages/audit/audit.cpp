@@ -145,6 +145,9 @@ std::string describe(Finding kind, std::size_t rows, const Chain& chain) {
             return holds + " a JSON member named as a secret, with a text that no rule wrote" + chain.describe();
         case Finding::UrlCredential:
             return holds + " a URL with a credential in its query" + chain.describe();
+        case Finding::Unsearched:
+            return holds + " a compressed stream that could not be searched whole (it inflates beyond the limit)" +
+                   chain.describe();
     }
     return {};
 }

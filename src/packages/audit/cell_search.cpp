@@ -170,7 +170,7 @@ std::string apply_edits(std::string_view text, const std::vector<Edit>& edits) {
     return out;
 }
 
-constexpr std::size_t FINDING_KINDS = static_cast<std::size_t>(Finding::UrlCredential) + 1;
+constexpr std::size_t FINDING_KINDS = static_cast<std::size_t>(Finding::Unsearched) + 1;
 
 }  // namespace
 
@@ -391,9 +391,12 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
         }
         taken.take(decoded.start, decoded.end);
         Edit outer{decoded.start, decoded.end, {}, {}, false, false};
-        outer.whole_blob = decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip ||
-                           (decoded.form == encoded::Form::Utf16 && decoded.start == 0 && decoded.end == view.size() &&
-                            decoded.bytes.find('\xFF') == std::string::npos);
+        // A stream at the start of the blob is rewritten whole; one after other bytes only as
+        // other such edits are (a header before it may hold its length).
+        outer.whole_blob =
+            ((decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip) && decoded.start == 0) ||
+            (decoded.form == encoded::Form::Utf16 && decoded.start == 0 && decoded.end == view.size() &&
+             decoded.bytes.find('\xFF') == std::string::npos);
         for (Edit& edit : kept) {
             inside(edit, decoded.form);
             outer.found.insert(outer.found.end(), edit.found.begin(), edit.found.end());
@@ -412,13 +415,27 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     encoded::Limits limits;
     limits.max_inflated = m_budget;
     limits.max_ratio = 0;
-    encoded::decode_blob_forms(view, depth == 0 ? !is_text : may_be_utf16(view), limits,
-                               [&](encoded::Decoded& decoded) {
-                                   if (decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip) {
-                                       m_budget -= std::min(m_budget, decoded.bytes.size());
-                                   }
-                                   nested(decoded);
-                               });
+    encoded::decode_blob_forms(
+        view, depth == 0 ? !is_text : may_be_utf16(view), !is_text, limits, [&](encoded::Decoded& decoded) {
+            if (decoded.form != encoded::Form::Zlib && decoded.form != encoded::Form::Gzip) {
+                nested(decoded);
+                return;
+            }
+            m_budget -= std::min(m_budget, decoded.bytes.size());
+            if (!decoded.truncated) {
+                nested(decoded);
+                return;
+            }
+            // What the limits cut off was not searched: a finding of its
+            // own. A rewrite would lose that part, so none is made.
+            if (m_replace) {
+                m_complete = false;
+                return;
+            }
+            decoded_edits.push_back(
+                Edit{decoded.start, decoded.end, {}, {{Finding::Unsearched, Chain{}}}, false, false});
+            nested(decoded);
+        });
     edits.insert(edits.end(), std::make_move_iterator(decoded_edits.begin()),
                  std::make_move_iterator(decoded_edits.end()));
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });

@@ -16,6 +16,7 @@ enum class Finding {
     UrlWithPassword,
     SecretMember,   // the text of a JSON member whose name says it holds a secret
     UrlCredential,  // the value of a URL's query parameter that carries a credential ("sig=...")
+    Unsearched,     // a compressed stream that inflates beyond the limits, searched only in part
 };
 
 // Calls on_match(kind, position, length) for every detected span of the text, in order of

@@ -139,6 +139,8 @@ std::optional<std::string> replacement_for(const Replacements& replacements, Fin
         case Finding::SecretMember:
         case Finding::UrlCredential:
             return random_member_text(found);
+        case Finding::Unsearched:
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -159,6 +161,8 @@ std::string_view scrubbed_kind(Finding kind) {
             return "a JSON member named as a secret";
         case Finding::UrlCredential:
             return "a URL with a credential in its query";
+        case Finding::Unsearched:
+            return "a compressed stream that could not be searched whole";
     }
     return "a finding";
 }
