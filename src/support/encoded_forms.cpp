@@ -865,6 +865,11 @@ void decode_text_forms(std::string_view text, bool origins, const std::function<
         decoded.form = form;
         decoded.start = 0;
         decoded.end = text.size();
+        // About as long as the text: grown once, not step by step.
+        decoded.bytes.reserve(text.size());
+        if (origins) {
+            decoded.origins.reserve(text.size() + 1);
+        }
         Builder builder(decoded, origins);
         decode(text, builder);
         builder.finish(text.size());

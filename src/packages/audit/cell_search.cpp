@@ -98,10 +98,19 @@ bool inside_written(const Searched& sets, std::string_view text, std::size_t at,
     if (sets.was_written(text.substr(left, right - left))) {
         return true;
     }
-    const std::size_t quote_left = text.rfind('"', at);
-    const std::size_t quote_right = text.find('"', at + length);
-    return quote_left != std::string_view::npos && quote_right != std::string_view::npos &&
-           sets.was_written(text.substr(quote_left + 1, quote_right - quote_left - 1));
+    // The quoted string around it, looked for no farther than a value a rule wrote can reach:
+    // a cell without quotation marks costs no whole pass per finding.
+    const std::size_t window_start = at > PatternSet::MAX_LENGTH ? at - PatternSet::MAX_LENGTH : 0;
+    const std::string_view before = text.substr(window_start, at - window_start);
+    const std::string_view after = text.substr(at + length, PatternSet::MAX_LENGTH);
+    const std::size_t quote_left = before.rfind('"');
+    const std::size_t quote_right = after.find('"');
+    if (quote_left == std::string_view::npos || quote_right == std::string_view::npos) {
+        return false;
+    }
+    const std::size_t open = window_start + quote_left;
+    const std::size_t close = at + length + quote_right;
+    return sets.was_written(text.substr(open + 1, close - open - 1));
 }
 
 // Where in the text the units end that decoded byte `end` (exclusive) falls after.
