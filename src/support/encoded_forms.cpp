@@ -519,9 +519,9 @@ struct InflateEnd {
 };
 
 // Inflates within the limits; false when the stream does not inflate at all.
-bool inflate_stream(std::string_view bytes, bool gzip, const Limits& limits, Decoded& decoded) {
+bool inflate_stream(std::string_view bytes, bool gzip, const Limits& limits, Decoded& decoded, bool raw = false) {
     z_stream stream{};
-    if (inflateInit2(&stream, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) {
+    if (inflateInit2(&stream, raw ? -MAX_WBITS : gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) {
         throw std::bad_alloc();
     }
     std::unique_ptr<z_stream, InflateEnd> owner(&stream);
@@ -553,6 +553,24 @@ bool inflate_stream(std::string_view bytes, bool gzip, const Limits& limits, Dec
     decoded.end = decoded.start + (decoded.truncated ? bytes.size() : static_cast<std::size_t>(stream.total_in));
     // A stream that the limits cut before its first byte still counts: it was not searched.
     return !out.empty() || decoded.truncated;
+}
+
+// The deflated data of the zip entry whose local header begins at `at` ("PK\3\4", compression
+// method 8), or "" when there is none there.
+std::string_view zip_entry_data(std::string_view bytes, std::size_t at) {
+    constexpr std::size_t HEADER = 30;
+    if (bytes.size() < at + HEADER || bytes.substr(at, 4) != std::string_view("PK\3\4", 4)) {
+        return {};
+    }
+    const auto u16 = [&](std::size_t offset) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + offset])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + offset + 1])) << 8;
+    };
+    if (u16(8) != 8) {
+        return {};  // stored, or a method zlib does not know
+    }
+    const std::size_t data = at + HEADER + u16(26) + u16(28);
+    return data < bytes.size() ? bytes.substr(data) : std::string_view();
 }
 
 // Streams tried in one blob at the most: a blob of random bytes holds a header now and then.
@@ -829,6 +847,8 @@ std::string_view describe(Form form) {
             return "zlib-compressed";
         case Form::Gzip:
             return "gzip-compressed";
+        case Form::ZipEntry:
+            return "in a zip archive";
     }
     return "encoded";
 }
@@ -927,6 +947,22 @@ void decode_blob_forms(std::string_view bytes, bool utf16, bool anywhere, const 
         }
         at = next_stream_header(bytes, at);
     }
+    // The entries of a zip archive, each its own raw deflate stream, within the same limits.
+    for (std::size_t at = anywhere ? bytes.find("PK\3\4") : std::string_view::npos;
+         at != std::string_view::npos && attempts < MAX_STREAM_ATTEMPTS; at = bytes.find("PK\3\4", at + 4)) {
+        const std::string_view data = zip_entry_data(bytes, at);
+        if (data.empty()) {
+            continue;
+        }
+        ++attempts;
+        Decoded decoded;
+        decoded.form = Form::ZipEntry;
+        decoded.start = static_cast<std::size_t>(data.data() - bytes.data());
+        if (inflate_stream(data, false, left, decoded, true) && decoded.end > decoded.start) {
+            left.max_inflated -= std::min(left.max_inflated, decoded.bytes.size());
+            on_decoded(decoded);
+        }
+    }
     if (!utf16 || bytes.size() < 2) {
         return;
     }
@@ -1024,6 +1060,9 @@ std::string encode_like(const Decoded& decoded, std::string_view source, std::si
         case Form::Zlib:
         case Form::Gzip:
             return deflate(decoded.form, replacement);
+        case Form::ZipEntry:
+            // The archive holds the entry's size and checksum: it is never written again.
+            break;
     }
     return std::string(replacement);
 }

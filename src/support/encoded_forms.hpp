@@ -22,6 +22,7 @@ enum class Form {
     Utf16,            // a blob that spells text in UTF-16 (either byte order)
     Zlib,             // a zlib stream
     Gzip,             // a gzip stream
+    ZipEntry,         // the deflated data of an entry of a zip archive (read only, never written)
 };
 
 // How a value stands in the form, for messages: "base64-encoded", "gzip-compressed", ...

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/encoded_forms.hpp"
 #include "support/rules_harness.hpp"
 #include "support/spine_fixtures.hpp"
 
@@ -31,6 +32,16 @@ struct LeakCase {
     // Further warnings after it, in order.
     std::vector<std::string> also = {};
 };
+
+// A zip archive of one entry, "note.txt" deflated, and the start of its central directory.
+sanitize::Blob zip_of(const std::string& text) {
+    std::string raw = sanitize::encoded::deflate(sanitize::encoded::Form::Zlib, text);
+    raw = raw.substr(2, raw.size() - 6);  // the raw deflate stream, without zlib's frame
+    std::string zip("PK\3\4\x14\0\0\0\x08\0", 10);
+    zip += std::string(16, '\0');
+    zip += std::string("\x08\0\0\0", 4) + "note.txt" + raw + std::string("PK\1\2", 4);
+    return sanitize::Blob{std::vector<unsigned char>(zip.begin(), zip.end())};
+}
 
 void api_token(SanitizerCase& run) {
     run.exec("CREATE TABLE api_tokens (id INTEGER PRIMARY KEY, name TEXT, token TEXT);");
@@ -141,6 +152,14 @@ const std::vector<LeakCase>& leak_cases() {
          },
          "Table 'shares', column 'link': 1 row holds a URL with a credential in its query (row ids 3)",
          {"Zm9vYmFyYmF6cXV4MTIzNDU2"}},
+        {"TokenInAZipEntry",
+         [](SanitizerCase& run) {
+             api_token(run);
+             run.exec("CREATE TABLE files (id INTEGER PRIMARY KEY, data BLOB);");
+             run.exec("INSERT INTO files VALUES (5, ?)", {CellValue(zip_of("rotate " + std::string(TOKEN)))});
+         },
+         "Table 'files', column 'data': 1 row still holds a value that a rule replaced, in a zip archive (row ids 5)",
+         {TOKEN, "LEAKEDAPITOKEN"}},
         {"PrivateKeyAndAddressInABinaryBlob",
          [](SanitizerCase& run) {
              run.exec("CREATE TABLE attachments (id INTEGER PRIMARY KEY, data BLOB);");

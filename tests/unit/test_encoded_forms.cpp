@@ -261,6 +261,19 @@ TEST(EncodedForms, FindsEveryStreamOfABlob) {
     encoded::decode_blob_forms(blob, false, false, {}, [&](Decoded& d) { found.push_back(d); });
     EXPECT_TRUE(found.empty()) << "not at the start of a text";
 
+    // An entry of a zip archive: its local header, then its data as a raw deflate stream.
+    std::string raw = zlib_of(second);
+    raw = raw.substr(2, raw.size() - 6);  // without zlib's header and checksum
+    std::string zip("PK\3\4\x14\0\0\0\x08\0", 10);
+    zip += std::string(16, '\0');
+    zip += std::string("\x08\0\0\0", 4) + "note.txt" + raw + std::string("PK\1\2", 4);
+    found.clear();
+    encoded::decode_blob_forms(zip, false, true, {}, [&](Decoded& d) { found.push_back(d); });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].form, Form::ZipEntry);
+    EXPECT_EQ(found[0].bytes, second);
+    EXPECT_EQ(found[0].start, 38u);
+
     // Two bombs share the limits: the second is cut before its first byte, and says so.
     const std::string bomb = zlib_of(std::string(std::size_t{4} << 20, '\0'));
     encoded::Limits limits;

@@ -398,6 +398,11 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
         if (kept.empty() || taken.overlaps(decoded.start, decoded.end)) {
             return;
         }
+        if (decoded.form == encoded::Form::ZipEntry && m_replace) {
+            // The archive holds the entry's size and checksum: found, never rewritten.
+            m_complete = false;
+            return;
+        }
         taken.take(decoded.start, decoded.end);
         Edit outer{decoded.start, decoded.end, {}, {}, false, false};
         // A stream at the start of the blob is rewritten whole; one after other bytes only as
@@ -426,7 +431,8 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     limits.max_ratio = 0;
     encoded::decode_blob_forms(
         view, depth == 0 ? !is_text : may_be_utf16(view), !is_text, limits, [&](encoded::Decoded& decoded) {
-            if (decoded.form != encoded::Form::Zlib && decoded.form != encoded::Form::Gzip) {
+            if (decoded.form != encoded::Form::Zlib && decoded.form != encoded::Form::Gzip &&
+                decoded.form != encoded::Form::ZipEntry) {
                 nested(decoded);
                 return;
             }
