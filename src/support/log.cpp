@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support/escape.hpp"
+#include "support/per_thread.hpp"
 #include "support/platform.hpp"
 
 namespace sanitize::log {
@@ -41,8 +42,14 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
     const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     // "[YYYY-MM-DD HH:MM:SS," changes once a second; a run may log a line per transfer. Each
     // thread keeps its own, so a worker that logs never races the thread of the databases.
-    thread_local std::time_t cached_seconds = -1;
-    thread_local std::string cached_prefix;
+    struct Cached {
+        std::time_t seconds = -1;
+        std::string prefix;
+    };
+    static PerThread<Cached>& per_thread = *new PerThread<Cached>();
+    Cached& cached = per_thread.get();
+    std::time_t& cached_seconds = cached.seconds;
+    std::string& cached_prefix = cached.prefix;
     if (seconds != cached_seconds) {
         const std::tm local = platform::local_time(seconds);
         std::string prefix = "[" + std::to_string(local.tm_year + 1900) + '-';

@@ -1274,7 +1274,8 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 void write_file_atomically(const fs::path& path, std::string_view content, FileAccess access) {
-    write_file_atomically(path, [content](const PieceWriter& write) { write(content); }, access);
+    write_file_atomically(
+        path, [content](const PieceWriter& write) { write(content); }, access);
 }
 
 void write_file_atomically(const fs::path& path, const std::function<void(const PieceWriter&)>& produce,

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/errors.hpp"
+#include "support/per_thread.hpp"
 
 namespace sanitize::random {
 namespace {
@@ -103,6 +104,12 @@ private:
     std::size_t m_used = POOL_BYTES;
 };
 
+// The calling thread's pool, wiped and freed when the thread ends (support/per_thread.hpp).
+StrongPool& thread_pool() {
+    static PerThread<StrongPool>& pools = *new PerThread<StrongPool>();
+    return pools.get();
+}
+
 }  // namespace
 
 void secure_fill(unsigned char* out, std::size_t count) {
@@ -111,8 +118,7 @@ void secure_fill(unsigned char* out, std::size_t count) {
         randombytes_buf(out, count);
         return;
     }
-    thread_local StrongPool pool;
-    pool.fill(out, count);
+    thread_pool().fill(out, count);
 }
 
 std::vector<unsigned char> secure_bytes(std::size_t count) {

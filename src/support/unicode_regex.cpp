@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/errors.hpp"
+#include "support/per_thread.hpp"
 
 namespace sanitize {
 namespace {
@@ -77,7 +78,11 @@ UnicodeRegex::~UnicodeRegex() = default;
 bool UnicodeRegex::matches(std::string_view text) const {
     // Only whether it matched is read: one pair of offsets is enough (a match that would
     // need more still answers 0, a match). Each thread writes into its own.
-    thread_local const std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
+    struct MatchData {
+        std::unique_ptr<pcre2_match_data, MatchDataDeleter> data{pcre2_match_data_create(1, nullptr)};
+    };
+    static PerThread<MatchData>& per_thread = *new PerThread<MatchData>();
+    const std::unique_ptr<pcre2_match_data, MatchDataDeleter>& data = per_thread.get().data;
     if (!data) {
         throw ValueError("out of memory preparing a pattern");
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/errors.hpp"
+#include "support/per_thread.hpp"
 
 namespace sanitize::audit {
 namespace {
@@ -94,9 +95,10 @@ std::uint64_t PatternSet::key_of(std::string_view text) const {
     constexpr std::size_t ON_STACK = 512;
     // Written before it is read; clearing it would cost as much as the hash of a short text.
     std::array<unsigned char, ON_STACK> stack_buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-    thread_local std::vector<unsigned char> heap_buffer;
     unsigned char* folded = stack_buffer.data();
     if (text.size() > ON_STACK) {
+        static PerThread<std::vector<unsigned char>>& buffers = *new PerThread<std::vector<unsigned char>>();
+        std::vector<unsigned char>& heap_buffer = buffers.get();
         heap_buffer.resize(text.size());
         folded = heap_buffer.data();
     }

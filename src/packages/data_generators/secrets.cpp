@@ -10,6 +10,7 @@
 
 #include "support/encoding.hpp"
 #include "support/errors.hpp"
+#include "support/per_thread.hpp"
 #include "support/random.hpp"
 
 namespace sanitize {
@@ -39,7 +40,8 @@ const EVP_MD* fetched_digest(std::string_view name) {
         std::string name;
         std::unique_ptr<EVP_MD, MdDeleter> md;
     };
-    thread_local std::vector<Fetched> fetched;
+    static PerThread<std::vector<Fetched>>& per_thread = *new PerThread<std::vector<Fetched>>();
+    std::vector<Fetched>& fetched = per_thread.get();
     for (const Fetched& known : fetched) {
         if (known.name == name) {
             return known.md.get();
