@@ -1127,7 +1127,7 @@ void install_interrupt_handlers() {
 namespace {
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 struct sigaction g_previous_crash_actions[std::size(CRASH_SIGNALS)];
-constexpr std::size_t CRASH_STACK_SIZE = 64 * 1024;
+constexpr std::size_t CRASH_STACK_SIZE = std::size_t{64} * 1024;
 
 // Only async-signal-safe calls: unlink, write, sigaction, raise.
 extern "C" void on_crash(int signal_number, siginfo_t* info, void*) {

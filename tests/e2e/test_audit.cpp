@@ -299,8 +299,8 @@ TEST(Audit, CleanDatabaseLogsWhatItLogsWithoutTheAudit) {
 // table itself, by its own name: registered or not, holding rows or not.
 TEST(Audit, StrictFailsForAnUnregisteredTableWithRowsOnly) {
     struct Case {
-        const char* sql;
-        int status;
+        const char* sql = nullptr;
+        int status = 0;
         const char* named = "custom_reports";  // the table the error names
     };
     for (const Case& c : {Case{"CREATE TABLE custom_reports (id INTEGER PRIMARY KEY, title TEXT);", 0},
