@@ -192,6 +192,37 @@ TEST(Scrub, ShortValuesCountOnlyWhereTheyStandAlone) {
     }
 }
 
+// An address that a rule replaced, also found by the e-mail detector, takes the rule's fake
+// wherever it stands and in whatever form: one customer value, one fake.
+TEST(Scrub, AnAddressThatARuleReplacedHasOneFakeEverywhere) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE notification_destinations (id INTEGER PRIMARY KEY, kind TEXT, email TEXT);");
+    run.exec("INSERT INTO notification_destinations VALUES (1, 'email', 'ops-team@acme-corp.com')");
+    run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, notes TEXT);");
+    std::string notes;
+    for (int i = 0; i < 300; ++i) {
+        notes += i % 3 == 0   ? "mail ops-team@acme-corp.com; "
+                 : i % 3 == 1 ? "to=ops-team%40acme-corp.com& "
+                              : "OPS-TEAM@ACME-CORP.COM, ";
+    }
+    run.exec("INSERT INTO jobs VALUES (1, 'Nightly', ?)", {CellValue(notes)});
+    run.run({"--scrub", "--strict"});
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
+    const std::string fake = text_of(run.copy().scalar("SELECT email FROM notification_destinations"));
+    ASSERT_NE(fake, "ops-team@acme-corp.com");
+    std::string expected;
+    std::string upper = fake;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    std::string encoded = fake;
+    encoded.replace(encoded.find('@'), 1, "%40");
+    for (int i = 0; i < 300; ++i) {
+        expected += i % 3 == 0 ? "mail " + fake + "; " : i % 3 == 1 ? "to=" + encoded + "& " : upper + ", ";
+    }
+    EXPECT_EQ(text_of(run.copy().scalar("SELECT notes FROM jobs")), expected);
+}
+
 // The credentials in a URL's query take random texts of their shapes; the rest of the URL stays.
 TEST(Scrub, CredentialsInAUrlQuery) {
     const std::string link =

@@ -313,9 +313,18 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
                          });
         });
     }
-    // The earliest first, and of two at one place the longer.
-    std::sort(hits.begin(), hits.end(),
-              [](const Hit& a, const Hit& b) { return a.at != b.at ? a.at < b.at : a.length > b.length; });
+    // The earliest first, of two at one place the longer, and of two alike a value that a rule
+    // replaced first: it takes the rule's own fake, so an address that a rule replaced has that
+    // one fake wherever it stands, never the detector's.
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+        if (a.at != b.at) {
+            return a.at < b.at;
+        }
+        if (a.length != b.length) {
+            return a.length > b.length;
+        }
+        return a.kind < b.kind;
+    });
     for (const Hit& hit : hits) {
         if (taken.overlaps(hit.at, hit.at + hit.length)) {
             continue;
