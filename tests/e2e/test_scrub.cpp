@@ -223,6 +223,26 @@ TEST(Scrub, AnAddressThatARuleReplacedHasOneFakeEverywhere) {
     EXPECT_EQ(text_of(run.copy().scalar("SELECT notes FROM jobs")), expected);
 }
 
+// A scrub that rewrote large cells leaves no copy of twice the size: the pages it freed are
+// given back, and what is left is the sanitized copy, whole.
+TEST(Scrub, LargeRewritesLeaveACompactCopy) {
+    SanitizerCase run;
+    api_token(run);
+    run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, notes TEXT);");
+    std::string notes;
+    while (notes.size() < (std::size_t{3} << 20)) {
+        notes += "rotate " + std::string(TOKEN) + " soon; ";
+    }
+    run.exec("INSERT INTO jobs VALUES (1, 'Nightly', ?)", {CellValue(notes)});
+    run.run({"--scrub", "--strict"});
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
+    const auto size = fs::file_size(run.copy_path());
+    EXPECT_LT(size, notes.size() * 6 / 5) << "the copy keeps the pages the scrub freed";
+    EXPECT_EQ(integrity_of(run.copy_path()), "ok");
+    EXPECT_EQ(run.copy().scalar("PRAGMA freelist_count"), CellValue(std::int64_t{0}));
+    EXPECT_EQ(file_bytes(run.copy_path()).find(TOKEN), std::string::npos);
+}
+
 // The credentials in a URL's query take random texts of their shapes; the rest of the URL stays.
 TEST(Scrub, CredentialsInAUrlQuery) {
     const std::string link =

@@ -467,6 +467,22 @@ private:
 
 }  // namespace
 
+// A rewritten cell leaves its old pages free (zeroed): a copy of large rewritten cells would
+// be about twice its size. When more than a tenth of its pages are free, it is compacted
+// again, through memory: what it holds now is sanitized.
+void compact_when_freed(sqlite3* db) {
+    const auto number = [db](const char* sql) -> std::int64_t {
+        StatementPtr statement = prepare(db, sql, true);
+        return step(db, statement.get()) ? sqlite3_column_int64(statement.get(), 0) : 0;
+    };
+    const std::int64_t pages = number("PRAGMA page_count");
+    const std::int64_t free = number("PRAGMA freelist_count");
+    if (free * 10 > pages) {
+        execute(db, "PRAGMA temp_store = MEMORY");
+        execute(db, "VACUUM");
+    }
+}
+
 ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>& cells, const Searched& sets,
                          const Replacements& replacements, const ScrubbedSink& scrubbed) {
     if (cells.empty()) {
@@ -501,6 +517,7 @@ ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>
         scrub.rebuild(table);
     }
     execute(db, "COMMIT");
+    compact_when_freed(db);
     for (const auto& [where, count] : scrub.outcome().scrubbed) {
         const auto& [table, column, kind] = where;
         std::string message = "Scrubbed " + std::to_string(count);
