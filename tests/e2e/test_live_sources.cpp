@@ -259,7 +259,13 @@ TEST(LiveSources, AServerCommittingInALoopGetsOneCommittedStatePerRun) {
         const char* copy_mode;  // the finished copy's journal mode
     };
     const Mode modes[] = {{"DELETE", "delete"}, {"TRUNCATE", "delete"}, {"WAL", "wal"}};
+    // Under the sanitizers, whose SQLite is instrumented too, one run a mode: each takes
+    // twenty times as long against a writer that commits as fast as it can.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int RUNS = 1;
+#else
     constexpr int RUNS = 3;
+#endif
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.journal_mode);
         Workspace space;

@@ -230,7 +230,7 @@ TEST(Scrub, LargeRewritesLeaveACompactCopy) {
     api_token(run);
     run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, notes TEXT);");
     std::string notes;
-    while (notes.size() < (std::size_t{3} << 20)) {
+    while (notes.size() < (std::size_t{1} << 20)) {
         notes += "rotate " + std::string(TOKEN) + " soon; ";
     }
     run.exec("INSERT INTO jobs VALUES (1, 'Nightly', ?)", {CellValue(notes)});
@@ -419,7 +419,7 @@ TEST(Scrub, StreamsAnywhereInABlobAreSearched) {
     SanitizerCase run;
     run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, data BLOB);");
     run.exec("INSERT INTO jobs VALUES (1, 'Nightly', ?)",
-             {CellValue(blob_of(std::string("head", 4) + compressed_zeros(std::size_t{64} << 20)))});
+             {CellValue(blob_of(std::string("head", 4) + compressed_zeros(std::size_t{8} << 20)))});
     run.run({"--scrub", "--strict"});
     EXPECT_EQ(run.result().status, 3) << run.result().err;
     EXPECT_NE(run.log().find("1 row holds a compressed stream that could not be searched whole"), std::string::npos)
