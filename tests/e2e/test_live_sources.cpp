@@ -198,7 +198,7 @@ TEST(LiveSources, TheCopyHoldsExactlyTheCommittedStateAndTheSourceStaysAsItWas) 
 
 // The real executable under valgrind's memcheck reads, writes and frees only memory that is
 // its own, on every kind of source: the sample (a rollback journal's database), a WAL, a hot
-// journal; with and without --scrub. This sees errors inside the system's SQLite, which the
+// journal. This sees errors inside the system's SQLite, which the
 // sanitizer builds do not instrument. Uninitialised values are not checked: PCRE2's JIT code
 // is not known to valgrind.
 TEST(LiveSources, TheRealExecutableTouchesOnlyItsOwnMemoryUnderValgrind) {
@@ -217,18 +217,17 @@ TEST(LiveSources, TheRealExecutableTouchesOnlyItsOwnMemoryUnderValgrind) {
         Sqlite sample(space.source() / "sample" / "data.db");
         sample.exec(read_file(PROJECT_SOURCE_DIR "/examples/sample_server.sql"));
     }
+    // One run with --scrub: the search, the rewrite and the second search, on every source.
     constexpr int MEMORY_ERRORS = 99;
-    for (const char* option : {"--no-progress", "--scrub"}) {
-        SCOPED_TRACE(option);
-        const RunResult result =
-            run_program(valgrind,
-                        {"--quiet", "--error-exitcode=" + std::to_string(MEMORY_ERRORS), "--undef-value-errors=no",
-                         space.tool().string(), space.source().string(), option},
-                        {}, std::nullopt, 900);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err.find("Invalid "), std::string::npos) << result.err;
-        EXPECT_EQ(count_lines_containing(space.log(), "Done with"), std::size(CASES) + 1);
-    }
+    const RunResult result =
+        run_program(valgrind,
+                    {"--quiet", "--error-exitcode=" + std::to_string(MEMORY_ERRORS), "--undef-value-errors=no",
+                     space.tool().string(), space.source().string(), "--scrub"},
+                    {}, std::nullopt, 900);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("Invalid "), std::string::npos) << result.err;
+    EXPECT_EQ(count_lines_containing(space.log(), "Done with"), std::size(CASES) + 1);
+    EXPECT_NE(space.log().find("Scrubbed "), std::string::npos) << "the sample's leaks were rewritten";
 }
 
 // A server that commits in a loop, as fast as it can, and waits for locks as servers do: each
