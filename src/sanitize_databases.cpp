@@ -219,7 +219,16 @@ public:
           m_work_file(platform::WorkSlot::Copy, m_work_path),
           m_compact_file(platform::WorkSlot::Compacted, m_compact_path) {
         remove_work_files();
-        m_audit.emplace(audit.enabled && audit.scrub);
+        encoded::Limits inflate_limits;
+        if (audit.inflate_limit_mib != 0) {
+            inflate_limits.max_inflated = audit.inflate_limit_mib << 20;
+            inflate_limits.max_ratio = 0;
+        }
+        m_audit.emplace(audit.enabled && audit.scrub, inflate_limits);
+        // A scrub gives the log's lines of this database the fakes too, once they are known.
+        if (audit.enabled && audit.scrub) {
+            log::keep_file_lines();
+        }
         if (progress::enabled()) {
             m_audit->report_progress(
                 [](std::uint64_t searched, std::uint64_t total) { progress::update(searched, total); });
@@ -327,6 +336,9 @@ public:
             // reported as it stands.
             audit::log_findings(result);
         }
+        if (m_audit_options.scrub) {
+            log::rewrite_kept_lines([this](std::string_view line) { return m_audit->with_fakes(line); });
+        }
         result.missing_columns = std::move(m_missing_columns);
         if (m_audit_options.strict && !result.clean()) {
             throw audit::AuditError(strict_failure(result));
@@ -360,6 +372,7 @@ public:
     // After a failure of any pass: the database is given up and the audit's jobs, which
     // read the files, end before the files go.
     void give_up() noexcept {
+        log::drop_kept_lines();
         if (m_database) {
             m_database->abandon();
             m_database.reset();
@@ -565,9 +578,16 @@ int main_entry(int argc, char** argv) {
     CLI::Option* scrub = app.add_flag("--scrub", audit.scrub,
                                       "rewrite what the audit finds in each copy before it is sealed, then search "
                                       "it again; with --strict, the way to make a copy for sharing");
+    CLI::Option* inflate_limit =
+        app.add_option("--inflate-limit", audit.inflate_limit_mib,
+                       "search compressed streams up to MIB mebibytes a cell, however large their ratio "
+                       "(default: 64, and 200 times the cell's size), for input you trust")
+            ->type_name("MIB")
+            ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
     app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")
         ->excludes(strict)
-        ->excludes(scrub);
+        ->excludes(scrub)
+        ->excludes(inflate_limit);
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");
     app.footer(exit_status_text());

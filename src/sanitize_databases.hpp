@@ -2,6 +2,7 @@
 // The run driver: walks the source tree, copies every data.db and history.db into the
 // mirrored output tree beside the executable, sanitizes each copy and writes the transfers
 // info of every folder that held databases.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,9 @@ struct AuditOptions {
     bool strict = false;
     // Rewrite every finding in the copy before it is sealed, then search it again.
     bool scrub = false;
+    // What the compressed streams of one cell may inflate to, in MiB, for input the user
+    // trusts; 0 keeps the default limits (64 MiB, and 200 times the cell's size).
+    std::size_t inflate_limit_mib = 0;
 };
 
 // Exit status of a run ended by the audit under --strict.

@@ -275,6 +275,50 @@ void hex_bytes(std::string_view text, std::size_t from, std::size_t to, std::str
     }
 }
 
+// The value of a base32 character (RFC 4648's alphabet, either case), or -1.
+int base32_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a';
+    }
+    if (c >= '2' && c <= '7') {
+        return c - '2' + 26;
+    }
+    return -1;
+}
+
+// A run of base32 in one letter case (folder secrets, one-time-password seeds): no base64 of
+// text, which mixes the cases, and no hexadecimal, which has 0, 1, 8 and 9.
+bool is_base32_run(std::string_view run) {
+    bool upper = false;
+    bool lower = false;
+    for (const char c : run) {
+        if (base32_value(static_cast<unsigned char>(c)) < 0) {
+            return false;
+        }
+        upper = upper || (c >= 'A' && c <= 'Z');
+        lower = lower || (c >= 'a' && c <= 'z');
+    }
+    return !(upper && lower);
+}
+
+void base32_bytes(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+    out.clear();
+    out.reserve((to - from) * 5 / 8 + 1);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        buffer = (buffer << 5) | static_cast<std::uint32_t>(base32_value(static_cast<unsigned char>(text[i])));
+        bits += 5;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+}
+
 // Base64 of text almost always holds a lower-case letter or a character outside the base32
 // and hexadecimal alphabets; runs of only those (folder ids, secrets, digests) are left to
 // the hexadecimal decoding, which saves decoding most of the values the rules write.
@@ -451,6 +495,13 @@ void decode_runs(std::string_view text, const std::function<void(Decoded&)>& on_
                 i = block_end;
                 continue;
             }
+        }
+        if (!all_hex && is_base32_run(run)) {
+            decoded.form = Form::Base32;
+            decoded.start = start;
+            decoded.end = padded;
+            base32_bytes(text, start, end, decoded.bytes);
+            on_decoded(decoded);
         }
         if (!all_hex && worth_base64(run)) {
             // The run's length (with its padding) tells where its groups of four begin.
@@ -849,6 +900,8 @@ std::string_view describe(Form form) {
             return "gzip-compressed";
         case Form::ZipEntry:
             return "in a zip archive";
+        case Form::Base32:
+            return "base32-encoded";
     }
     return "encoded";
 }
@@ -1054,6 +1107,23 @@ std::string encode_like(const Decoded& decoded, std::string_view source, std::si
                 pairs.append(encoded, at, 2);
             }
             return pairs;
+        }
+        case Form::Base32: {
+            // In the same letter case, padded where the original was.
+            const std::string_view original = source.substr(decoded.start, decoded.end - decoded.start);
+            std::string encoded =
+                base32_encode(reinterpret_cast<const unsigned char*>(replacement.data()), replacement.size());
+            if (original.find('=') == std::string_view::npos) {
+                encoded.erase(encoded.find_last_not_of('=') + 1);
+            }
+            const bool lower =
+                std::any_of(original.begin(), original.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+            if (lower) {
+                for (char& c : encoded) {
+                    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+                }
+            }
+            return encoded;
         }
         case Form::Utf16:
             return encode_utf16(replacement, decoded.big_endian);

@@ -1,7 +1,7 @@
 #pragma once
 // The encoded forms in which a text stands inside another one: percent- and form-encoding,
 // HTML character references, JSON backslash escapes, quoted-printable, base64 and base64url,
-// hexadecimal, UTF-16, and zlib or gzip streams. Each can be found in a text, decoded, and
+// base32, hexadecimal, UTF-16, and zlib or gzip streams. Each can be found in a text, decoded, and
 // written again in the same style, so that a value found inside a form can be replaced in it.
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,7 @@ enum class Form {
     Zlib,             // a zlib stream
     Gzip,             // a gzip stream
     ZipEntry,         // the deflated data of an entry of a zip archive (read only, never written)
+    Base32,           // runs of RFC 4648's base32 alphabet in one letter case, padded or not
 };
 
 // How a value stands in the form, for messages: "base64-encoded", "gzip-compressed", ...
@@ -69,7 +70,7 @@ struct Limits {
 constexpr std::size_t MIN_RUN = 16;
 
 // Calls on_decoded for every stretch of `text` in one of the text forms (percent, HTML, JSON
-// escapes, quoted-printable, base64, hex) that decodes to something else. Base64 broken into
+// escapes, quoted-printable, base64, base32, hex) that decodes to something else. Base64 broken into
 // lines of one length (MIME's 76 characters, PEM's 64) is one stretch, and so are hexadecimal
 // pairs with ":", " " or "-" between them. A unit form covers
 // the whole text as one stretch. With `origins`, unit forms fill in their origins.

@@ -1,8 +1,11 @@
 #include "support/log.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "support/escape.hpp"
 #include "support/per_thread.hpp"
@@ -14,6 +17,21 @@ namespace {
 std::unique_ptr<platform::OutputFile>& log_file() {
     static std::unique_ptr<platform::OutputFile> file;
     return file;
+}
+
+// The log file's lines since keep_file_lines(), and where in the file they begin; the file's
+// writers take turns, so that the kept lines are the file's own, in its order.
+struct FileState {
+    std::mutex mutex;
+    std::uint64_t size = 0;
+    bool keeping = false;
+    std::uint64_t kept_from = 0;
+    std::string kept;
+};
+
+FileState& file_state() {
+    static FileState state;
+    return state;
 }
 
 bool& stderr_enabled() {
@@ -95,16 +113,65 @@ void Logger::write(Level level, std::string_view message) const {
         platform::write_stderr(line);
     }
     if (auto& file = log_file()) {
+        FileState& state = file_state();
+        const std::lock_guard<std::mutex> lock(state.mutex);
         file->write(line);
+        state.size += line.size();
+        if (state.keeping) {
+            state.kept += line;
+        }
     }
 }
 
 void set_log_file(const std::filesystem::path& path) {
     log_file() = std::make_unique<platform::OutputFile>(path);
+    file_state().size = 0;
+    drop_kept_lines();
 }
 
 void close_log_file() {
     log_file().reset();
+    drop_kept_lines();
+}
+
+void keep_file_lines() {
+    FileState& state = file_state();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.keeping = true;
+    state.kept_from = state.size;
+    state.kept.clear();
+}
+
+void rewrite_kept_lines(const std::function<std::string(std::string_view)>& rewrite) {
+    FileState& state = file_state();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.keeping) {
+        return;
+    }
+    std::string lines;
+    const std::string_view kept = state.kept;
+    for (std::size_t at = 0; at < kept.size();) {
+        const std::size_t end = std::min(kept.find('\n', at), kept.size() - 1) + 1;
+        lines += rewrite(kept.substr(at, end - at));
+        at = end;
+    }
+    if (lines != kept) {
+        if (auto& file = log_file()) {
+            file->rewrite_from(state.kept_from, lines);
+            state.size = state.kept_from + lines.size();
+        }
+    }
+    state.keeping = false;
+    state.kept.clear();
+    state.kept.shrink_to_fit();
+}
+
+void drop_kept_lines() {
+    FileState& state = file_state();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.keeping = false;
+    state.kept.clear();
+    state.kept.shrink_to_fit();
 }
 
 void set_terminal_sharer(void (*make_room)()) {

@@ -4,6 +4,7 @@
 // in local time, and goes out at once to standard error and to the log file (when one is
 // set up), one write per destination.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ private:
 void set_log_file(const std::filesystem::path& path);
 // Lines go to standard error only again (tests).
 void close_log_file();
+// From now on the lines that go to the log file are kept too, so that they can be written
+// there again once it is known what they must not hold. Standard error gets them as they are.
+void keep_file_lines();
+// Writes the kept lines again as `rewrite` makes them (it gets and gives whole lines, each
+// with its line feed), in their place in the log file, and keeps no more lines.
+void rewrite_kept_lines(const std::function<std::string(std::string_view)>& rewrite);
+// Keeps no more lines; the file keeps them as they were written.
+void drop_kept_lines();
 // Stops copying lines to standard error (benchmarks, fuzzing).
 void set_stderr_enabled(bool enabled);
 // `make_room` runs before each line goes to standard error: what else draws on the terminal

@@ -433,6 +433,15 @@ void OutputFile::write_all(std::string_view bytes) {
     }
 }
 
+void OutputFile::rewrite_from(std::uint64_t offset, std::string_view bytes) {
+    if (m_fd < 0 || _lseeki64(m_fd, static_cast<__int64>(offset), SEEK_SET) < 0) {
+        return;
+    }
+    (void)write_fd(m_fd, bytes);
+    (void)_chsize_s(m_fd, static_cast<__int64>(offset + bytes.size()));
+    (void)_lseeki64(m_fd, 0, SEEK_END);
+}
+
 void OutputFile::close() {
     const int fd = m_fd;
     m_fd = -1;
@@ -861,6 +870,15 @@ void OutputFile::write_all(std::string_view bytes) {
     if (int error = write_fd(m_fd, bytes); error != 0) {
         fail("cannot write", m_path, error);
     }
+}
+
+void OutputFile::rewrite_from(std::uint64_t offset, std::string_view bytes) {
+    if (m_fd < 0 || ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return;
+    }
+    (void)write_fd(m_fd, bytes);
+    (void)::ftruncate(m_fd, static_cast<off_t>(offset + bytes.size()));
+    (void)::lseek(m_fd, 0, SEEK_END);
 }
 
 void OutputFile::close() {

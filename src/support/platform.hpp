@@ -1,5 +1,6 @@
 #pragma once
 // Everything that differs between Linux and Windows lives behind this header.
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,9 @@ public:
     void write(std::string_view bytes);
     // For data files: raises FileSystemError when not every byte was written.
     void write_all(std::string_view bytes);
+    // Writes `bytes` in place of everything from `offset` on (a log's last lines written again);
+    // as write(), a failure does not stop the run.
+    void rewrite_from(std::uint64_t offset, std::string_view bytes);
     void close();
 
 private:

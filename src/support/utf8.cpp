@@ -1,5 +1,6 @@
 #include "support/utf8.hpp"
 
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -152,23 +153,38 @@ namespace {
 // has no precomposed form) gives all of its characters.
 using CaseMapping = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*, UErrorCode*);
 
-std::string map_case(std::string_view text, CaseMapping mapping) {
+std::u16string to_utf16(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     std::int32_t utf16_length = 0;
     u_strFromUTF8(nullptr, 0, &utf16_length, text.data(), static_cast<std::int32_t>(text.size()), &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-        throw ValueError(std::string("cannot upper-case text: ") + u_errorName(status));
+        throw ValueError(std::string("cannot read text as UTF-8: ") + u_errorName(status));
     }
     std::u16string source(static_cast<std::size_t>(utf16_length), u'\0');
     status = U_ZERO_ERROR;
     u_strFromUTF8(source.data(), utf16_length, nullptr, text.data(), static_cast<std::int32_t>(text.size()), &status);
     check_icu(status);
+    return source;
+}
 
+std::string from_utf16(const std::u16string& text) {
+    std::string out(text.size() * 3, '\0');
+    std::int32_t out_length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, text.data(),
+                static_cast<std::int32_t>(text.size()), &status);
+    check_icu(status);
+    out.resize(static_cast<std::size_t>(out_length));
+    return out;
+}
+
+std::string map_case(std::string_view text, CaseMapping mapping) {
+    const std::u16string source = to_utf16(text);
     // Full case mapping grows a text at most threefold; the first call reports the length
     // when a buffer is still too small.
     std::u16string mapped(source.size() * 3 + 1, u'\0');
     for (;;) {
-        status = U_ZERO_ERROR;
+        UErrorCode status = U_ZERO_ERROR;
         const std::int32_t length = mapping(mapped.data(), static_cast<std::int32_t>(mapped.size()), source.data(),
                                             static_cast<std::int32_t>(source.size()), "", &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
@@ -179,15 +195,32 @@ std::string map_case(std::string_view text, CaseMapping mapping) {
         mapped.resize(static_cast<std::size_t>(length));
         break;
     }
+    return from_utf16(mapped);
+}
 
-    std::string out(mapped.size() * 3, '\0');
-    std::int32_t out_length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, mapped.data(),
-                static_cast<std::int32_t>(mapped.size()), &status);
+// The canonical decomposition or composition, whose data is part of ICU's common library.
+std::string normalize(std::string_view text, bool compose) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* normalizer = compose ? unorm2_getNFCInstance(&status) : unorm2_getNFDInstance(&status);
     check_icu(status);
-    out.resize(static_cast<std::size_t>(out_length));
-    return out;
+    const std::u16string source = to_utf16(text);
+    // A decomposition grows a text at most fourfold per character here; the call reports the
+    // length when a buffer is still too small.
+    std::u16string normalized(source.size() * 4 + 1, u'\0');
+    for (;;) {
+        status = U_ZERO_ERROR;
+        const std::int32_t length =
+            unorm2_normalize(normalizer, source.data(), static_cast<std::int32_t>(source.size()), normalized.data(),
+                             static_cast<std::int32_t>(normalized.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            normalized.assign(static_cast<std::size_t>(length) + 1, u'\0');
+            continue;
+        }
+        check_icu(status);
+        normalized.resize(static_cast<std::size_t>(length));
+        break;
+    }
+    return from_utf16(normalized);
 }
 
 bool is_ascii(std::string_view text) {
@@ -203,6 +236,14 @@ std::string to_upper(std::string_view text) {
 
 std::string to_lower(std::string_view text) {
     return is_ascii(text) ? ascii_lower(text) : map_case(text, u_strToLower);
+}
+
+std::string to_nfd(std::string_view text) {
+    return is_ascii(text) ? std::string(text) : normalize(text, false);
+}
+
+std::string to_nfc(std::string_view text) {
+    return is_ascii(text) ? std::string(text) : normalize(text, true);
 }
 
 std::string ascii_upper(std::string_view text) {

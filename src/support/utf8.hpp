@@ -23,6 +23,9 @@ std::string_view prefix_chars(std::string_view text, std::size_t count);
 std::string to_upper(std::string_view text);
 // Unicode lower case of valid UTF-8 text.
 std::string to_lower(std::string_view text);
+// The canonical decomposition (NFD) and composition (NFC) of valid UTF-8 text.
+std::string to_nfd(std::string_view text);
+std::string to_nfc(std::string_view text);
 // Only the ASCII letters of any text in capitals, or in small letters; other bytes unchanged.
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);

@@ -22,8 +22,9 @@
 namespace testing_support {
 namespace {
 
-// Enough rows that reading them takes longer than one update interval.
-constexpr int LONG_RUN_TRANSFERS = 10000;
+// Enough rows that each step takes several update intervals, also on a fast machine (10 000
+// rows took 80 ms there, less than one interval).
+constexpr int LONG_RUN_TRANSFERS = 50000;
 
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";

@@ -427,3 +427,84 @@ TEST(Scrub, StreamsAnywhereInABlobAreSearched) {
 }
 
 }  // namespace
+
+namespace {
+
+// 8 MiB of zeros, then the token, in one zlib stream of a few kilobytes: its ratio is far
+// beyond the default limit.
+std::string zeros_then_token() {
+    return compress(std::string(std::size_t{8} << 20, '\0') + "key " + TOKEN);
+}
+
+// A user who trusts the input raises the limit: the whole stream is searched, and the token
+// in it is found and rewritten.
+TEST(Scrub, AnInflateLimitForTrustedInputSearchesStreamsWhole) {
+    for (const bool raised : {false, true}) {
+        SanitizerCase run;
+        api_token(run);
+        run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, data BLOB);");
+        run.exec("INSERT INTO jobs VALUES (1, 'Nightly', ?)", {CellValue(blob_of(zeros_then_token()))});
+        std::vector<std::string> options{"--scrub", "--strict"};
+        if (raised) {
+            options.insert(options.end(), {"--inflate-limit", "16"});
+        }
+        run.run(options);
+        if (!raised) {
+            EXPECT_EQ(run.result().status, 3) << run.result().err;
+            EXPECT_NE(run.log().find("1 row holds a compressed stream that could not be searched whole"),
+                      std::string::npos)
+                << run.log();
+            continue;
+        }
+        ASSERT_TRUE(succeeded(run)) << run.result().err;
+        EXPECT_EQ(messages_of(run.log(), "Audit"),
+                  std::vector<std::string>{
+                      "Scrubbed 1 cell of table 'jobs', column 'data' that held a value that a rule replaced"});
+        const CellValue data = run.copy().scalar("SELECT data FROM jobs WHERE id = 1");
+        ASSERT_TRUE(sanitize::is_blob(data));
+        const auto& bytes = std::get<sanitize::Blob>(data).bytes;
+        std::string inflated(std::size_t{9} << 20, '\0');
+        uLongf size = inflated.size();
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size, bytes.data(), bytes.size()), Z_OK);
+        inflated.resize(size);
+        EXPECT_EQ(inflated.find(TOKEN), std::string::npos);
+        EXPECT_EQ(inflated.find("key " + text_of(run.copy().scalar("SELECT token FROM api_tokens"))),
+                  std::size_t{8} << 20);
+    }
+}
+
+TEST(Scrub, InflateLimitIsAUsageErrorWithoutTheAuditAndOutsideItsRange) {
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--inflate-limit", "16", "--no-audit"},
+                                                    {"--inflate-limit", "0"},
+                                                    {"--inflate-limit", "many"}}) {
+        SanitizerCase run;
+        run.run(options);
+        EXPECT_EQ(run.result().status, 2) << run.result().err;
+        EXPECT_NE(run.result().err.find("--inflate-limit"), std::string::npos) << run.result().err;
+    }
+}
+
+// The log is shared with the copies: with --scrub, a line that named a value that a rule
+// replaced (a storage named after its bucket) names its fake, as the copy does.
+TEST(Scrub, TheLogNamesTheFakesOfTheValuesItWouldHold) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE storage_configs (id INTEGER PRIMARY KEY, name TEXT, type TEXT, config TEXT);");
+    run.exec(
+        R"(INSERT INTO storage_configs VALUES (1, 'acmefilesprod', 's3', '{"bucket": "acmefilesprod", "tier": "hot"}'))");
+    run.run({"--scrub", "--strict"});
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
+    const auto config = json_of(run.copy().scalar("SELECT config FROM storage_configs WHERE id = 1"));
+    const std::string bucket = text_member(config, "bucket");
+    ASSERT_NE(bucket, "acmefilesprod");
+    EXPECT_EQ(text_of(run.copy().scalar("SELECT name FROM storage_configs WHERE id = 1")), bucket);
+    EXPECT_EQ(run.log().find("acmefilesprod"), std::string::npos) << run.log();
+    EXPECT_EQ(
+        count_lines_containing(run.log(), "WARNING [Table] [" + bucket + "] config parameter tier=*** was not changed"),
+        1u)
+        << run.log();
+    EXPECT_TRUE(all_lines_well_formed(run.log()));
+    // Standard error is the user's own terminal: it showed the line as it was logged.
+    EXPECT_NE(run.result().err.find("[acmefilesprod] config parameter tier"), std::string::npos);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -16,8 +17,10 @@
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/detectors.hpp"
 #include "packages/audit/searcher.hpp"
+#include "packages/audit/spellings.hpp"
 #include "support/encoded_forms.hpp"
 #include "support/encoding.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -367,3 +370,62 @@ TEST(CellSearch, FindsAValueInsideBinaryBytesThatAreEncoded) {
         })) << c.cell;
     }
 }
+
+namespace {
+
+using sanitize::audit::other_spellings;
+
+// Other spellings of a replaced value: what each shape gives, paired with the fake's.
+TEST(Spellings, EachShapeGivesItsSpellingsWithTheFakes) {
+    const struct {
+        const char* original;
+        const char* fake;
+        std::vector<std::pair<std::string, std::string>> expected;  // some of the spellings
+        std::vector<std::string> absent = {};
+    } cases[]{
+        {"files.acme.test:8443", "192.168.1.7:50123", {{"files.acme.test", "192.168.1.7"}}},
+        // RFC 5952's text, every group in full, and no leading zeros without "::".
+        {"[2001:DB8::1]:443",
+         "[2001:db8::2]:9",
+         {{"2001:db8::1", "2001:db8::2"},
+          {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:0db8:0000:0000:0000:0000:0000:0002"},
+          {"2001:db8:0:0:0:0:0:1", "2001:db8:0:0:0:0:0:2"}}},
+        // Query values by name, dates and short values left out; the host and a path of two
+        // segments or more.
+        {"https://acme.blob.test/share/dir?sv=2021-06-08&sig=c2lnbmF0dXJlMTIz&sp=rl",
+         "https://192.168.1.9/x/y?sig=ZmFrZXNpZ25hdHVyZQ&sv=2021-06-08",
+         {{"acme.blob.test", "192.168.1.9"}, {"/share/dir", "/x/y"}, {"c2lnbmF0dXJlMTIz", "ZmFrZXNpZ25hdHVyZQ"}},
+         {"2021-06-08", "rl"}},
+        // A value of 6 to 11 bytes, in base64 alone (with and without padding) and inside runs.
+        {"Alice Smith",
+         "Carol Jones",
+         {{"QWxpY2UgU21pdGg=", "Q2Fyb2wgSm9uZXM="}, {"QWxpY2UgU21pdGg", "Q2Fyb2wgSm9uZXM"}}},
+        {"Zo\xC3\xAB M\xC3\xBCller", "Ann Smith", {{"Zoe\xCC\x88 Mu\xCC\x88ller", "Ann Smith"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.original);
+        const auto spellings = other_spellings(c.original, c.fake);
+        const auto fake_of = [&](const std::string& original) -> std::optional<std::string> {
+            for (const auto& spelling : spellings) {
+                // The search takes no notice of ASCII letter case.
+                if (sanitize::utf8::ascii_lower(spelling.original) == sanitize::utf8::ascii_lower(original)) {
+                    return spelling.fake;
+                }
+            }
+            return std::nullopt;
+        };
+        for (const auto& [original, fake] : c.expected) {
+            EXPECT_EQ(fake_of(original), std::optional<std::string>(fake)) << original;
+        }
+        for (const std::string& original : c.absent) {
+            EXPECT_EQ(fake_of(original), std::nullopt) << original;
+        }
+        for (const auto& spelling : spellings) {
+            EXPECT_NE(spelling.original, c.original) << "the value itself is no other spelling";
+        }
+    }
+    // Most values have none.
+    EXPECT_TRUE(other_spellings("LEAKEDAPITOKEN0123456789ABCDEFGHIJ", "FAKETOKEN0123456789ABCDEFGHIJKLMNO").empty());
+}
+
+}  // namespace

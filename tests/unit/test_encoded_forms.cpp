@@ -84,6 +84,35 @@ TEST(EncodedForms, DecodesRunsOfBase64AndHex) {
     EXPECT_EQ(find_form(text_forms("GORIGINALRWSECRETAAAAAAAAAAAAAAAAAAAAAA"), Form::Base64), nullptr);
 }
 
+// Runs of base32 in one letter case: RFC 4648's vectors inside a text, read and written again
+// in the same case and padding.
+TEST(EncodedForms, ReadsAndWritesBase32Runs) {
+    const struct {
+        const char* text;
+        const char* decoded;
+    } cases[]{
+        {"seed MZXW6YTBOI====== end", "foobar"},  // RFC 4648, section 10 (too short alone)
+        {"seed KRUGKIDROVUWG2ZAMJZG653OEBTG66BA end", "The quick brown fox "},
+        {"seed krugkidrovuwg2zamjzg653oebtg66ba end", "The quick brown fox "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto all = text_forms(c.text);
+        const Decoded* d = find_form(all, Form::Base32);
+        if (std::string_view(c.decoded).size() < 10) {
+            EXPECT_EQ(d, nullptr) << "a run under 16 characters is left alone";
+            continue;
+        }
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->bytes, c.decoded);
+        const std::string again = encoded::encode_like(*d, c.text, 0, 0, d->bytes);
+        EXPECT_EQ(again, std::string_view(c.text).substr(d->start, d->end - d->start));
+    }
+    // Mixed letter case is no base32, and hexadecimal stays hexadecimal.
+    EXPECT_EQ(find_form(text_forms("seed KRUGKIDROVUWG2zamjzg653oebtg66ba end"), Form::Base32), nullptr);
+    EXPECT_EQ(find_form(text_forms("deadbeefdeadbeefdeadbeef"), Form::Base32), nullptr);
+}
+
 // Base64 in lines of one length (MIME's 76, PEM's 64, with "\n" or "\r\n") is one run, so a
 // value that a line break cuts is read whole; it is written again in lines of that length
 // with those breaks. Hexadecimal pairs with ":", " " or "-" between them are one run too.

@@ -19,6 +19,7 @@
 #include "packages/audit/connection.hpp"
 #include "packages/audit/detectors.hpp"
 #include "packages/audit/scrub.hpp"
+#include "packages/audit/spellings.hpp"
 #include "packages/database/table.hpp"
 #include "support/executor.hpp"
 #include "support/log.hpp"
@@ -392,8 +393,12 @@ void log_findings(const AuditResult& result) {
     }
 }
 
-LeakAudit::LeakAudit(bool keep_replacements)
-    : m_written(false), m_generated(false), m_keep_replacements(keep_replacements), m_scrubbed(false) {}
+LeakAudit::LeakAudit(bool keep_replacements, const encoded::Limits& inflate_limits)
+    : m_written(false),
+      m_generated(false),
+      m_keep_replacements(keep_replacements),
+      m_scrubbed(false),
+      m_inflate_limits(inflate_limits) {}
 
 void LeakAudit::note_replaced(std::string_view original, std::string_view replacement) {
     // A value that stays what it was hides nothing (a fixed text written over itself).
@@ -421,6 +426,15 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
                     }
                 }
             }
+        }
+    }
+    // Where the copy may hold the value in another spelling (its host without the port, a
+    // URL's query values, its base64 when too short to be decoded), each spelling is searched
+    // for too and takes the same spelling of the fake.
+    for (const Spelling& spelling : other_spellings(original, replacement)) {
+        m_originals.add(spelling.original);
+        if (m_keep_replacements) {
+            m_replacements.remember(spelling.original, spelling.fake);
         }
     }
     if (replacement.size() >= PatternSet::MIN_LENGTH) {
@@ -579,6 +593,20 @@ LeakAudit::~LeakAudit() {
         m_inspection->stop.store(true);
         m_inspection->join();
     }
+}
+
+std::string LeakAudit::with_fakes(std::string_view text) const {
+    if (!m_keep_replacements || m_replacements.empty()) {
+        return std::string(text);
+    }
+    const Searched sets = searched();
+    CellWalk walk(sets, [this](Finding kind, std::string_view found) -> std::optional<std::string> {
+        if (kind != Finding::ReplacedValue) {
+            return std::nullopt;
+        }
+        return m_replacements.fake_for(found);
+    });
+    return apply_cell_edits(text, walk.edits(text, false));
 }
 
 void LeakAudit::seal_sets() {
@@ -794,7 +822,8 @@ ScrubOutcome LeakAudit::scrub(const std::string& path, const AuditResult& found)
 }
 
 Searched LeakAudit::searched() const {
-    return Searched{m_originals, m_written, m_short_written, m_generated, m_has_scrubbed ? &m_scrubbed : nullptr};
+    return Searched{m_originals,     m_written, m_short_written, m_generated, m_has_scrubbed ? &m_scrubbed : nullptr,
+                    m_inflate_limits};
 }
 
 AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& options) {

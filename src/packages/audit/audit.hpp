@@ -79,7 +79,9 @@ class LeakAudit final : public OriginalsSink {
 public:
     // With `keep_replacements`, the values the rules replaced are kept with their fakes, for
     // a scrub of what the search finds.
-    explicit LeakAudit(bool keep_replacements = false);
+    // `inflate_limits`: what the compressed streams of one cell may inflate to; what lies
+    // beyond is a finding of its own.
+    explicit LeakAudit(bool keep_replacements = false, const encoded::Limits& inflate_limits = {});
     ~LeakAudit() override;
     LeakAudit(const LeakAudit&) = delete;
     LeakAudit& operator=(const LeakAudit&) = delete;
@@ -97,6 +99,10 @@ public:
     // `path`, which nothing else has open. Needs the replacements kept.
     // What the scrub writes is known to every later search of this audit.
     ScrubOutcome scrub(const std::string& path, const AuditResult& found);
+    // A text (a line of the log) with every value that a rule replaced in it given its fake,
+    // as a scrub gives it in a cell; the text as it is without kept replacements. Only once
+    // the search has begun.
+    std::string with_fakes(std::string_view text) const;
     // The kept replacements (empty unless asked for); complete once the search has begun.
     const Replacements& replacements() const { return m_replacements; }
     // Set before begin(): finish() calls it now and then, on its own thread, with the rows
@@ -125,6 +131,7 @@ private:
     // What a scrub wrote in place of findings; sealed once the scrub is done.
     PatternSet m_scrubbed;
     bool m_has_scrubbed = false;
+    encoded::Limits m_inflate_limits;
     std::unique_ptr<Inspection> m_inspection;
     ProgressReport m_report;
 };

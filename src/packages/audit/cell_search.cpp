@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -136,6 +137,24 @@ public:
         return after->second > start;
     }
     void take(std::size_t start, std::size_t end) { m_by_start.emplace(start, std::max(end, start + 1)); }
+    // The stretches that overlap [start, end), by where they begin.
+    std::vector<std::pair<std::size_t, std::size_t>> overlapping(std::size_t start, std::size_t end) const {
+        std::vector<std::pair<std::size_t, std::size_t>> found;
+        auto it = m_by_start.lower_bound(end);
+        while (it != m_by_start.begin()) {
+            --it;
+            if (it->second > start) {
+                found.emplace_back(*it);
+            } else if (it->first < start) {
+                // Stretches do not overlap each other: one that ends before `start` has no
+                // overlapping one before it.
+                break;
+            }
+        }
+        std::reverse(found.begin(), found.end());
+        return found;
+    }
+    void give_back(std::size_t start) { m_by_start.erase(start); }
 
 private:
     std::map<std::size_t, std::size_t> m_by_start;
@@ -191,6 +210,11 @@ bool may_be_utf16(std::string_view bytes) {
     return zeros * 4 >= bytes.size();
 }
 
+bool holds_utf16(std::string_view text) {
+    // No text cell holds a zero byte but one that was written from UTF-16.
+    return std::memchr(text.data(), '\0', text.size()) != nullptr && may_be_utf16(text);
+}
+
 bool Searched::was_written(std::string_view text) const {
     if (text.size() < PatternSet::MIN_LENGTH) {
         return !text.empty() && !short_written.empty() && short_written.contains(utf8::ascii_lower(text));
@@ -228,8 +252,8 @@ unsigned Chain::code() const {
     return value;
 }
 
-std::size_t inflate_budget(std::size_t cell_size) {
-    return encoded::Limits{}.allowed(cell_size);
+std::size_t inflate_budget(const encoded::Limits& limits, std::size_t cell_size) {
+    return limits.allowed(cell_size);
 }
 
 void find_in_view(const Searched& sets, std::string_view view, bool detect_all, bool find_originals,
@@ -295,7 +319,11 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     const bool skip_originals = depth == 0 && m_rule_writes && cell_was_written();
     find_in_view(m_sets, view, is_text, !skip_originals,
                  [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
-                     shadows[static_cast<std::size_t>(kind)].add(at, at + length);
+                     // A replaced value found here may still give way to a longer one that a
+                     // decoded form holds around it (a URL's host in front of its escaped path).
+                     if (!counts || kind != Finding::ReplacedValue) {
+                         shadows[static_cast<std::size_t>(kind)].add(at, at + length);
+                     }
                      if (counts) {
                          hits.push_back(Hit{kind, at, length});
                      }
@@ -362,6 +390,30 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
             chain = outer;
         }
     };
+    // A value found in a decoded form takes the place of the shorter replaced values found in
+    // this view inside it (a part of the value in another spelling), when nothing else stands
+    // there.
+    const auto take_over = [&](std::size_t start, std::size_t end) {
+        const auto overlapping = taken.overlapping(start, end);
+        const auto part_of_it = [&](const std::pair<std::size_t, std::size_t>& stretch) {
+            if (stretch.first < start || stretch.second > end || stretch.second - stretch.first >= end - start) {
+                return false;
+            }
+            const auto edit =
+                std::find_if(edits.begin(), edits.end(), [&](const Edit& e) { return e.start == stretch.first; });
+            return edit != edits.end() && edit->direct && edit->found.size() == 1 &&
+                   edit->found.front().first == Finding::ReplacedValue;
+        };
+        if (overlapping.empty() || !std::all_of(overlapping.begin(), overlapping.end(), part_of_it)) {
+            return false;
+        }
+        for (const auto& stretch : overlapping) {
+            taken.give_back(stretch.first);
+            edits.erase(
+                std::find_if(edits.begin(), edits.end(), [&](const Edit& e) { return e.start == stretch.first; }));
+        }
+        return true;
+    };
     std::vector<Edit> decoded_edits;
     const auto nested = [&](encoded::Decoded& decoded) {
         const bool text = encoded::reads_as_text(decoded.bytes);
@@ -385,7 +437,7 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
                                        std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
                     continue;
                 }
-                if (shadowed(edit, start, end) || taken.overlaps(start, end)) {
+                if (shadowed(edit, start, end) || (taken.overlaps(start, end) && !take_over(start, end))) {
                     continue;
                 }
                 taken.take(start, end);
@@ -407,7 +459,11 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
         if (kept.empty() || taken.overlaps(decoded.start, decoded.end)) {
             return;
         }
-        if (decoded.form == encoded::Form::ZipEntry && m_replace) {
+        // UTF-16 that does not read back whole (a lone surrogate) cannot be written again as
+        // it was.
+        if ((decoded.form == encoded::Form::ZipEntry ||
+             (decoded.form == encoded::Form::Utf16 && decoded.bytes.find('\xFF') != std::string::npos)) &&
+            m_replace) {
             // The archive holds the entry's size and checksum: found, never rewritten.
             m_complete = false;
             return;
@@ -438,28 +494,28 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     encoded::Limits limits;
     limits.max_inflated = m_budget;
     limits.max_ratio = 0;
-    encoded::decode_blob_forms(
-        view, depth == 0 ? !is_text : may_be_utf16(view), !is_text, limits, [&](encoded::Decoded& decoded) {
-            if (decoded.form != encoded::Form::Zlib && decoded.form != encoded::Form::Gzip &&
-                decoded.form != encoded::Form::ZipEntry) {
-                nested(decoded);
-                return;
-            }
-            m_budget -= std::min(m_budget, decoded.bytes.size());
-            if (!decoded.truncated) {
-                nested(decoded);
-                return;
-            }
-            // What the limits cut off was not searched: a finding of its
-            // own. A rewrite would lose that part, so none is made.
-            if (m_replace) {
-                m_complete = false;
-                return;
-            }
-            decoded_edits.push_back(
-                Edit{decoded.start, decoded.end, {}, {{Finding::Unsearched, Chain{}}}, false, false});
-            nested(decoded);
-        });
+    encoded::decode_blob_forms(view, depth == 0 ? !is_text || holds_utf16(view) : may_be_utf16(view), !is_text, limits,
+                               [&](encoded::Decoded& decoded) {
+                                   if (decoded.form != encoded::Form::Zlib && decoded.form != encoded::Form::Gzip &&
+                                       decoded.form != encoded::Form::ZipEntry) {
+                                       nested(decoded);
+                                       return;
+                                   }
+                                   m_budget -= std::min(m_budget, decoded.bytes.size());
+                                   if (!decoded.truncated) {
+                                       nested(decoded);
+                                       return;
+                                   }
+                                   // What the limits cut off was not searched: a finding of its
+                                   // own. A rewrite would lose that part, so none is made.
+                                   if (m_replace) {
+                                       m_complete = false;
+                                       return;
+                                   }
+                                   decoded_edits.push_back(Edit{
+                                       decoded.start, decoded.end, {}, {{Finding::Unsearched, Chain{}}}, false, false});
+                                   nested(decoded);
+                               });
     edits.insert(edits.end(), std::make_move_iterator(decoded_edits.begin()),
                  std::make_move_iterator(decoded_edits.end()));
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });

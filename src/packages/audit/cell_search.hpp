@@ -31,6 +31,8 @@ struct Searched {
     const PatternSet& generated;
     // What a scrub wrote, once it has: neither a leak nor a secret of the customer's.
     const PatternSet* scrubbed = nullptr;
+    // What the compressed streams of one cell may inflate to.
+    encoded::Limits limits = {};
 
     bool was_written(std::string_view text) const;
     bool was_generated(std::string_view text) const;
@@ -50,9 +52,9 @@ struct Chain {
     bool operator==(const Chain& other) const { return code() == other.code(); }
 };
 
-// What all the streams of one cell may inflate to, together: at most 64 MiB, and at most 200
-// times the cell's size (at least 1 MiB), however deep they nest.
-std::size_t inflate_budget(std::size_t cell_size);
+// What all the streams of one cell may inflate to, together, however deep they nest: by
+// default at most 64 MiB, and at most 200 times the cell's size (at least 1 MiB).
+std::size_t inflate_budget(const encoded::Limits& limits, std::size_t cell_size);
 
 // Calls on_hit(kind, position, length, counts) for everything found in one view of a cell: a
 // replaced value (with `find_originals`), and what the detectors find (with `detect_all`:
@@ -88,7 +90,7 @@ public:
     // in a column that a rule writes, so that it is likely to be one written value as a whole,
     // which holds no original and is not searched for any.
     std::vector<Edit> edits(std::string_view cell, bool is_blob, bool rule_writes = false) {
-        m_budget = inflate_budget(cell.size());
+        m_budget = inflate_budget(m_sets.limits, cell.size());
         m_rule_writes = rule_writes;
         return walk(cell, 0, !is_blob);
     }

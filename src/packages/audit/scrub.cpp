@@ -8,11 +8,11 @@
 
 #include "packages/audit/connection.hpp"
 #include "packages/data_generators/private_keys.hpp"
+#include "packages/data_generators/text_like.hpp"
 #include "packages/database/sqlite.hpp"
 #include "support/encoded_forms.hpp"
 #include "support/fake_email.hpp"
 #include "support/log.hpp"
-#include "support/random.hpp"
 
 #include "support/utf8.hpp"
 
@@ -50,39 +50,6 @@ FakeEmails& fake_emails() {
     return emails;
 }
 
-// A random character of the same kind: a small letter, a capital, a digit, or other ASCII
-// punctuation (never a quotation mark or backslash); anything else becomes a small letter.
-char same_kind(char c) {
-    constexpr std::string_view SMALL = "abcdefghijklmnopqrstuvwxyz";
-    constexpr std::string_view CAPITALS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    constexpr std::string_view DIGITS = "0123456789";
-    constexpr std::string_view PUNCTUATION = "!#$%&()*+,-./:;<=>?@[]^_{|}~";
-    const auto pick = [](std::string_view alphabet) { return alphabet[random::uniform_index(alphabet.size())]; };
-    if (c >= 'A' && c <= 'Z') {
-        return pick(CAPITALS);
-    }
-    if (c >= '0' && c <= '9') {
-        return pick(DIGITS);
-    }
-    if (c > ' ' && c < 0x7F && !(c >= 'a' && c <= 'z')) {
-        return pick(PUNCTUATION);
-    }
-    return pick(SMALL);
-}
-
-// A random text of the same length in characters and the same kinds of characters.
-std::string random_like(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xC0) == 0x80) {
-            continue;  // one character, however many bytes it takes
-        }
-        out += same_kind(static_cast<char>(c));
-    }
-    return out;
-}
-
 // The text of a JSON member as it stands between its quotation marks, replaced: escapes are
 // read first, so that the new text has as many characters as the old one had.
 std::string random_member_text(std::string_view written) {
@@ -97,9 +64,9 @@ std::string random_member_text(std::string_view written) {
     const std::string_view original = decoded.empty() ? written : std::string_view(decoded);
     // A short text may come out as it was ("-" for "-"), which would then pass for the
     // scrub's own: it is drawn again.
-    std::string text = random_like(original);
+    std::string text = generate_text_like(original);
     for (int attempt = 0; attempt < 16 && text == original; ++attempt) {
-        text = random_like(original);
+        text = generate_text_like(original);
     }
     return text;
 }
@@ -116,11 +83,11 @@ std::string url_with_fake_credentials(std::string_view url) {
     const std::size_t colon = url.find(':', user_start);
     std::string out(url.substr(0, user_start));
     if (colon == std::string_view::npos || colon > at) {
-        out += random_like(url.substr(user_start, at - user_start));
+        out += generate_text_like(url.substr(user_start, at - user_start));
     } else {
-        out += random_like(url.substr(user_start, colon - user_start));
+        out += generate_text_like(url.substr(user_start, colon - user_start));
         out += ':';
-        out += random_like(url.substr(colon + 1, at - colon - 1));
+        out += generate_text_like(url.substr(colon + 1, at - colon - 1));
     }
     out += url.substr(at);
     return out;
@@ -180,11 +147,12 @@ CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements,
     std::vector<Edit> edits = walk.edits(cell, is_blob);
     result.complete = walk.complete();
     // A blob that is a whole text is rewritten as one; elsewhere in a blob only what keeps its
-    // length, or a whole stream or UTF-16 text.
+    // length, a whole stream or UTF-16 text, or a value that is the whole blob (a key's DER).
     const bool as_text = !is_blob || encoded::reads_as_text(cell);
     std::vector<Edit> kept;
     for (Edit& edit : edits) {
-        if (as_text || edit.whole_blob || edit.text.size() == edit.end - edit.start) {
+        if (as_text || edit.whole_blob || edit.text.size() == edit.end - edit.start ||
+            (edit.direct && edit.start == 0 && edit.end == cell.size())) {
             for (const auto& found : edit.found) {
                 if (std::find(result.kinds.begin(), result.kinds.end(), found.first) == result.kinds.end()) {
                     result.kinds.push_back(found.first);

@@ -3,6 +3,7 @@
 #include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/database/table.hpp"
 #include "packages/database/tables/rule_support.hpp"
+#include "packages/database/transfers_info.hpp"
 
 namespace sanitize {
 
@@ -25,6 +26,12 @@ void TransfersTable::sanitize() {
     for_each_entry([&](Entry& entry) {
         // Every transfer gets its own secret: folder id and both secrets belong together.
         FolderSecretTexts secret = secrets->next();
+        // transfers_info.json keys the folder by the first 40 characters of its id in capitals,
+        // a form that other tables may hold too (a job run named after it).
+        if (entry.has("folderid") && std::holds_alternative<std::string>(entry["folderid"])) {
+            rules::note_replaced(CellValue(transfers_key(entry["folderid"]).bytes),
+                                 CellValue(transfers_key(CellValue(secret.folder_id)).bytes));
+        }
         rules::replace_cell(entry, "folderid", CellValue(std::move(secret.folder_id)));
         rules::replace_cell(entry, "rw_secret", CellValue(std::move(secret.rw_secret)));
         rules::replace_cell(entry, "ro_secret", CellValue(std::move(secret.ro_secret)));
