@@ -30,6 +30,7 @@ win64_import(PkgConfig::SODIUM sodium.h NAMES sodium DEFINES SODIUM_STATIC SYSTE
 win64_import(PkgConfig::PCRE2 pcre2.h NAMES pcre2-8 DEFINES PCRE2_STATIC)
 win64_import(ICU::uc unicode/ustring.h NAMES icuuc icudata DEFINES U_STATIC_IMPLEMENTATION)
 win64_import(ZLIB::ZLIB zlib.h NAMES z)
+win64_import(PkgConfig::PSL libpsl.h NAMES psl DEFINES PSL_STATIC SYSTEM_LIBS ws2_32)
 find_package(CLI11 CONFIG REQUIRED)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 

@@ -5,20 +5,22 @@ set -eu
 
 packages="g++ make cmake ninja-build pkg-config ccache git ca-certificates
 libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libicu-dev zlib1g-dev
+libpsl-dev publicsuffix
 libgtest-dev libgmock-dev sqlite3 openssl
 scdoc dpkg-dev file lintian bsdutils clang-format clang-tidy"
-# scdoc makes the man page; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
+# libpsl-dev and publicsuffix: the public suffix list, which tells a customer's domain from a
+# public suffix (both builds use Debian's list); scdoc makes the man page; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
 # Debian package; bsdutils has script(1), the terminal of the progress test; clang-format and
 # clang-tidy check the code in scripts/test.sh.
 # The ThreadSanitizer runtime of scripts/test.sh (g++ brings it today; named so it stays).
 packages="$packages libtsan2"
 # The Windows round of scripts/test.sh: the cross compiler, Wine to run what it makes, tclsh
-# for SQLite's amalgamation, autotools for libsodium's configure script, unzip for the package
-# test; the libraries' sources come through
+# for SQLite's amalgamation, autotools for libsodium's configure script, python3 for libpsl's
+# suffix list, unzip for the package test; the libraries' sources come through
 # apt-get source, for which a deb-src entry is added below.
 if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   packages="$packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 tcl unzip
-    autoconf automake libtool"
+    autoconf automake libtool python3"
 fi
 # The sanitizer rounds build SQLite's amalgamation from its source package (tclsh makes it);
 # valgrind checks the real executable in the normal round.

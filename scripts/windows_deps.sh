@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the libraries of the Windows executable from Debian's own source packages with the
 # mingw-w64 cross compiler: SQLite, libsodium, OpenSSL, PCRE2, zlib, the part of ICU the tool
-# uses, and GoogleTest (from /usr/src/googletest). CLI11 and RapidJSON are header-only and come
+# uses, libpsl with Debian's public suffix list, and GoogleTest (from /usr/src/googletest). CLI11 and RapidJSON are header-only and come
 # from their Debian packages.
 #
 # Each library is built once into the cache, in a folder named after its source version, so a
@@ -168,6 +168,23 @@ build_zlib() {
   cp "$src/zlib.h" "$src/zconf.h" "$prefix/include/"
 }
 from_source zlib zlib build_zlib
+
+# libpsl: its two source files, with the public suffix list of Debian's publicsuffix package
+# built in (Debian's own libpsl has that list built in too, so both builds know the same
+# suffixes). No IDNA library: the tool looks up host names in ASCII only.
+build_psl() {
+  mkdir -p "$prefix/include" "$prefix/lib" "$work/psl"
+  python3 "$src/src/psl-make-dafsa" --output-format=cxx+ /usr/share/publicsuffix/public_suffix_list.dat \
+    "$work/psl/suffixes_dafsa.h"
+  psl_version="$(cat "$src/version.txt" 2>/dev/null || echo "${version%%-*}")"
+  sed -e "s/@LIBPSL_VERSION@/$psl_version/" -e 's/@LIBPSL_VERSION_[A-Z]*@/0/' "$src/include/libpsl.h.in" \
+    > "$prefix/include/libpsl.h"
+  printf '#define ENABLE_BUILTIN 1\n#define PACKAGE_VERSION "%s"\n' "$psl_version" > "$work/psl/config.h"
+  printf '%s\n' "$src/src/psl.c" "$src/src/lookup_string_in_fixed_set.c" |
+    compile_archive "$CC" "-O2 -DHAVE_CONFIG_H -DBUILDING_PSL -DPSL_STATIC -I$work/psl -I$prefix/include" \
+      "$prefix/lib/libpsl.a"
+}
+from_source libpsl "psl-list$(dpkg-query -W -f='${Version}' publicsuffix)" build_psl
 
 # GoogleTest: the sources Debian ships with libgtest-dev; the tests use no mocks.
 version="$(dpkg-query -W -f='${Version}' libgtest-dev)"

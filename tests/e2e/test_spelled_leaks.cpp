@@ -108,6 +108,8 @@ struct SpelledCase {
     std::function<CellValue(SanitizerCase&)> expected;
     // Bytes that the scrubbed copy must not hold.
     std::vector<std::string> gone;
+    // False for a harmless text that must keep its bytes.
+    bool leak = true;
 };
 
 void profile_with_host(SanitizerCase& run, const std::string& host) {
@@ -200,6 +202,31 @@ const std::vector<SpelledCase>& spelled_cases() {
              return CellValue(first_match(url, R"(192\.168\.1\.\d+)") + " is down");
          },
          {"hooks.acme-corp.com"}},
+        // The customer's domain, from the hosts and addresses the rules replaced, in a host
+        // that no rule knows: it becomes a name under .example, the host keeps its labels.
+        {"CustomerDomainInAnotherHost",
+         [](SanitizerCase& run) {
+             run.exec("CREATE TABLE notification_destinations (id INTEGER PRIMARY KEY, kind TEXT, email TEXT);");
+             run.exec("INSERT INTO notification_destinations VALUES (1, 'email', 'ops-team@acme-corp.com')");
+         },
+         CellValue("cannot reach files.acme-corp.com, MAIL.ACME-CORP.COM is up"),
+         [](SanitizerCase& run) {
+             const std::string cell = text_of(run.copy().scalar("SELECT name FROM jobs WHERE id = 7"));
+             const std::string fake = first_match(cell, R"([a-z]+-[a-z0-9]{4}\.example)");
+             EXPECT_FALSE(fake.empty()) << cell;
+             return CellValue("cannot reach files." + fake + ", MAIL." + upper(fake) + " is up");
+         },
+         {"acme-corp"}},
+        // A public mail or cloud domain is no customer's: left as it is.
+        {"PublicMailDomainIsNoCustomers",
+         [](SanitizerCase& run) {
+             run.exec("CREATE TABLE notification_destinations (id INTEGER PRIMARY KEY, kind TEXT, email TEXT);");
+             run.exec("INSERT INTO notification_destinations VALUES (1, 'email', 'acme.ops@gmail.com')");
+         },
+         CellValue("relay through smtp.gmail.com"),
+         nullptr,
+         {},
+         false},
         {"Ipv6AddressInFull",
          [](SanitizerCase& run) { app_config(run, R"({"clientconfig": {"host": "2001:db8::42"}})"); },
          CellValue("seen 2001:0db8:0000:0000:0000:0000:0000:0042 here"),
@@ -276,7 +303,7 @@ TEST_P(SpelledLeak, IsFound) {
         found = found ||
                 message.rfind("Table 'jobs', column 'name': 1 row still holds a value that a rule replaced", 0) == 0;
     }
-    EXPECT_TRUE(found) << run.log();
+    EXPECT_EQ(found, c.leak) << run.log();
 }
 
 TEST_P(SpelledLeak, ScrubWritesTheFakeInTheSameSpellingAndStrictPasses) {
@@ -289,6 +316,10 @@ TEST_P(SpelledLeak, ScrubWritesTheFakeInTheSameSpellingAndStrictPasses) {
         EXPECT_EQ(message.rfind("Scrubbed ", 0), 0u) << message;
     }
     const CellValue scrubbed = run.copy().scalar("SELECT name FROM jobs WHERE id = 7");
+    if (!c.leak) {
+        EXPECT_EQ(scrubbed, c.planted) << "a harmless text keeps its bytes";
+        return;
+    }
     EXPECT_NE(bytes_of(scrubbed), bytes_of(c.planted));
     if (c.expected) {
         const CellValue expected = c.expected(run);

@@ -191,6 +191,14 @@ TEST(Detectors, FindWhatNoRuleReplaces) {
         {R"({"url": "https://host/?api_key=abcdefghij", "note": "and more?password=notinaurl"})",
          {{Finding::UrlCredential, "abcdefghij"}}},
         {"sig=abcdefghij without a URL", {}},
+        // No address without a listed suffix or a private network's name, no git remote, no
+        // Message-ID of a mail header.
+        {"logo@2x.png, icon@3x.webp", {}},
+        {"git@github.com:org/repo.git and ops@acme-corp.com: call", {{Finding::Email, "ops@acme-corp.com"}}},
+        {"Message-ID: <20240305.1234@mail.acme-corp.com>\r\nReply-To: <desk@acme-corp.com>",
+         {{Finding::Email, "desk@acme-corp.com"}}},
+        {"References: <a1@mx.acme.test> <b2@mx.acme.test>", {}},
+        {"it@acme.local and it@ACME.CORP", {{Finding::Email, "it@acme.local"}, {Finding::Email, "it@ACME.CORP"}}},
     };
     for (const Case& c : cases) {
         auto found = detected(c.text);

@@ -17,9 +17,11 @@
 
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/connection.hpp"
+#include "packages/audit/customer_domains.hpp"
 #include "packages/audit/detectors.hpp"
 #include "packages/audit/scrub.hpp"
 #include "packages/audit/spellings.hpp"
+#include "packages/data_generators/fake_domains.hpp"
 #include "packages/database/table.hpp"
 #include "support/executor.hpp"
 #include "support/log.hpp"
@@ -435,6 +437,14 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
         m_originals.add(spelling.original);
         if (m_keep_replacements) {
             m_replacements.remember(spelling.original, spelling.fake);
+        }
+    }
+    // The customer's own domain, where the value names one: other hosts and addresses of it
+    // name the customer too. It takes the same fake in the whole run.
+    if (std::optional<std::string> domain = customer_domain(original)) {
+        m_originals.add(*domain);
+        if (m_keep_replacements) {
+            m_replacements.remember(*domain, run_fake_domains().fake_for(*domain));
         }
     }
     if (replacement.size() >= PatternSet::MIN_LENGTH) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/public_suffixes.hpp"
 #include "support/unicode_regex.hpp"
 
 namespace sanitize::audit {
@@ -87,6 +89,61 @@ bool scheme_byte(unsigned char c) {
     return is_ascii_alnum(c) || c == '+' || c == '.' || c == '-';
 }
 
+// Top-level names that the public suffix list lacks and addresses have all the same: those
+// that RFC 6762 (appendix G) finds in use for private networks ("it@acme.local"), and the
+// special-use names of RFC 6761 that test data and examples are written with.
+constexpr std::array<std::string_view, 11> PRIVATE_TOP_LEVEL_NAMES = {
+    "local", "internal", "lan", "corp", "home", "intranet", "private", "example", "test", "invalid", "localhost"};
+
+bool is_private_top_level_name(std::string_view domain) {
+    const std::size_t dot = domain.rfind('.');
+    std::string last(domain.substr(dot == std::string_view::npos ? 0 : dot + 1));
+    std::transform(last.begin(), last.end(), last.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    return std::find(PRIVATE_TOP_LEVEL_NAMES.begin(), PRIVATE_TOP_LEVEL_NAMES.end(), last) !=
+           PRIVATE_TOP_LEVEL_NAMES.end();
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Whether what the pattern took for an address at [start, end) is one: its domain ends in a
+// suffix of the public suffix list or a private network's name ("logo@2x.png" does not), it is
+// no git remote ("git@github.com:org/repo.git"), and no Message-ID of a mail header
+// ("Message-ID: <20240305.1234@mail.acme.test>").
+bool is_address(std::string_view text, std::size_t start, std::size_t end) {
+    const std::string_view address = text.substr(start, end - start);
+    const std::string_view domain = address.substr(address.find('@') + 1);
+    if (!public_suffixes::has_listed_suffix(domain) && !is_private_top_level_name(domain)) {
+        return false;
+    }
+    if (end + 1 < text.size() && text[end] == ':') {
+        std::size_t path_end = end + 1;
+        while (path_end < text.size() && text[path_end] != ' ' && text[path_end] != '\n' && text[path_end] != '"') {
+            ++path_end;
+        }
+        if (text.substr(end + 1, path_end - end - 1).find('/') != std::string_view::npos) {
+            return false;
+        }
+    }
+    if (start > 0 && text[start - 1] == '<' && end < text.size() && text[end] == '>') {
+        const std::size_t line_start = text.rfind('\n', start - 1);
+        std::string_view line = text.substr(line_start == std::string_view::npos ? 0 : line_start + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) {
+            line.remove_prefix(1);
+        }
+        for (const std::string_view header : {"Message-ID:", "In-Reply-To:", "References:", "Content-ID:"}) {
+            if (starts_with_ignoring_case(line, header)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void detect_emails(std::string_view text, const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
     static const AnchoredPattern pattern(EMAIL);
     std::size_t searched_to = 0;  // matches never overlap
@@ -114,7 +171,7 @@ void detect_emails(std::string_view text, const std::function<void(Finding, std:
                 length = pattern.match_at(text, start, limit);
             }
         }
-        if (length != 0) {
+        if (length != 0 && is_address(text, start, start + length)) {
             on_match(Finding::Email, start, length);
             searched_to = start + length;
         }

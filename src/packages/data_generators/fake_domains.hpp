@@ -1,0 +1,27 @@
+#pragma once
+// Fake domains for a customer's own: names under the top-level domain that RFC 2606 reserves
+// for examples, so that no real host can ever have one.
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace sanitize {
+
+class FakeDomains {
+public:
+    // "<word>-<4 small letters or digits>.example": the same for the same domain (in any letter
+    // case) at every call, another for every other domain.
+    std::string fake_for(std::string_view domain);
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::string> m_fakes;
+    std::unordered_set<std::string> m_taken;
+};
+
+// The fakes of the whole run: one customer domain has one fake in every database.
+FakeDomains& run_fake_domains();
+
+}  // namespace sanitize
