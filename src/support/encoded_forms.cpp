@@ -30,25 +30,30 @@ int pair_value(std::string_view text, std::size_t at) {
 }
 
 // Builds decoded bytes, with the origin of each when asked for.
+// Origins are kept where the decoded part begins in the whole text (`offset`), so that a part
+// decoded on its own maps back into the text it was taken from.
 class Builder {
 public:
-    Builder(Decoded& decoded, bool origins) : m_decoded(decoded), m_origins(origins) {}
+    Builder(Decoded& decoded, bool origins, std::size_t offset = 0)
+        : m_decoded(decoded), m_origins(origins), m_offset(offset) {}
     void unit(std::size_t origin, std::string_view bytes) {
         m_decoded.bytes.append(bytes);
         if (m_origins) {
-            m_decoded.origins.insert(m_decoded.origins.end(), bytes.size(), static_cast<std::uint32_t>(origin));
+            m_decoded.origins.insert(m_decoded.origins.end(), bytes.size(),
+                                     static_cast<std::uint32_t>(m_offset + origin));
         }
     }
     void unit(std::size_t origin, char byte) { unit(origin, std::string_view(&byte, 1)); }
     void finish(std::size_t end) {
         if (m_origins) {
-            m_decoded.origins.push_back(static_cast<std::uint32_t>(end));
+            m_decoded.origins.push_back(static_cast<std::uint32_t>(m_offset + end));
         }
     }
 
 private:
     Decoded& m_decoded;
     bool m_origins;
+    std::size_t m_offset;
 };
 
 // ---------------------------------------------------------------- unit forms
@@ -911,7 +916,8 @@ bool is_unit_form(Form form) {
            form == Form::QuotedPrintable;
 }
 
-void decode_text_forms(std::string_view text, bool origins, const std::function<void(Decoded&)>& on_decoded) {
+void decode_text_forms(std::string_view text, bool origins, const std::function<void(Decoded&)>& on_decoded,
+                       std::size_t margin) {
     if (text.size() > UINT32_MAX - 1) {
         return;  // origins are 32 bits; no cell is this large
     }
@@ -933,34 +939,64 @@ void decode_text_forms(std::string_view text, bool origins, const std::function<
     const bool equals =
         any_at('=', [&](std::size_t at) { return hex_pair_at(text, at + 1) || soft_line_break_at(text, at); });
     const bool long_run = text.size() >= MIN_RUN;
-    auto unit_form = [&](Form form, void (*decode)(std::string_view, Builder&)) {
+    const auto decode_part = [&](Form form, void (*decode)(std::string_view, Builder&), std::size_t start,
+                                 std::size_t end) {
+        const std::string_view part = text.substr(start, end - start);
         Decoded decoded;
         decoded.form = form;
-        decoded.start = 0;
-        decoded.end = text.size();
+        decoded.start = start;
+        decoded.end = end;
         // About as long as the text: grown once, not step by step.
-        decoded.bytes.reserve(text.size());
+        decoded.bytes.reserve(part.size());
         if (origins) {
-            decoded.origins.reserve(text.size() + 1);
+            decoded.origins.reserve(part.size() + 1);
         }
-        Builder builder(decoded, origins);
-        decode(text, builder);
-        builder.finish(text.size());
-        if (decoded.bytes != text) {
+        Builder builder(decoded, origins, start);
+        decode(part, builder);
+        builder.finish(part.size());
+        if (decoded.bytes != part) {
             on_decoded(decoded);
         }
     };
+    // The whole text as one stretch; with a margin, each stretch that holds the form's markers,
+    // `margin` bytes on either side, on its own. Every unit begins with a marker, so no unit is
+    // cut where a stretch ends: the text between stretches holds none.
+    auto unit_form = [&](Form form, void (*decode)(std::string_view, Builder&), std::string_view markers) {
+        if (margin == 0) {
+            decode_part(form, decode, 0, text.size());
+            return;
+        }
+        std::size_t start = 0;
+        std::size_t end = 0;
+        bool open = false;
+        for (std::size_t at = text.find_first_of(markers); at != std::string_view::npos;
+             at = text.find_first_of(markers, at + 1)) {
+            const std::size_t from = at > margin ? at - margin : 0;
+            if (open && from > end) {
+                decode_part(form, decode, start, end);
+                open = false;
+            }
+            if (!open) {
+                start = from;
+                open = true;
+            }
+            end = std::min(text.size(), at + margin);
+        }
+        if (open) {
+            decode_part(form, decode, start, end);
+        }
+    };
     if (percent || plus) {
-        unit_form(Form::Percent, decode_percent);
+        unit_form(Form::Percent, decode_percent, "%+");
     }
     if (ampersand) {
-        unit_form(Form::HtmlReference, decode_html);
+        unit_form(Form::HtmlReference, decode_html, "&");
     }
     if (backslash) {
-        unit_form(Form::JsonEscape, decode_json_escapes);
+        unit_form(Form::JsonEscape, decode_json_escapes, "\\");
     }
     if (equals) {
-        unit_form(Form::QuotedPrintable, decode_quoted_printable);
+        unit_form(Form::QuotedPrintable, decode_quoted_printable, "=");
     }
     if (long_run) {
         decode_runs(text, on_decoded);

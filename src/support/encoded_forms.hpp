@@ -73,8 +73,12 @@ constexpr std::size_t MIN_RUN = 16;
 // escapes, quoted-printable, base64, base32, hex) that decodes to something else. Base64 broken into
 // lines of one length (MIME's 76 characters, PEM's 64) is one stretch, and so are hexadecimal
 // pairs with ":", " " or "-" between them. A unit form covers
-// the whole text as one stretch. With `origins`, unit forms fill in their origins.
-void decode_text_forms(std::string_view text, bool origins, const std::function<void(Decoded&)>& on_decoded);
+// the whole text as one stretch; with a `margin`, each part of the text that holds its escapes,
+// with `margin` bytes before the first and after the last, is a stretch of its own (a large
+// text with few escapes is decoded, and searched, only around them). With `origins`, unit
+// forms fill in their origins (where in the whole text each unit begins).
+void decode_text_forms(std::string_view text, bool origins, const std::function<void(Decoded&)>& on_decoded,
+                       std::size_t margin = 0);
 
 // Calls on_decoded for what a blob holds: a zlib or gzip stream at its start, and with
 // `anywhere` every stream after other bytes too (a header of another format, the next member

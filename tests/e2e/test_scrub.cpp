@@ -508,3 +508,45 @@ TEST(Scrub, TheLogNamesTheFakesOfTheValuesItWouldHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cell of a megabyte is decoded and searched only around its escapes: every form is found
+// all the same, where it stands, and rewritten.
+TEST(Scrub, ALargeCellIsSearchedAroundItsEscapes) {
+    std::string words;
+    while (words.size() < (std::size_t{1} << 20)) {
+        words += "words ";
+    }
+    const std::string token(TOKEN);
+    std::string cell = "&#76;" + token.substr(1) + " " + words.substr(0, 400000) + "q=" + token.substr(0, 20) + "%36" +
+                       token.substr(21) + " " + words.substr(0, 600000) + "\\u004c" + token.substr(1) + " end";
+    for (const bool scrub : {false, true}) {
+        SanitizerCase run;
+        api_token(run);
+        run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT);");
+        run.exec("INSERT INTO jobs VALUES (1, ?)", {CellValue(cell)});
+        run.run(scrub ? std::vector<std::string>{"--scrub", "--strict"} : std::vector<std::string>{});
+        ASSERT_TRUE(succeeded(run)) << run.result().err;
+        if (!scrub) {
+            EXPECT_EQ(messages_of(run.log(), "Audit"),
+                      (std::vector<std::string>{
+                          "Table 'jobs', column 'name': 1 row still holds a value that a rule replaced, "
+                          "percent-encoded (row ids 1)",
+                          "Table 'jobs', column 'name': 1 row still holds a value that a rule replaced, written as "
+                          "HTML character references (row ids 1)",
+                          "Table 'jobs', column 'name': 1 row still holds a value that a rule replaced, JSON-escaped "
+                          "(row ids 1)"}));
+            continue;
+        }
+        const std::string fake = text_of(run.copy().scalar("SELECT token FROM api_tokens"));
+        const std::string scrubbed = text_of(run.copy().scalar("SELECT name FROM jobs WHERE id = 1"));
+        EXPECT_EQ(lower(scrubbed).find(lower(token.substr(6))), std::string::npos);
+        EXPECT_EQ(lower(scrubbed).find(lower(token.substr(21))), std::string::npos);
+        EXPECT_NE(scrubbed.find(" " + words.substr(0, 400000) + "q="), std::string::npos) << "the rest keeps its bytes";
+        EXPECT_NE(scrubbed.find(" " + words.substr(0, 600000)), std::string::npos);
+        EXPECT_EQ(scrubbed.substr(scrubbed.size() - 4), " end");
+    }
+}
+
+}  // namespace

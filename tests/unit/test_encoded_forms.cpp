@@ -84,6 +84,39 @@ TEST(EncodedForms, DecodesRunsOfBase64AndHex) {
     EXPECT_EQ(find_form(text_forms("GORIGINALRWSECRETAAAAAAAAAAAAAAAAAAAAAA"), Form::Base64), nullptr);
 }
 
+// With a margin, a unit form is decoded only around its escapes, each part with its place in
+// the whole text; without one, as a whole.
+TEST(EncodedForms, DecodesUnitFormsAroundTheirEscapesWithAMargin) {
+    std::string text(std::size_t{1} << 20, 'w');
+    text.replace(1000, 6, "%41%42");
+    text.replace(600000, 3, "%43");
+    std::vector<Decoded> parts;
+    encoded::decode_text_forms(
+        text, true,
+        [&](Decoded& d) {
+            if (d.form == Form::Percent) {
+                parts.push_back(d);
+            }
+        },
+        256);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].start, 1000u - 256);
+    EXPECT_EQ(parts[0].end, 1003u + 256);
+    EXPECT_EQ(parts[1].start, 600000u - 256);
+    EXPECT_EQ(parts[1].end, 600000u + 256);
+    for (const Decoded& part : parts) {
+        ASSERT_EQ(part.origins.size(), part.bytes.size() + 1);
+        EXPECT_EQ(part.origins.front(), part.start);
+        EXPECT_EQ(part.origins.back(), part.end);
+    }
+    EXPECT_EQ(parts[0].bytes.substr(256, 2), "AB");
+    EXPECT_EQ(parts[0].origins[257], 1003u);
+    EXPECT_EQ(parts[1].bytes.substr(256, 1), "C");
+    const auto whole = text_forms(text);
+    ASSERT_NE(find_form(whole, Form::Percent), nullptr);
+    EXPECT_EQ(find_form(whole, Form::Percent)->bytes.size(), text.size() - 6);
+}
+
 // Runs of base32 in one letter case: RFC 4648's vectors inside a text, read and written again
 // in the same case and padding.
 TEST(EncodedForms, ReadsAndWritesBase32Runs) {

@@ -210,6 +210,19 @@ bool may_be_utf16(std::string_view bytes) {
     return zeros * 4 >= bytes.size();
 }
 
+// A text this large has its unit forms decoded and searched only around their escapes, with a
+// margin that holds the longest value looked for, and whatever a detector finds across an
+// escape (an address, a URL, a JSON member's name and text); smaller ones whole.
+constexpr std::size_t WHOLE_VIEW_LIMIT = std::size_t{256} << 10;
+constexpr std::size_t MIN_MARGIN = 1024;
+
+std::size_t unit_form_margin(const Searched& sets, std::size_t view_size) {
+    if (view_size <= WHOLE_VIEW_LIMIT) {
+        return 0;
+    }
+    return std::max({MIN_MARGIN, sets.originals.longest(), sets.generated.longest()});
+}
+
 bool holds_utf16(std::string_view text) {
     // No text cell holds a zero byte but one that was written from UTF-16.
     return std::memchr(text.data(), '\0', text.size()) != nullptr && may_be_utf16(text);
@@ -488,7 +501,7 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     // Handed on by reference: a closure this large would be allocated for each call.
     const std::function<void(encoded::Decoded&)> on_decoded = [&nested](encoded::Decoded& decoded) { nested(decoded); };
     if (is_text || depth == 0) {
-        encoded::decode_text_forms(view, true, on_decoded);
+        encoded::decode_text_forms(view, true, on_decoded, unit_form_margin(m_sets, view.size()));
     }
     // UTF-16 is looked for in blobs, and in decoded bytes that may be it.
     encoded::Limits limits;

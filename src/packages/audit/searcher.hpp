@@ -40,6 +40,8 @@ public:
     // Sorts and indexes what was added. Adding after it is not allowed.
     void seal();
     bool empty() const { return m_keys.empty() && m_pending_keys.empty(); }
+    // The length of the longest pattern (at most MAX_LENGTH).
+    std::size_t longest() const { return m_longest; }
     // Whether the whole text is one of the patterns.
     bool contains(std::string_view text) const { return contains(text, false); }
     // The same, for a text that most likely is one: without the look at the bit filter, which
