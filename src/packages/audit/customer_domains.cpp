@@ -98,6 +98,10 @@ std::string_view host_in(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> customer_domain(std::string_view value) {
+    // A value without a dot names no host (ids, secrets, tokens, words).
+    if (value.find('.') == std::string_view::npos) {
+        return std::nullopt;
+    }
     const std::string_view host = host_in(value);
     // A host name has a dot and ends in letters: no address, no word.
     const std::size_t dot = host.rfind('.');

@@ -372,6 +372,13 @@ void add_normal_forms(Collector& out, std::string_view original, std::string_vie
 }  // namespace
 
 std::vector<Spelling> other_spellings(std::string_view original, std::string_view fake) {
+    // Most values (ids, secrets, tokens) have none of the shapes: one look at their bytes.
+    if (original.size() >= DECODED_BASE64_VALUE &&
+        std::none_of(original.begin(), original.end(), [](char c) {
+            return c == ':' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+        })) {
+        return {};
+    }
     Collector out(original);
     if (const auto host = host_of(original)) {
         const std::string_view fake_host = host_of(fake).value_or(fake);
