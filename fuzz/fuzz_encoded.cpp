@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/scrub.hpp"
@@ -64,6 +65,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)encoded::encode_like(decoded, text, decoded.origins.front(), decoded.origins.back(), "x@y.example");
         }
     });
+    // Decoded around its escapes only, a unit form gives what the whole decoding gives there.
+    std::vector<encoded::Decoded> whole;
+    encoded::decode_text_forms(text, true, [&](encoded::Decoded& decoded) {
+        if (encoded::is_unit_form(decoded.form)) {
+            whole.push_back(decoded);
+        }
+    });
+    encoded::decode_text_forms(
+        text, true,
+        [&](encoded::Decoded& part) {
+            check_origins(text, part);
+            if (!encoded::is_unit_form(part.form)) {
+                return;
+            }
+            for (const encoded::Decoded& all : whole) {
+                if (all.form != part.form) {
+                    continue;
+                }
+                // A unit longer than the margin ("&#000...065;") may be cut where a part ends.
+                bool cut = false;
+                std::string there;
+                for (std::size_t i = 0; i < all.bytes.size(); ++i) {
+                    const std::size_t begin = all.origins[i];
+                    std::size_t next = i + 1;
+                    while (next < all.bytes.size() && all.origins[next] == begin) {
+                        ++next;
+                    }
+                    const std::size_t unit_end = all.origins[next];
+                    cut = cut || (begin < part.start && unit_end > part.start) ||
+                          (begin < part.end && unit_end > part.end);
+                    if (begin >= part.start && begin < part.end) {
+                        there += all.bytes[i];
+                    }
+                }
+                if (!cut && there != part.bytes) {
+                    std::abort();
+                }
+            }
+        },
+        16);
     encoded::decode_blob_forms(text, true, true, encoded::Limits{},
                                [&](encoded::Decoded& decoded) { check_origins(text, decoded); });
 

@@ -98,7 +98,7 @@ std::string file_bytes(const fs::path& path) {
 }
 
 struct SpelledCase {
-    const char* name;
+    const char* name = nullptr;
     // The rule's table that holds the original.
     std::function<void(SanitizerCase&)> build;
     // What is planted in a table that no rule changes, in the other spelling.

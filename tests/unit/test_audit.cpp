@@ -386,8 +386,8 @@ using sanitize::audit::other_spellings;
 // Other spellings of a replaced value: what each shape gives, paired with the fake's.
 TEST(Spellings, EachShapeGivesItsSpellingsWithTheFakes) {
     const struct {
-        const char* original;
-        const char* fake;
+        const char* original = nullptr;
+        const char* fake = nullptr;
         std::vector<std::pair<std::string, std::string>> expected;  // some of the spellings
         std::vector<std::string> absent = {};
     } cases[]{

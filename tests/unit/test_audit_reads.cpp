@@ -72,6 +72,10 @@ TEST(AuditReads, ReadEveryPageOnceAndNoWholePassBeforeTheSearch) {
         GTEST_SKIP() << "the tool opens files through a VFS of its own here";
     }
     log::set_stderr_enabled(false);
+    // The tests after this one in the same process see standard error again.
+    struct StderrBack {
+        ~StderrBack() { log::set_stderr_enabled(true); }
+    } stderr_back;
     TempDir temp;
     const std::string path = (temp / "data.db").string();
     {

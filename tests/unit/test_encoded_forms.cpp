@@ -121,8 +121,8 @@ TEST(EncodedForms, DecodesUnitFormsAroundTheirEscapesWithAMargin) {
 // in the same case and padding.
 TEST(EncodedForms, ReadsAndWritesBase32Runs) {
     const struct {
-        const char* text;
-        const char* decoded;
+        const char* text = nullptr;
+        const char* decoded = nullptr;
     } cases[]{
         {"seed MZXW6YTBOI====== end", "foobar"},  // RFC 4648, section 10 (too short alone)
         {"seed KRUGKIDROVUWG2ZAMJZG653OEBTG66BA end", "The quick brown fox "},

@@ -22,9 +22,9 @@ TEST(PublicSuffixes, TheBuiltInListIsDebians) {
 
 TEST(PublicSuffixes, RegistrableDomainsAndTheirSections) {
     const struct {
-        const char* host;
+        const char* host = nullptr;
         std::optional<std::string> registrable;
-        bool private_suffix;
+        bool private_suffix = false;
     } cases[]{
         {"files.ACME-corp.com", "acme-corp.com", false},
         {"www.acme.co.uk", "acme.co.uk", false},
@@ -49,7 +49,7 @@ TEST(PublicSuffixes, RegistrableDomainsAndTheirSections) {
 
 TEST(CustomerDomains, OfHostsAndAddressesThatAreTheCustomersOwn) {
     const struct {
-        const char* value;
+        const char* value = nullptr;
         std::optional<std::string> domain;
     } cases[]{
         {"ops-team@acme-corp.com", "acme-corp.com"},

@@ -373,8 +373,7 @@ void add_normal_forms(Collector& out, std::string_view original, std::string_vie
 
 std::vector<Spelling> other_spellings(std::string_view original, std::string_view fake) {
     // Most values (ids, secrets, tokens) have none of the shapes: one look at their bytes.
-    if (original.size() >= DECODED_BASE64_VALUE &&
-        std::none_of(original.begin(), original.end(), [](char c) {
+    if (original.size() >= DECODED_BASE64_VALUE && std::none_of(original.begin(), original.end(), [](char c) {
             return c == ':' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
         })) {
         return {};
