@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
         },
-        16);
+        1100);
     encoded::decode_blob_forms(text, true, true, encoded::Limits{},
                                [&](encoded::Decoded& decoded) { check_origins(text, decoded); });
 

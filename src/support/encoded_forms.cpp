@@ -199,10 +199,20 @@ void decode_json_escapes(std::string_view text, Builder& out) {
     }
 }
 
+// Base64 lines longer than this are not taken for a block of lines (nor their padding for
+// anything but a soft line break).
+constexpr std::size_t MAX_BASE64_LINE = 1024;
+
 // Whether the "=" at `at`, at the end of a line, is the padding of a line of base64 (the line
-// all base64 characters and padding, a multiple of four long) rather than a soft line break.
+// all base64 characters and padding, a multiple of four long, no longer than a base64 line
+// is) rather than a soft line break. It looks back no farther than such a line reaches, so a
+// part of a text decodes as the whole text does there.
 bool pads_base64_line(std::string_view text, std::size_t at) {
-    const std::size_t line = text.rfind('\n', at);
+    const std::size_t reach = at > MAX_BASE64_LINE + 2 ? at - MAX_BASE64_LINE - 2 : 0;
+    const std::size_t line = text.substr(0, at).rfind('\n');
+    if (line == std::string_view::npos ? reach > 0 : line < reach) {
+        return false;
+    }
     const std::size_t start = line == std::string_view::npos ? 0 : line + 1;
     std::size_t end = at + 1;
     while (end < text.size() && end - at < 2 && text[end] == '=') {
@@ -341,10 +351,8 @@ bool worth_base64(std::string_view run) {
     });
 }
 
-// Base64 lines shorter than this are not taken for a block of lines; longer ones are not
-// lines of a block either.
+// Base64 lines shorter than this are not taken for a block of lines either.
 constexpr std::size_t MIN_BASE64_LINE = 40;
-constexpr std::size_t MAX_BASE64_LINE = 1024;
 
 // The line break at `at` ("\n" or "\r\n"), or "".
 std::string_view line_break_at(std::string_view text, std::size_t at) {

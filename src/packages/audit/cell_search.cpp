@@ -211,10 +211,11 @@ bool may_be_utf16(std::string_view bytes) {
 }
 
 // A text this large has its unit forms decoded and searched only around their escapes, with a
-// margin that holds the longest value looked for, and whatever a detector finds across an
-// escape (an address, a URL, a JSON member's name and text); smaller ones whole.
+// margin that holds the longest value looked for, whatever a detector finds across an escape
+// (an address, a URL, a JSON member's name and text), and the line of base64 that tells a
+// soft line break from padding; smaller ones whole.
 constexpr std::size_t WHOLE_VIEW_LIMIT = std::size_t{256} << 10;
-constexpr std::size_t MIN_MARGIN = 1024;
+constexpr std::size_t MIN_MARGIN = 2048;
 
 std::size_t unit_form_margin(const Searched& sets, std::size_t view_size) {
     if (view_size <= WHOLE_VIEW_LIMIT) {
