@@ -1022,7 +1022,7 @@ void decode_blob_forms(std::string_view bytes, bool utf16, bool anywhere, const 
     // its own, the members of a gzip file one after another), together within the limits.
     // A text holds a stream only as a whole.
     Limits left = limits;
-    std::size_t attempts = 0;
+    std::size_t attempts = limits.streams ? 0 : MAX_STREAM_ATTEMPTS;
     for (std::size_t at = 0; at < bytes.size() && attempts < MAX_STREAM_ATTEMPTS;) {
         const std::string_view rest = bytes.substr(at);
         const bool gzip = is_gzip(rest);

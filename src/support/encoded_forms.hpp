@@ -61,6 +61,9 @@ struct Limits {
     // 0 for no limit by size.
     std::size_t max_ratio = 200;
     std::size_t ratio_floor = std::size_t{1} << 20;
+    // False: no stream is inflated at all (in bytes that are a copy of others, whose streams
+    // are read there).
+    bool streams = true;
 
     // What the limits allow out of a stream of `size` bytes.
     std::size_t allowed(std::size_t size) const;

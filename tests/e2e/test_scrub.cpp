@@ -431,9 +431,10 @@ TEST(Scrub, StreamsAnywhereInABlobAreSearched) {
 namespace {
 
 // 8 MiB of zeros, then the token, in one zlib stream of a few kilobytes: its ratio is far
-// beyond the default limit.
+// beyond the default limit. A backslash after the stream makes the blob a JSON-escaped text
+// too, whose copy of the stream once took the stream's share of the limit.
 std::string zeros_then_token() {
-    return compress(std::string(std::size_t{8} << 20, '\0') + "key " + TOKEN);
+    return compress(std::string(std::size_t{8} << 20, '\0') + "key " + TOKEN) + "\\n";
 }
 
 // A user who trusts the input raises the limit: the whole stream is searched, and the token
@@ -446,7 +447,7 @@ TEST(Scrub, AnInflateLimitForTrustedInputSearchesStreamsWhole) {
         run.exec("INSERT INTO jobs VALUES (1, 'Nightly', ?)", {CellValue(blob_of(zeros_then_token()))});
         std::vector<std::string> options{"--scrub", "--strict"};
         if (raised) {
-            options.insert(options.end(), {"--inflate-limit", "16"});
+            options.insert(options.end(), {"--inflate-limit", "12"});
         }
         run.run(options);
         if (!raised) {

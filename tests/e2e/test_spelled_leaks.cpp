@@ -227,6 +227,13 @@ const std::vector<SpelledCase>& spelled_cases() {
          nullptr,
          {},
          false},
+        // A URL with a password to a host that a rule replaced: the credentials and the host
+        // are rewritten each (the host once stayed behind the URL's finding).
+        {"HostOfAUrlWithAPassword",
+         [](SanitizerCase& run) { profile_with_host(run, "files.acme-corp.com:3839"); },
+         CellValue("push to sftp://svc:Hunter2Pw@files.acme-corp.com:3839/backup"),
+         nullptr,
+         {"Hunter2Pw", "files.acme-corp.com"}},
         {"Ipv6AddressInFull",
          [](SanitizerCase& run) { app_config(run, R"({"clientconfig": {"host": "2001:db8::42"}})"); },
          CellValue("seen 2001:0db8:0000:0000:0000:0000:0000:0042 here"),

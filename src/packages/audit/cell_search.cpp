@@ -308,7 +308,7 @@ void find_in_view(const Searched& sets, std::string_view view, bool detect_all, 
     }
 }
 
-std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool is_text) {
+std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool is_text, bool streams) {
     std::vector<Edit> edits;
     Taken taken;
     // Everything found in this view itself, counted or not, by kind: a decoded form's finding
@@ -438,7 +438,7 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
             (depth + 1 >= Chain::MAX_DEPTH || !may_be_utf16(decoded.bytes))) {
             return;
         }
-        std::vector<Edit> inner = walk(decoded.bytes, depth + 1, text);
+        std::vector<Edit> inner = walk(decoded.bytes, depth + 1, text, is_text || !encoded::is_unit_form(decoded.form));
         if (inner.empty() || cell_was_written()) {
             return;
         }
@@ -508,6 +508,7 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
     encoded::Limits limits;
     limits.max_inflated = m_budget;
     limits.max_ratio = 0;
+    limits.streams = streams;
     encoded::decode_blob_forms(view, depth == 0 ? !is_text || holds_utf16(view) : may_be_utf16(view), !is_text, limits,
                                [&](encoded::Decoded& decoded) {
                                    if (decoded.form != encoded::Form::Zlib && decoded.form != encoded::Form::Gzip &&

@@ -98,7 +98,10 @@ public:
     bool complete() const { return m_complete; }
 
 private:
-    std::vector<Edit> walk(std::string_view view, std::size_t depth, bool is_text);
+    // Without `streams`, no compressed stream is inflated in the view: it is bytes decoded
+    // from a blob by a unit form, a copy of the blob's own bytes, whose streams the blob's walk
+    // reads (and charges to the cell's budget) once.
+    std::vector<Edit> walk(std::string_view view, std::size_t depth, bool is_text, bool streams = true);
     const Searched& m_sets;
     Replace m_replace;
     bool m_complete = true;
