@@ -466,6 +466,17 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
     }
 }
 
+void LeakAudit::note_other_spelling(std::string_view original, std::string_view fake) {
+    if (original == fake) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_originals.add(original);
+    if (m_keep_replacements) {
+        m_replacements.remember(original, fake);
+    }
+}
+
 // One search of a finished copy: its plan, its pieces' results, and the jobs that help.
 struct LeakAudit::Inspection {
     std::string path;
@@ -850,6 +861,12 @@ OriginalsSink* g_sink = nullptr;
 void note_replaced(std::string_view original, std::string_view replacement) {
     if (g_sink != nullptr) {
         g_sink->note_replaced(original, replacement);
+    }
+}
+
+void note_other_spelling(std::string_view original, std::string_view fake) {
+    if (g_sink != nullptr) {
+        g_sink->note_other_spelling(original, fake);
     }
 }
 

@@ -86,6 +86,7 @@ public:
     LeakAudit(const LeakAudit&) = delete;
     LeakAudit& operator=(const LeakAudit&) = delete;
     void note_replaced(std::string_view original, std::string_view replacement) override;
+    void note_other_spelling(std::string_view original, std::string_view fake) override;
     // Searches every table of the finished copy at `path` (committed: it is read on
     // connections of its own, one per thread) and logs what it finds.
     AuditResult inspect(const std::string& path, const InspectOptions& options = {});

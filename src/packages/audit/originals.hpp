@@ -12,10 +12,14 @@ class OriginalsSink {
 public:
     virtual ~OriginalsSink() = default;
     virtual void note_replaced(std::string_view original, std::string_view replacement) = 0;
+    // Another spelling of a value the rule replaced, which the copy does not hold as the rule
+    // wrote it (the key transfers_info.json gives a folder id), with the fake in that spelling.
+    virtual void note_other_spelling(std::string_view original, std::string_view fake) = 0;
 };
 
 // Hands one replaced value and its replacement to the sink in place (if any).
 void note_replaced(std::string_view original, std::string_view replacement);
+void note_other_spelling(std::string_view original, std::string_view fake);
 
 // Puts a sink in place for its own lifetime; the one before comes back afterwards.
 class ScopedSink {

@@ -41,6 +41,10 @@ void note_replaced(const json::Value& original, const json::Value& replacement) 
                          replacement.is_string() ? std::string_view(replacement.as_string()) : std::string_view());
 }
 
+void note_other_spelling(std::string_view original, std::string_view fake) {
+    audit::note_other_spelling(original, fake);
+}
+
 json::Value parse_json_object_cell(const CellValue& cell, std::string_view column) {
     json::Value value = parse_json_cell(cell, column);
     if (!value.is_object()) {

@@ -17,6 +17,9 @@ json::Value parse_json_object_cell(const CellValue& cell, std::string_view colum
 void note_replaced(const CellValue& original, const CellValue& replacement);
 // The same for a JSON member; only a string original is searched for.
 void note_replaced(const json::Value& original, const json::Value& replacement);
+// Tells the leak audit of another spelling of a value the rule replaced, in which other
+// tables may hold it though the rule never wrote it so, with the fake in that spelling.
+void note_other_spelling(std::string_view original, std::string_view fake);
 // Sets a column of the entry to `replacement` and tells the leak audit what it held (a row
 // without the column held nothing, and keeps not having it).
 void replace_cell(Entry& entry, std::string_view column, CellValue replacement);

@@ -4,6 +4,7 @@
 #include "packages/database/table.hpp"
 #include "packages/database/tables/rule_support.hpp"
 #include "packages/database/transfers_info.hpp"
+#include "support/utf8.hpp"
 
 namespace sanitize {
 
@@ -29,8 +30,8 @@ void TransfersTable::sanitize() {
         // transfers_info.json keys the folder by the first 40 characters of its id in capitals,
         // a form that other tables may hold too (a job run named after it).
         if (entry.has("folderid") && std::holds_alternative<std::string>(entry["folderid"])) {
-            rules::note_replaced(CellValue(transfers_key(entry["folderid"]).bytes),
-                                 CellValue(transfers_key(CellValue(secret.folder_id)).bytes));
+            rules::note_other_spelling(transfers_key(entry["folderid"]).bytes,
+                                       utf8::ascii_upper(std::string_view(secret.folder_id).substr(0, 40)));
         }
         rules::replace_cell(entry, "folderid", CellValue(std::move(secret.folder_id)));
         rules::replace_cell(entry, "rw_secret", CellValue(std::move(secret.rw_secret)));
