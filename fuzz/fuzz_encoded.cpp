@@ -1,7 +1,8 @@
 // The decoders of encoded forms and the rewriting of a cell: any bytes, as a text cell and as a
 // blob, searched for a few planted originals and rewritten with their fakes. Nothing may
 // crash, the decoded origins must lie inside the text, and a rewritten cell must be searched
-// clean of the originals that stood in it as they are.
+// clean of the originals that stood in it as they are. Any text is also taken for a replaced
+// value, whose other spellings and domain are made.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "packages/audit/cell_search.hpp"
+#include "packages/audit/customer_domains.hpp"
 #include "packages/audit/scrub.hpp"
+#include "packages/audit/spellings.hpp"
 #include "support/encoded_forms.hpp"
 
 namespace {
@@ -107,6 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         1100);
     encoded::decode_blob_forms(text, true, true, encoded::Limits{},
                                [&](encoded::Decoded& decoded) { check_origins(text, decoded); });
+
+    // Any value may be a replaced one: its other spellings and its domain come out or not, and
+    // no spelling is the value itself.
+    for (const audit::Spelling& spelling : audit::other_spellings(text, text.substr(size / 2))) {
+        if (spelling.original.size() < audit::PatternSet::MIN_LENGTH || spelling.original == text) {
+            std::abort();
+        }
+    }
+    if (const auto domain = audit::customer_domain(text);
+        domain && text.find(*domain) == std::string_view::npos && domain->find('.') == std::string::npos) {
+        std::abort();
+    }
 
     const audit::Searched searched{sets.originals, sets.written, sets.short_written, sets.generated};
     for (const bool is_blob : {false, true}) {

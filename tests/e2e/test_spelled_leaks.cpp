@@ -227,6 +227,14 @@ const std::vector<SpelledCase>& spelled_cases() {
          nullptr,
          {},
          false},
+        // No e-mail addresses: an image at twice the size, a git remote, a mail's Message-ID.
+        {"ThingsThatLookLikeAddresses",
+         api_token,
+         CellValue("icon logo@2x.png, remote git@github.com:acme/sync.git\nMessage-ID: "
+                   "<20240305.1234@mail.gmail.com>"),
+         nullptr,
+         {},
+         false},
         // A URL with a password to a host that a rule replaced: the credentials and the host
         // are rewritten each (the host once stayed behind the URL's finding).
         {"HostOfAUrlWithAPassword",
