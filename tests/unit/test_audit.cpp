@@ -16,6 +16,7 @@
 #include "packages/audit/audit.hpp"
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/detectors.hpp"
+#include "packages/audit/replacements.hpp"
 #include "packages/audit/searcher.hpp"
 #include "packages/audit/spellings.hpp"
 #include "support/encoded_forms.hpp"
@@ -435,6 +436,35 @@ TEST(Spellings, EachShapeGivesItsSpellingsWithTheFakes) {
     }
     // Most values have none.
     EXPECT_TRUE(other_spellings("LEAKEDAPITOKEN0123456789ABCDEFGHIJ", "FAKETOKEN0123456789ABCDEFGHIJKLMNO").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The kept fakes: the first for an original, found in any ASCII letter case, across growth of
+// the table and beside fakes longer than a block of fakes.
+TEST(Replacements, KeepTheFirstFakeOfEveryOriginal) {
+    sanitize::audit::Replacements replacements;
+    EXPECT_TRUE(replacements.empty());
+    EXPECT_EQ(replacements.fake_for("anything"), std::nullopt);
+    const std::string long_fake(std::size_t{3} << 20, 'k');
+    for (int i = 0; i < 50000; ++i) {
+        replacements.remember("Original-" + std::to_string(i), "fake-" + std::to_string(i));
+        if (i == 100) {
+            replacements.remember("a long one", long_fake);
+            replacements.remember("an empty one", "");
+        }
+    }
+    replacements.remember("Original-7", "a later fake");
+    EXPECT_FALSE(replacements.empty());
+    EXPECT_EQ(replacements.fake_for("Original-7"), std::optional<std::string>("fake-7"));
+    EXPECT_EQ(replacements.fake_for("ORIGINAL-49999"), std::optional<std::string>("FAKE-49999"));
+    EXPECT_EQ(replacements.fake_for("original-123"), std::optional<std::string>("fake-123"));
+    EXPECT_EQ(replacements.fake_for("oRiGiNaL-5"), std::optional<std::string>("fake-5"));
+    EXPECT_EQ(replacements.fake_for("a long one"), std::optional<std::string>(long_fake));
+    EXPECT_EQ(replacements.fake_for("an empty one"), std::optional<std::string>(""));
+    EXPECT_EQ(replacements.fake_for("Original-50000"), std::nullopt);
 }
 
 }  // namespace

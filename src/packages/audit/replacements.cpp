@@ -1,35 +1,119 @@
 #include "packages/audit/replacements.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "support/utf8.hpp"
 
 namespace sanitize::audit {
+namespace {
+
+constexpr std::size_t BLOCK = std::size_t{1} << 20;
+
+std::uint64_t hash_of(std::string_view text) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    return hash == 0 ? 1 : hash;  // 0 marks a free slot
+}
+
+std::uint64_t folded_hash(std::string_view text) {
+    return hash_of(utf8::ascii_lower(text));
+}
+
+}  // namespace
+
+const Replacements::Slot* Replacements::find(std::uint64_t folded) const {
+    if (m_slots.empty()) {
+        return nullptr;
+    }
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = folded & mask;; i = (i + 1) & mask) {
+        const Slot& slot = m_slots[i];
+        if (slot.folded == folded) {
+            return &slot;
+        }
+        if (slot.folded == 0) {
+            return nullptr;
+        }
+    }
+}
+
+void Replacements::grow() {
+    std::vector<Slot> old = std::move(m_slots);
+    m_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const std::size_t mask = m_slots.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.folded == 0) {
+            continue;
+        }
+        std::size_t i = slot.folded & mask;
+        while (m_slots[i].folded != 0) {
+            i = (i + 1) & mask;
+        }
+        m_slots[i] = slot;
+    }
+}
 
 void Replacements::remember(std::string_view original, std::string_view fake) {
-    m_by_folded.try_emplace(utf8::ascii_lower(original),
-                            Entry{std::string(fake), std::hash<std::string_view>{}(original)});
+    const std::uint64_t folded = folded_hash(original);
+    if (find(folded) != nullptr) {
+        return;
+    }
+    // At most seven tenths full, so that a look-up stays short.
+    if ((m_count + 1) * 10 > m_slots.size() * 7) {
+        grow();
+    }
+    Slot slot;
+    slot.folded = folded;
+    slot.exact = hash_of(original);
+    slot.length = static_cast<std::uint32_t>(fake.size());
+    if (fake.size() > BLOCK) {
+        // A block of its own; the next fake opens a new block.
+        m_blocks.push_back(std::make_unique<char[]>(fake.size()));
+        m_used = BLOCK;
+    } else if (m_blocks.empty() || m_used + fake.size() > BLOCK) {
+        m_blocks.push_back(std::make_unique<char[]>(BLOCK));
+        m_used = 0;
+    }
+    slot.block = static_cast<std::uint32_t>(m_blocks.size() - 1);
+    slot.offset = fake.size() > BLOCK ? 0 : static_cast<std::uint32_t>(m_used);
+    if (!fake.empty()) {
+        std::memcpy(m_blocks.back().get() + slot.offset, fake.data(), fake.size());
+    }
+    if (fake.size() <= BLOCK) {
+        m_used += fake.size();
+    }
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = folded & mask;
+    while (m_slots[i].folded != 0) {
+        i = (i + 1) & mask;
+    }
+    m_slots[i] = slot;
+    ++m_count;
+}
+
+std::string_view Replacements::fake_of(const Slot& slot) const {
+    return std::string_view(m_blocks[slot.block].get() + slot.offset, slot.length);
 }
 
 std::optional<std::string> Replacements::fake_for(std::string_view found) const {
-    const auto it = m_by_folded.find(utf8::ascii_lower(found));
-    if (it == m_by_folded.end()) {
+    const Slot* slot = find(folded_hash(found));
+    if (slot == nullptr) {
         return std::nullopt;
     }
-    const Entry& entry = it->second;
-    if (std::hash<std::string_view>{}(found) == entry.exact_hash) {
-        return entry.fake;
+    const std::string fake(fake_of(*slot));
+    if (hash_of(found) == slot->exact) {
+        return fake;
     }
     const bool has_upper = std::any_of(found.begin(), found.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     const bool has_lower = std::any_of(found.begin(), found.end(), [](char c) { return c >= 'a' && c <= 'z'; });
     if (has_upper && !has_lower) {
-        return utf8::ascii_upper(entry.fake);
+        return utf8::ascii_upper(fake);
     }
     if (has_lower && !has_upper) {
-        return utf8::ascii_lower(entry.fake);
+        return utf8::ascii_lower(fake);
     }
-    return entry.fake;
+    return fake;
 }
 
 }  // namespace sanitize::audit
