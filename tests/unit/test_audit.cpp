@@ -175,8 +175,8 @@ TEST(Detectors, FindWhatNoRuleReplaces) {
         {"no address @ here", {}},
         {"user@host.c0m", {}},
         {"J\xC3\xB6rg@b\xC3\xBCro.example", {{Finding::Email, "J\xC3\xB6rg@b\xC3\xBCro.example"}}},
-        // The credentials up to the "@": the host is searched on its own.
-        {"sftp://svc:pw@10.1.2.3/x", {{Finding::UrlWithPassword, "sftp://svc:pw@"}}},
+        // The credentials and their "@": the scheme and the host are searched on their own.
+        {"sftp://svc:pw@10.1.2.3/x", {{Finding::UrlWithPassword, "svc:pw@"}}},
         {"https://host/path?a=b@c", {}},
         {"https://user@host.example/", {{Finding::Email, "user@host.example"}}},
         {"-----BEGIN RSA PRIVATE KEY-----\\nAAAA\\n-----END RSA PRIVATE KEY-----\\n",

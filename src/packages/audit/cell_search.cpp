@@ -451,7 +451,13 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
                                        std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
                     continue;
                 }
-                if (shadowed(edit, start, end) || (taken.overlaps(start, end) && !take_over(start, end))) {
+                // Only a replaced value found whole in the decoded form takes the place of the
+                // parts of it found here.
+                const bool whole_value = std::all_of(edit.found.begin(), edit.found.end(), [](const auto& found) {
+                    return found.first == Finding::ReplacedValue;
+                });
+                if (shadowed(edit, start, end) ||
+                    (taken.overlaps(start, end) && !(whole_value && take_over(start, end)))) {
                     continue;
                 }
                 taken.take(start, end);

@@ -24,7 +24,7 @@ namespace {
 // anchored there, so every "@" costs at most the length of its own address.
 constexpr std::string_view EMAIL = R"([\w.%+\-]++@(?:[\w\-]++\.)+[A-Za-z]{2,63}(?![\w\-]))";
 // scheme://user:password@host, anchored at the scheme found by scanning left from "://"; what
-// is reported ends with the "@".
+// is reported is "user:password@".
 constexpr std::string_view URL_WITH_PASSWORD =
     R"([A-Za-z][A-Za-z0-9+.\-]*+://[^\s/?#@:"\\]++:[^\s/?#@"\\]++@[^\s/?#@"\\]++)";
 
@@ -197,10 +197,11 @@ void detect_urls(std::string_view text, const std::function<void(Finding, std::s
             continue;
         }
         if (const std::size_t length = pattern.match_at(text, start, limit)) {
-            // The finding is the scheme, user name and password, up to the "@": the host after
-            // it is searched as any text is (a host that a rule replaced takes its own fake).
+            // The finding is the user name and password with the "@" after them: the scheme
+            // before and the host after are searched as any text is (a host that a rule
+            // replaced takes its own fake).
             const std::size_t credentials_end = text.find('@', at + 3) + 1;
-            on_match(Finding::UrlWithPassword, start, credentials_end - start);
+            on_match(Finding::UrlWithPassword, at + 3, credentials_end - at - 3);
             searched_to = start + length;
         }
     }

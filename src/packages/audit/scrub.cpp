@@ -71,25 +71,23 @@ std::string random_member_text(std::string_view written) {
     return text;
 }
 
-// scheme://user:password@host with user and password replaced by random texts of their
-// lengths and kinds of characters.
-std::string url_with_fake_credentials(std::string_view url) {
-    const std::size_t scheme_end = url.find("://");
-    const std::size_t at = url.rfind('@');
-    if (scheme_end == std::string_view::npos || at == std::string_view::npos || at < scheme_end) {
-        return std::string(url);
+// "user:password@" (of scheme://user:password@host) with user and password replaced by
+// random texts of their lengths and kinds of characters.
+std::string url_with_fake_credentials(std::string_view credentials) {
+    const std::size_t at = credentials.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(credentials);
     }
-    const std::size_t user_start = scheme_end + 3;
-    const std::size_t colon = url.find(':', user_start);
-    std::string out(url.substr(0, user_start));
+    const std::size_t colon = credentials.find(':');
+    std::string out;
     if (colon == std::string_view::npos || colon > at) {
-        out += generate_text_like(url.substr(user_start, at - user_start));
+        out += generate_text_like(credentials.substr(0, at));
     } else {
-        out += generate_text_like(url.substr(user_start, colon - user_start));
+        out += generate_text_like(credentials.substr(0, colon));
         out += ':';
-        out += generate_text_like(url.substr(colon + 1, at - colon - 1));
+        out += generate_text_like(credentials.substr(colon + 1, at - colon - 1));
     }
-    out += url.substr(at);
+    out += credentials.substr(at);
     return out;
 }
 
