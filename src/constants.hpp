@@ -123,7 +123,7 @@ inline constexpr std::int64_t PROXY_BIND_PORT = 3328;
 
 struct RegexPatters {
     // "\w" means a Unicode word character here (letters, characters with a numeric value,
-    // underscore); the matcher in support/email_pattern spells that class out.
+    // underscore); packages/database/email_address gives support/unicode_regex that class.
     static constexpr std::string_view EMAIL = R"(^[\w\-\.]+@([\w\-]+\.)+[\w\-]{2,4}$)";
 };
 

@@ -13,27 +13,16 @@
 #include <system_error>
 #include <vector>
 
+#include "loggers.hpp"
 #include "packages/audit/audit.hpp"
-#include "packages/audit/scrub.hpp"
 #include "packages/database/side_files.hpp"
-#include "packages/database/sqlite.hpp"
 #include "support/errors.hpp"
 #include "support/escape.hpp"
-#include "support/executor.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/progress.hpp"
 #include "support/work_files.hpp"
 #include "version.hpp"
-
-// A build made for the tests crashes for real at named places (tests/crash); the tool has
-// no such places.
-#ifdef SANITIZE_DATABASES_CRASH_POINTS
-#include "crash_points.hpp"
-#define CRASH_POINT(place) ::sanitize_tests::crash_point(place)
-#else
-#define CRASH_POINT(place) static_cast<void>(0)
-#endif
 
 namespace sanitize {
 
@@ -50,42 +39,6 @@ bool qualifies(const std::string& name) {
         }
     }
     return false;
-}
-
-// Turns library errors into the tool's kinds, so every report starts with a kind.
-template <typename Action>
-void with_context(const std::string& context, Action&& action) {
-    try {
-        action();
-    } catch (Error& error) {
-        error.add_context(context);
-        throw;
-    } catch (const fs::filesystem_error& error) {
-        FileSystemError wrapped(error.what());
-        wrapped.add_context(context);
-        throw wrapped;
-    }
-}
-
-void remove_leftovers(const fs::path& file) noexcept {
-    platform::remove_file(file);
-    remove_side_files(file);
-}
-
-// Syncs a finished file beside the work that follows; waiting for the job raises what the
-// sync raised.
-Job start_sync(const fs::path& file) {
-    return Executor::shared().submit_blocking([file] { platform::sync_file(file); });
-}
-
-// Waits for a sync, keeping the display's clock going.
-void wait_showing_progress(Job& done) {
-    if (progress::enabled()) {
-        while (!done.wait_for(std::chrono::milliseconds(50))) {
-            progress::tick();
-        }
-    }
-    done.wait();
 }
 
 void process_directory(const fs::path& directory, const fs::path& relative,
@@ -145,27 +98,6 @@ bool is_same_or_inside(const fs::path& output, const fs::path& source) {
     return mismatch.first == real_source.end();
 }
 
-// The reason a copy is removed under --strict: how much was found and which tables and
-// columns are at fault, never a value.
-std::string strict_failure(const audit::AuditResult& result) {
-    std::string message = "the copy is removed: the audit found ";
-    message += std::to_string(result.findings) + (result.findings == 1 ? " leftover" : " leftovers");
-    if (!result.unregistered_with_rows.empty()) {
-        message += ", and tables without a rule hold rows:";
-        for (std::size_t i = 0; i < result.unregistered_with_rows.size(); ++i) {
-            message += (i == 0 ? " '" : ", '") + result.unregistered_with_rows[i] + "'";
-        }
-    }
-    if (!result.missing_columns.empty()) {
-        message += "; tables lack columns that their rules write, so those columns were not sanitized:";
-        for (std::size_t i = 0; i < result.missing_columns.size(); ++i) {
-            const audit::MissingColumn& missing = result.missing_columns[i];
-            message += (i == 0 ? " '" : ", '") + missing.column + "' of '" + missing.table + "'";
-        }
-    }
-    return message;
-}
-
 }  // namespace
 
 std::string get_output_path() {
@@ -197,246 +129,16 @@ void check_copy_target(const fs::path& copy_path) {
     }
 }
 
-// The work on one database, pass by pass, and what the passes hand each other.
-//
-// The copy is worked on under a name that does not look finished, so that a file named
-// *.sanitized<N>.db never holds unsanitized data, whatever happens to the process. So is the
-// compacted file that replaces it at the end. Both, and the side files SQLite keeps beside
-// them (which take their mode), are readable by their owner only until the copy is sealed.
-//
-// What runs beside what, on the executor's workers: the transfers rule's folder secrets are
-// made while the transfers info is read and the rules run; the audit plans and searches the
-// committed copy while the compacted file is written from it; the compacted file is synced
-// while the audit finishes.
-class DatabaseStep {
-public:
-    DatabaseStep(const fs::path& source, const fs::path& copy_path, const AuditOptions& audit)
-        : m_source(source),
-          m_audit_options(audit),
-          m_work_path(work_files::incomplete_path(copy_path)),
-          m_compact_path(work_files::incomplete_path(fs::path(copy_path) += ".compact")),
-          m_final_path(copy_path),
-          m_work_file(platform::WorkSlot::Copy, m_work_path),
-          m_compact_file(platform::WorkSlot::Compacted, m_compact_path) {
-        remove_work_files();
-        encoded::Limits inflate_limits;
-        if (audit.inflate_limit_mib != 0) {
-            inflate_limits.max_inflated = audit.inflate_limit_mib << 20;
-            inflate_limits.max_ratio = 0;
-        }
-        m_audit.emplace(audit.enabled && audit.scrub, inflate_limits);
-        // A scrub gives the log's lines of this database the fakes too, once they are known.
-        if (audit.enabled && audit.scrub) {
-            log::keep_file_lines();
-        }
-        if (progress::enabled()) {
-            m_audit->report_progress(
-                [](std::uint64_t searched, std::uint64_t total) { progress::update(searched, total); });
-        }
-    }
-
-    // With the WAL or hot journal beside the source, so the copy holds exactly the
-    // transactions that the source had committed.
-    void copy() {
-        progress::begin_step("copying", progress::Unit::Bytes);
-        copy_database_files(
-            m_source, m_work_path, [](std::uint64_t done, std::uint64_t total) { progress::update(done, total); },
-            [] { progress::tick(); });
-    }
-
-    void connect() {
-        m_database.emplace(m_work_path.string());
-        m_database->connect();
-        m_database->start_folder_secrets();
-    }
-
-    // Read before any rule runs: the map keeps the folder ids the source held.
-    void read_transfers_info() { m_transfers_info = m_database->get_transfers_data(); }
-
-    void run_rules() {
-        std::optional<audit::ScopedSink> collecting;
-        if (m_audit_options.enabled) {
-            collecting.emplace(*m_audit);
-        }
-        for (auto& table : m_database->tables()) {
-            with_context("table '" + table->name() + "'", [&] {
-                table->sanitize();
-                // Reported after the rule, which ends the run itself where a missing column is
-                // an error. Also without the audit: this is about what the rule did, not about
-                // what a search finds.
-                for (audit::MissingColumn& missing : audit::check_rule_columns(m_database->cursor(), table->name())) {
-                    m_missing_columns.push_back(std::move(missing));
-                }
-            });
-        }
-    }
-
-    void clear_index_samples() { audit::clear_index_samples(m_database->cursor()); }
-
-    // Compacts the copy into a file made beforehand, owner-only like the copy (SQLite would
-    // create it readable by everyone the umask lets in), and closes the database. The audit
-    // begins as soon as the copy is committed, beside the compaction: both read the same rows,
-    // with the same row ids.
-    void compact() {
-        platform::create_private_file(m_compact_path);
-        std::function<void(std::uint64_t)> while_compacting;
-        if (progress::enabled()) {
-            while_compacting = [this, begun = false](std::uint64_t expected) mutable {
-                if (!begun) {
-                    progress::begin_step("compacting", progress::Unit::Bytes, expected);
-                    begun = true;
-                } else if (progress::due()) {
-                    // The compacted file grows as it is written.
-                    std::error_code unknown;
-                    const std::uintmax_t written = fs::file_size(platform::long_form(m_compact_path), unknown);
-                    progress::update(unknown ? 0 : written, expected);
-                }
-            };
-        }
-        m_database->release_into(
-            m_compact_path.string(),
-            [this] {
-                if (m_audit_options.enabled) {
-                    // A scrub rewrites what the first search finds; only what it leaves is
-                    // reported.
-                    audit::InspectOptions options;
-                    options.collect_cells = m_audit_options.scrub;
-                    options.log_findings = !m_audit_options.scrub;
-                    m_audit->begin(m_work_path.string(), options);
-                }
-                CRASH_POINT("compacting");
-            },
-            while_compacting);
-        m_database.reset();
-    }
-
-    // Finishes the audit while the compacted file is synced; with --scrub, rewrites what it
-    // found and searches again. Under --strict a finding ends the step.
-    void audit_and_sync() {
-        if (!m_audit_options.enabled) {
-            sync();
-            return;
-        }
-        Job synced = start_sync(m_compact_path);
-        progress::begin_step("audit", progress::Unit::Rows);
-        audit::AuditResult result = m_audit->finish();
-        progress::begin_step("syncing", progress::Unit::None);
-        wait_showing_progress(synced);
-        if (m_audit_options.scrub && !result.cells.empty()) {
-            // Every finding is rewritten in the copy that is to be sealed, which is then
-            // searched once more: what is left is reported.
-            progress::begin_step("scrubbing", progress::Unit::None);
-            m_audit->scrub(m_compact_path.string(), result);
-            progress::begin_step("audit", progress::Unit::Rows);
-            result = m_audit->inspect(m_compact_path.string());
-            progress::begin_step("syncing", progress::Unit::None);
-            platform::sync_file(m_compact_path);
-        } else if (m_audit_options.scrub) {
-            // Nothing that can be rewritten (what the schema holds cannot): what was found is
-            // reported as it stands.
-            audit::log_findings(result);
-        }
-        if (m_audit_options.scrub) {
-            log::rewrite_kept_lines([this](std::string_view line) { return m_audit->with_fakes(line); });
-        }
-        result.missing_columns = std::move(m_missing_columns);
-        if (m_audit_options.strict && !result.clean()) {
-            throw audit::AuditError(strict_failure(result));
-        }
-    }
-
-    // Gives the compacted file its final name, and the access a new file has.
-    void seal() {
-        remove_leftovers(m_work_path);
-        // What is left beside the compacted file (the WAL files of the connection that set
-        // its mode) goes with the work name.
-        remove_side_files(m_compact_path);
-        // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
-        // another run took in the meantime passes on to the next free one.
-        while (!platform::try_rename_no_replace(m_compact_path, m_final_path)) {
-            fs::path next = m_final_path.parent_path() /
-                            get_file_name(m_final_path.parent_path().string(), m_source.filename().string());
-            if (next == m_final_path) {
-                // Taken by something that is not a file, which the next free name skips.
-                throw FileSystemError("cannot create '" + m_final_path.string() +
-                                      "': " + std::make_error_code(std::errc::file_exists).message());
-            }
-            m_final_path = std::move(next);
-        }
-        // Until now only the owner could read what held the originals; the sealed copy is as
-        // readable as any new file. Not before it has its name: a work file is never open to
-        // others, not even for a moment.
-        platform::give_default_access(m_final_path);
-    }
-
-    // After a failure of any pass: the database is given up and the audit's jobs, which
-    // read the files, end before the files go.
-    void give_up() noexcept {
-        log::drop_kept_lines();
-        if (m_database) {
-            m_database->abandon();
-            m_database.reset();
-        }
-        m_audit.reset();
-        remove_work_files();
-    }
-
-    TransfersInfo take_transfers_info() { return std::move(m_transfers_info); }
-    const fs::path& final_path() const { return m_final_path; }
-
-private:
-    void remove_work_files() noexcept {
-        remove_leftovers(m_work_path);
-        remove_leftovers(m_compact_path);
-    }
-
-    void sync() {
-        if (!progress::enabled()) {
-            platform::sync_file(m_compact_path);
-            return;
-        }
-        Job synced = start_sync(m_compact_path);
-        progress::begin_step("syncing", progress::Unit::None);
-        wait_showing_progress(synced);
-    }
-
-    const fs::path m_source;
-    const AuditOptions m_audit_options;
-    const fs::path m_work_path;
-    const fs::path m_compact_path;
-    fs::path m_final_path;
-    // An interrupting signal removes the work files before the process ends.
-    platform::WorkFileScope m_work_file;
-    platform::WorkFileScope m_compact_file;
-    std::optional<audit::LeakAudit> m_audit;
-    std::optional<ServerDatabase> m_database;
-    TransfersInfo m_transfers_info;
-    std::vector<audit::MissingColumn> m_missing_columns;
-};
-
 fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info,
                            const AuditOptions& audit) {
     check_copy_target(copy_path);
     fs::path final_path;
     TransfersInfo database_info;
     {
-        DatabaseStep step(source, copy_path, audit);
-        try {
-            step.copy();
-            CRASH_POINT("copied");
-            step.connect();
-            step.read_transfers_info();
-            step.run_rules();
-            step.clear_index_samples();
-            step.compact();
-            step.audit_and_sync();
-            step.seal();
-        } catch (...) {
-            step.give_up();
-            throw;
-        }
-        final_path = step.final_path();
-        database_info = step.take_transfers_info();
+        CopyContext context(source, copy_path, audit);
+        run_passes(copy_passes(), context);
+        final_path = context.final_path;
+        database_info = std::move(context.transfers_info);
     }
     info.merge(std::move(database_info));
     return final_path;
@@ -641,21 +343,3 @@ int main_entry(int argc, char** argv) {
 }
 
 }  // namespace sanitize
-
-#ifdef SANITIZE_DATABASES_MAIN
-int main(int argc, char** argv) {
-    // main_entry reports every error itself; what could still escape is writing that report.
-    try {
-        std::vector<std::string> arguments = sanitize::platform::utf8_arguments(argc, argv);
-        std::vector<char*> pointers;
-        pointers.reserve(arguments.size() + 1);
-        for (std::string& argument : arguments) {
-            pointers.push_back(argument.data());
-        }
-        pointers.push_back(nullptr);
-        return sanitize::main_entry(static_cast<int>(arguments.size()), pointers.data());
-    } catch (...) {
-        return 1;
-    }
-}
-#endif

@@ -6,27 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#include "packages/database/db.hpp"
+#include "copy_passes.hpp"
+#include "packages/database/transfers_info.hpp"
 
 namespace sanitize {
 
 inline constexpr const char* OUTPUT_FOLDER_NAME = "sanitizer_output";
 inline constexpr const char* LOG_FILE_NAME = "output.log";
 inline constexpr const char* TRANSFERS_INFO_FILE_NAME = "transfers_info.json";
-
-// What the leak audit does with each copy.
-struct AuditOptions {
-    // Search each copy for what its rules replaced and for secrets no rule knows.
-    bool enabled = true;
-    // A finding, an unregistered table that holds rows, or a column missing from a rule's
-    // table removes the copy and ends the run.
-    bool strict = false;
-    // Rewrite every finding in the copy before it is sealed, then search it again.
-    bool scrub = false;
-    // What the compressed streams of one cell may inflate to, in MiB, for input the user
-    // trusts; 0 keeps the default limits (64 MiB, and 200 times the cell's size).
-    std::size_t inflate_limit_mib = 0;
-};
 
 // Exit status of a run ended by the audit under --strict.
 inline constexpr int AUDIT_FAILED_STATUS = 3;

@@ -3,6 +3,7 @@
 // error that the driver maps to a kind); the driver turns it into one line on standard error
 // that starts with the kind. Messages never carry cell values: the line may be pasted into a
 // ticket, and cell values may be secrets.
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -43,19 +44,31 @@ private:
         explicit Name(const std::string& message = {}) : Error(#Name, message) {} \
     }
 
-SANITIZE_DEFINE_ERROR(FileNotFoundError);   // the source directory does not exist
-SANITIZE_DEFINE_ERROR(FileSystemError);     // creating, copying, renaming, writing files
-SANITIZE_DEFINE_ERROR(DatabaseError);       // SQLite's own errors, with its message
-SANITIZE_DEFINE_ERROR(MissingColumnError);  // an entry read by a column name it lacks
-SANITIZE_DEFINE_ERROR(JsonDecodeError);     // text that is not JSON
-SANITIZE_DEFINE_ERROR(JsonEncodeError);     // a value that has no JSON form
-SANITIZE_DEFINE_ERROR(KeyError);            // a JSON member that must be there is absent
-SANITIZE_DEFINE_ERROR(TypeError);           // a value of the wrong kind
-SANITIZE_DEFINE_ERROR(ValueError);          // a value of the right kind that is out of bounds
-SANITIZE_DEFINE_ERROR(CryptoError);         // OpenSSL or libsodium failed
-SANITIZE_DEFINE_ERROR(TableNotFoundException);
-SANITIZE_DEFINE_ERROR(EntryNotFoundException);
+SANITIZE_DEFINE_ERROR(FileNotFoundError);  // the source directory does not exist
+SANITIZE_DEFINE_ERROR(FileSystemError);    // creating, copying, renaming, writing files
+SANITIZE_DEFINE_ERROR(DatabaseError);      // SQLite's own errors, with its message
+SANITIZE_DEFINE_ERROR(JsonDecodeError);    // text that is not JSON
+SANITIZE_DEFINE_ERROR(JsonEncodeError);    // a value that has no JSON form
+SANITIZE_DEFINE_ERROR(KeyError);           // a JSON member that must be there is absent
+SANITIZE_DEFINE_ERROR(TypeError);          // a value of the wrong kind
+SANITIZE_DEFINE_ERROR(ValueError);         // a value of the right kind that is out of bounds
+SANITIZE_DEFINE_ERROR(CryptoError);        // OpenSSL or libsodium failed
 
-#undef SANITIZE_DEFINE_ERROR
+// Runs `action`; an error of the tool's kinds passes on with `context` added ("while
+// sanitizing '<path>'"), and a file system error of the library becomes a FileSystemError
+// with it, so every report starts with a kind.
+template <typename Action>
+void with_context(const std::string& context, Action&& action) {
+    try {
+        action();
+    } catch (Error& error) {
+        error.add_context(context);
+        throw;
+    } catch (const std::filesystem::filesystem_error& error) {
+        FileSystemError wrapped(error.what());
+        wrapped.add_context(context);
+        throw wrapped;
+    }
+}
 
 }  // namespace sanitize

@@ -1,5 +1,5 @@
 #pragma once
-// The two named loggers of the tool. Each line has the layout
+// Named loggers. Each line has the layout
 //   [YYYY-MM-DD HH:MM:SS,mmm] LEVEL [logger] message
 // in local time, and goes out at once to standard error and to the log file (when one is
 // set up), one write per destination.
@@ -44,10 +44,5 @@ void set_terminal_sharer(void (*make_room)());
 // Formats one line, with its final line feed. Control characters in the message are written
 // escaped, so that a name taken from a database cannot split or forge a line.
 std::string format_line(Level level, std::string_view logger, std::string_view message);
-
-// The driver's logger.
-inline constexpr Logger SANITIZER{"Sanitizer"};
-// The logger of table objects and the registry.
-inline constexpr Logger TABLE{"Table"};
 
 }  // namespace sanitize::log

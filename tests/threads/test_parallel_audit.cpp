@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/audit/audit.hpp"
+#include "packages/database/registry.hpp"
 #include "support/errors.hpp"
 #include "support/log.hpp"
 #include "support/test_helpers.hpp"
@@ -84,7 +85,16 @@ void plant(const std::string& path) {
     db.exec("COMMIT");
 }
 
-audit::AuditResult inspect(const std::string& path, audit::InspectOptions options) {
+// Threads and rows per piece, with the registry's rules, as the run searches.
+audit::InspectOptions searching(unsigned threads, std::size_t rows_per_unit) {
+    audit::InspectOptions options;
+    options.threads = threads;
+    options.rows_per_unit = rows_per_unit;
+    options.rules = &TablesFactory::find;
+    return options;
+}
+
+audit::AuditResult inspect(const std::string& path, const audit::InspectOptions& options) {
     audit::LeakAudit audit;
     note_originals(audit);
     return audit.inspect(path, options);
@@ -96,10 +106,10 @@ TEST(ParallelAudit, FindsWhatOneThreadFindsInTheSameOrder) {
     const std::string path = (temp / "data.db").string();
     plant(path);
 
-    const audit::AuditResult alone = inspect(path, {1, 250});
+    const audit::AuditResult alone = inspect(path, searching(1, 250));
     // Several threads on small pieces, and on whole tables.
-    for (const audit::InspectOptions options : {audit::InspectOptions{4, 250}, audit::InspectOptions{3, 97},
-                                                audit::InspectOptions{2, 20000}, audit::InspectOptions{1, 20000}}) {
+    for (const audit::InspectOptions& options :
+         {searching(4, 250), searching(3, 97), searching(2, 20000), searching(1, 20000)}) {
         const audit::AuditResult shared = inspect(path, options);
         EXPECT_EQ(shared.warnings, alone.warnings) << options.threads << " threads, " << options.rows_per_unit;
         EXPECT_EQ(shared.findings, alone.findings);
@@ -145,12 +155,12 @@ TEST(ParallelAudit, SearchesWhileTheCallerCompactsTheFile) {
     TempDir temp;
     const std::string path = (temp / "data.db").string();
     plant(path);
-    const audit::AuditResult alone = inspect(path, {1, 250});
+    const audit::AuditResult alone = inspect(path, searching(1, 250));
     for (const unsigned threads : {1U, 2U, 4U}) {
         const fs::path compacted = temp / ("compacted-" + std::to_string(threads) + ".db");
         audit::LeakAudit audit;
         note_originals(audit);
-        audit.begin(path, {threads, 250});
+        audit.begin(path, searching(threads, 250));
         {
             Sqlite db(path);
             db.exec("VACUUM INTO '" + compacted.string() + "'");
@@ -174,7 +184,7 @@ TEST(ParallelAudit, TheProgressReportCountsEveryRowOnce) {
         "SELECT (SELECT count(*) FROM notes) + (SELECT count(*) FROM keys_by_name) + (SELECT count(*) FROM sparse)"
         " + (SELECT count(*) FROM shadow_one) + (SELECT count(*) FROM shadow_all)"
         " + (SELECT count(*) FROM shadow_keyed) + (SELECT count(*) FROM transfers)"));
-    for (const audit::InspectOptions options : {audit::InspectOptions{1, 250}, audit::InspectOptions{3, 97}}) {
+    for (const audit::InspectOptions& options : {searching(1, 250), searching(3, 97)}) {
         SCOPED_TRACE(std::to_string(options.threads) + " threads");
         audit::LeakAudit audit;
         note_originals(audit);
@@ -206,7 +216,7 @@ TEST(ParallelAudit, AnAuditDroppedAfterBeginJoinsItsThreads) {
     for (int round = 0; round < 5; ++round) {
         audit::LeakAudit audit;
         note_originals(audit);
-        audit.begin(path, {3, 97});
+        audit.begin(path, searching(3, 97));
     }
     // A file that is no database fails in the plan, on a helper or on the caller.
     const fs::path foreign = temp / "foreign.db";
@@ -217,7 +227,7 @@ TEST(ParallelAudit, AnAuditDroppedAfterBeginJoinsItsThreads) {
     for (const unsigned threads : {1U, 2U}) {
         audit::LeakAudit audit;
         note_originals(audit);
-        audit.begin(foreign.string(), {threads, 250});
+        audit.begin(foreign.string(), searching(threads, 250));
         EXPECT_THROW(audit.finish(), DatabaseError) << threads << " threads";
     }
     log::set_stderr_enabled(true);
@@ -245,7 +255,7 @@ TEST(ParallelAudit, AnErrorOnAWorkerReachesTheCaller) {
         std::fwrite(garbage, 1, sizeof garbage, file);
         std::fclose(file);
     }
-    for (const audit::InspectOptions options : {audit::InspectOptions{1, 250}, audit::InspectOptions{4, 250}}) {
+    for (const audit::InspectOptions& options : {searching(1, 250), searching(4, 250)}) {
         for (int round = 0; round < 5; ++round) {
             try {
                 inspect(path, options);

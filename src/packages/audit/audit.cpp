@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "loggers.hpp"
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/connection.hpp"
 #include "packages/audit/customer_domains.hpp"
@@ -22,7 +23,7 @@
 #include "packages/audit/scrub.hpp"
 #include "packages/audit/spellings.hpp"
 #include "packages/data_generators/fake_domains.hpp"
-#include "packages/database/table.hpp"
+#include "packages/database/rule.hpp"
 #include "support/executor.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -30,7 +31,7 @@
 namespace sanitize::audit {
 namespace {
 
-constexpr log::Logger AUDIT{"Audit"};
+using log::AUDIT;
 
 // Row ids shown per warning; the count covers all of them.
 constexpr std::size_t SHOWN_ROW_IDS = 10;
@@ -231,7 +232,8 @@ bool same_name(std::string_view a, std::string_view b) {
 // Reads a table's columns and splits it into pieces of about `rows_per_unit` rows by ranges
 // of row ids, so that the threads share a large table. A table without row ids, or whose
 // columns take every name of the row id, is one piece.
-void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_per_unit, std::vector<Unit>& units) {
+void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptions& options, std::vector<Unit>& units) {
+    const std::size_t rows_per_unit = options.rows_per_unit;
     const std::string name = quote_identifier(table.name);
     StatementPtr rows = prepare(db, "SELECT rowid, * FROM " + name, false);
     if (!rows) {
@@ -240,14 +242,14 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_p
     }
     const int first = table.by_position ? 0 : 1;
     const int count = sqlite3_column_count(rows.get());
-    const auto* registration = TablesFactory::find(table.name);
+    const RuleDeclaration* rule = options.rules ? options.rules(table.name) : nullptr;
     for (int c = first; c < count; ++c) {
         const char* column = sqlite3_column_name(rows.get(), c);
         table.columns.emplace_back(column == nullptr ? "" : column);
         table.rule_writes.push_back(
-            registration != nullptr &&
-            std::any_of(registration->writes.begin(), registration->writes.end(),
-                        [&](std::string_view written) { return same_name(table.columns.back(), written); }));
+            rule != nullptr && std::any_of(rule->columns.begin(), rule->columns.end(), [&](std::string_view written) {
+                return same_name(table.columns.back(), written);
+            }));
     }
     const std::string whole = table.by_position ? "SELECT * FROM " + name : "SELECT rowid, * FROM " + name;
 
@@ -368,25 +370,6 @@ std::vector<std::string> json_escaped_forms(std::string_view text) {
         }
     }
     return forms;
-}
-
-void clear_index_samples(Cursor& cursor) {
-    sqlite3* db = cursor.handle();
-    for (const char* name : {"sqlite_stat4", "sqlite_stat3"}) {
-        StatementPtr exists = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", true);
-        sqlite3_bind_text(exists.get(), 1, name, -1, SQLITE_STATIC);
-        if (!step(db, exists.get())) {
-            continue;
-        }
-        exists.reset();
-        cursor.begin_if_needed();
-        cursor.execute("DELETE FROM " + quote_identifier(name));
-        const auto removed = sqlite3_changes64(db);
-        if (removed > 0) {
-            AUDIT.info("Removed " + std::to_string(removed) + " row(s) of '" + name +
-                       "': SQLite's samples of indexed values hold copies of them");
-        }
-    }
 }
 
 void log_findings(const AuditResult& result) {
@@ -595,7 +578,7 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     }
     inspection.tables.push_back(TableInfo{"sqlite_master", {}, {}, false, {}, true});
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
-        plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
+        plan_table(db, t, inspection.tables[t], inspection.options, inspection.units);
         if (inspection.count_rows && !inspection.tables[t].schema) {
             StatementPtr count =
                 prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
@@ -790,7 +773,8 @@ AuditResult LeakAudit::finish() {
         // holding rows or not by its own rows (an empty full-text table keeps its settings).
         const bool shadow = !tables[t].owner.empty();
         const std::string& name = shadow ? tables[t].owner : tables[t].name;
-        if (has_rows[t] && !tables[t].schema && name != "sqlite_stat1" && TablesFactory::find(name) == nullptr &&
+        if (has_rows[t] && !tables[t].schema && name != "sqlite_stat1" &&
+            (!inspection.options.rules || inspection.options.rules(name) == nullptr) &&
             std::find(result.unregistered_with_rows.begin(), result.unregistered_with_rows.end(), name) ==
                 result.unregistered_with_rows.end() &&
             (!shadow || virtual_table_holds_rows(connection.get(), name))) {
@@ -850,32 +834,6 @@ Searched LeakAudit::searched() const {
 AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& options) {
     begin(path, options);
     return finish();
-}
-
-// ---------------------------------------------------------------- the rules' call
-
-namespace {
-OriginalsSink* g_sink = nullptr;
-}  // namespace
-
-void note_replaced(std::string_view original, std::string_view replacement) {
-    if (g_sink != nullptr) {
-        g_sink->note_replaced(original, replacement);
-    }
-}
-
-void note_other_spelling(std::string_view original, std::string_view fake) {
-    if (g_sink != nullptr) {
-        g_sink->note_other_spelling(original, fake);
-    }
-}
-
-ScopedSink::ScopedSink(OriginalsSink& sink) : m_previous(g_sink) {
-    g_sink = &sink;
-}
-
-ScopedSink::~ScopedSink() {
-    g_sink = m_previous;
 }
 
 }  // namespace sanitize::audit

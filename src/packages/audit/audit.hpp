@@ -4,8 +4,7 @@
 // of every table for those values, in any letter case and inside encoded forms, and for
 // secrets no rule knows (e-mail addresses, private keys, URLs with a password, JSON members
 // named as secrets). Findings are logged per table, column, kind and form, with row ids,
-// never with a value; a scrub rewrites them in the copy. It also clears SQLite's own samples
-// of indexed values.
+// never with a value; a scrub rewrites them in the copy.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,11 +15,11 @@
 #include <vector>
 
 #include "packages/audit/cell_search.hpp"
-#include "packages/audit/originals.hpp"
 #include "packages/audit/replacements.hpp"
-#include "packages/audit/schema_drift.hpp"
 #include "packages/audit/searcher.hpp"
-#include "packages/database/sqlite.hpp"
+#include "packages/database/replaced_values.hpp"
+#include "packages/database/rule.hpp"
+#include "packages/database/rule_columns.hpp"
 #include "support/errors.hpp"
 
 namespace sanitize::audit {
@@ -32,10 +31,6 @@ class AuditError : public Error {
 public:
     explicit AuditError(const std::string& message) : Error("AuditError", message) {}
 };
-
-// Deletes every row of sqlite_stat4 and sqlite_stat3 (the tables stay): their samples are raw
-// copies of indexed values. Logs how many rows went, when any did.
-void clear_index_samples(Cursor& cursor);
 
 // A cell in which the audit found something.
 struct CellAddress {
@@ -73,9 +68,13 @@ struct InspectOptions {
     bool collect_cells = false;
     // Whether the findings are logged as warnings (else they are only counted).
     bool log_findings = true;
+    // The rule of a table, by name, as the run's registry has it: only a column its rule writes
+    // may hold a value a rule wrote, and a table without a rule that holds rows is reported.
+    // Without it, no table has a rule.
+    std::function<const RuleDeclaration*(std::string_view)> rules;
 };
 
-class LeakAudit final : public OriginalsSink {
+class LeakAudit final : public ReplacedValues {
 public:
     // With `keep_replacements`, the values the rules replaced are kept with their fakes, for
     // a scrub of what the search finds.

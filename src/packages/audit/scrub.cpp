@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "loggers.hpp"
 #include "packages/audit/connection.hpp"
 #include "packages/data_generators/private_keys.hpp"
 #include "packages/data_generators/text_like.hpp"
@@ -19,7 +20,7 @@
 namespace sanitize::audit {
 namespace {
 
-constexpr log::Logger AUDIT{"Audit"};
+using log::AUDIT;
 
 bool all_capitals(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&

@@ -123,6 +123,10 @@ constexpr int STEPS_PER_REPORT = 100000;
 
 }  // namespace
 
+void Database::commit() {
+    cursor().commit();
+}
+
 void Database::release_into(const std::string& compact_path, const std::function<void()>& after_commit,
                             const std::function<void(std::uint64_t expected_bytes)>& while_compacting) {
     if (!m_cursor) {
@@ -203,12 +207,17 @@ std::vector<CatalogueRow> Database::_get_data_from_master(std::string_view type)
     return rows;
 }
 
-std::vector<std::unique_ptr<Table>> Database::_get_tables() {
+std::vector<std::unique_ptr<Table>> Database::make_tables(const std::vector<CatalogueRow>& rows,
+                                                          RuleSupplies& supplies) {
     std::vector<std::unique_ptr<Table>> tables;
-    for (const CatalogueRow& row : _get_data_from_master(constants::DataStructure::TABLE)) {
-        tables.push_back(TablesFactory::create_table(row, cursor()));
+    for (const CatalogueRow& row : rows) {
+        tables.push_back(TablesFactory::create_table(row, cursor(), supplies));
     }
     return tables;
+}
+
+std::vector<std::unique_ptr<Table>> Database::_get_tables() {
+    return make_tables(_get_data_from_master(constants::DataStructure::TABLE), RuleSupplies::none());
 }
 
 std::vector<Index> Database::_get_indices() {
@@ -236,8 +245,8 @@ void Database::drop_table(std::string_view name) {
 
 namespace {
 
-constexpr std::string_view TRANSFERS_TABLE = "transfers";
-constexpr std::string_view JOB_RUNS_TABLE = "job_runs";
+constexpr std::string_view TRANSFERS_TABLE = constants::ServerDBTable::TRANSFERS;
+constexpr std::string_view JOB_RUNS_TABLE = constants::ServerDBTable::JOB_RUNS;
 
 TableNotFoundException table_not_found(std::string_view table) {
     return TableNotFoundException("no table named '" + std::string(table) + "'");
@@ -399,24 +408,20 @@ private:
 
 }  // namespace
 
+// The lookups' lists take nothing from the run: what was made ahead stays for the rules.
 std::unique_ptr<Table> ServerDatabase::get_transfers_table() {
-    return first_of_kind(tables(), "TransfersTable", TRANSFERS_TABLE);
+    return first_of_kind(_get_tables(), "TransfersTable", TRANSFERS_TABLE);
 }
 
 std::unique_ptr<Table> ServerDatabase::get_job_runs_table() {
-    return first_of_kind(tables(), "JobRunsTable", JOB_RUNS_TABLE);
+    return first_of_kind(_get_tables(), "JobRunsTable", JOB_RUNS_TABLE);
 }
 
 void ServerDatabase::start_folder_secrets() {
-    m_folder_secrets.reset();
-    bool has_transfers = false;
-    for (const CatalogueRow& row : _get_data_from_master(constants::DataStructure::TABLE)) {
-        const auto* registration = TablesFactory::find(row.name);
-        if (registration != nullptr && registration->kind == "TransfersTable") {
-            has_transfers = true;
-        }
-    }
-    if (!has_transfers) {
+    m_supplies.m_folder_secrets.reset();
+    const std::vector<CatalogueRow> catalogue = _get_data_from_master(constants::DataStructure::TABLE);
+    if (std::none_of(catalogue.begin(), catalogue.end(),
+                     [](const CatalogueRow& row) { return row.name == TRANSFERS_TABLE; })) {
         return;
     }
     std::int64_t rows = 0;
@@ -435,39 +440,38 @@ void ServerDatabase::start_folder_secrets() {
         return;
     }
     if (rows > 0) {
-        m_folder_secrets = FolderSecretSupply::started_for(static_cast<std::size_t>(rows));
+        m_supplies.m_folder_secrets = FolderSecretSupply::started_for(static_cast<std::size_t>(rows));
     }
 }
 
 std::vector<std::unique_ptr<Table>> ServerDatabase::tables() {
-    std::vector<std::unique_ptr<Table>> list = Database::tables();
-    TransfersTable* transfers = nullptr;
-    AppConfigTable* app_config = nullptr;
-    for (auto& table : list) {
-        if (auto* kind = dynamic_cast<TransfersTable*>(table.get()); kind != nullptr && transfers == nullptr) {
-            transfers = kind;
-        }
-        if (auto* kind = dynamic_cast<AppConfigTable*>(table.get()); kind != nullptr && app_config == nullptr) {
-            app_config = kind;
-        }
-    }
-    if (transfers != nullptr && m_folder_secrets) {
-        transfers->use_folder_secrets(std::move(m_folder_secrets));
+    const std::vector<CatalogueRow> catalogue = _get_data_from_master(constants::DataStructure::TABLE);
+    m_supplies.m_transfers_in_list = std::any_of(catalogue.begin(), catalogue.end(),
+                                                 [](const CatalogueRow& row) { return row.name == TRANSFERS_TABLE; });
+    return make_tables(catalogue, m_supplies);
+}
+
+std::shared_ptr<CertificatePairSupply> ServerDatabase::Supplies::certificate_pairs(const Table& table) {
+    const std::size_t pairs = m_database.certificate_rows(table);
+    if (pairs == 0) {
+        return nullptr;
     }
     // The settings' certificate pairs are made on every core once the transfers rule, whose
     // secrets keep the workers busy until then, is done, while the rules between the two run.
-    if (app_config != nullptr) {
-        if (const std::size_t pairs = certificate_rows(*app_config); pairs > 0) {
-            auto supply = std::make_shared<CertificatePairSupply>(pairs);
-            if (transfers != nullptr) {
-                transfers->when_done([supply] { supply->start(); });
-            } else {
-                supply->start();
-            }
-            app_config->use_certificate_pairs(std::move(supply));
-        }
+    auto supply = std::make_shared<CertificatePairSupply>(pairs);
+    if (m_transfers_in_list) {
+        m_waiting_pairs.push_back(supply);
+    } else {
+        supply->start();
     }
-    return list;
+    return supply;
+}
+
+void ServerDatabase::Supplies::folder_secrets_done() {
+    for (const auto& supply : m_waiting_pairs) {
+        supply->start();
+    }
+    m_waiting_pairs.clear();
 }
 
 std::size_t ServerDatabase::certificate_rows(const Table& app_config) {
@@ -514,9 +518,9 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         const auto* registration = TablesFactory::find(row.name);
         if (!registration) {
             unknown.push_back(row.name);
-        } else if (registration->kind == "TransfersTable") {
+        } else if (row.name == TRANSFERS_TABLE) {
             has_transfers = true;
-        } else if (registration->kind == "JobRunsTable") {
+        } else if (row.name == JOB_RUNS_TABLE) {
             has_job_runs = true;
         }
     }

@@ -13,11 +13,15 @@
 
 #include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/database/entry.hpp"
+#include "packages/database/registry.hpp"
 #include "packages/database/sqlite.hpp"
-#include "packages/database/table.hpp"
 #include "packages/database/transfers_info.hpp"
 
 namespace sanitize {
+
+// A lookup of the database found no table, or no row, of the kind it looked for.
+SANITIZE_DEFINE_ERROR(TableNotFoundException);
+SANITIZE_DEFINE_ERROR(EntryNotFoundException);
 
 class Database {
 public:
@@ -32,6 +36,8 @@ public:
     // Commits every change, removes what is left of replaced and freed data from the file,
     // and closes it.
     void release();
+    // Commits every change so far; the file stays open.
+    void commit();
     // Commits every change, then writes the result to `compact_path` (which must not exist,
     // or be an empty file, whose mode the result keeps) from the live rows only: nothing of
     // a replaced value, and nothing of what the source had already freed, is in that file,
@@ -57,6 +63,9 @@ public:
 protected:
     bool is_wal_database();
     std::vector<CatalogueRow> _get_data_from_master(std::string_view type);
+    // A table object of every table in `rows`, each made with `supplies`.
+    std::vector<std::unique_ptr<Table>> make_tables(const std::vector<CatalogueRow>& rows, RuleSupplies& supplies);
+    // The table list, whose rules take nothing from the run.
     std::vector<std::unique_ptr<Table>> _get_tables();
     std::vector<Index> _get_indices();
 
@@ -74,6 +83,11 @@ public:
     // info. No thread starts when the table is missing or empty. The first transfers table of
     // a later table list takes them; they are dropped (and the workers joined) with this object.
     void start_folder_secrets();
+    // Where the rules of every later table list tell what they replaced.
+    void report_replacements_to(ReplacedValues& replaced) { m_supplies.m_replaced = &replaced; }
+    // The table list whose rules take what the run made for them: the first transfers rule
+    // the folder secrets, the application settings' rule certificate pairs made on every core
+    // once the transfers rule is done.
     std::vector<std::unique_ptr<Table>> tables() override;
 
     std::unique_ptr<Table> get_transfers_table();
@@ -84,9 +98,27 @@ public:
     TransfersInfo get_transfers_data();
 
 private:
-    std::unique_ptr<FolderSecretSupply> m_folder_secrets;
+    class Supplies final : public RuleSupplies {
+    public:
+        explicit Supplies(ServerDatabase& database) : m_database(database) {}
+        ReplacedValues& replaced() override { return *m_replaced; }
+        std::unique_ptr<FolderSecretSupply> take_folder_secrets() override { return std::move(m_folder_secrets); }
+        void folder_secrets_done() override;
+        std::shared_ptr<CertificatePairSupply> certificate_pairs(const Table& table) override;
+
+        ServerDatabase& m_database;
+        ReplacedValues* m_replaced = &ReplacedValues::none();
+        std::unique_ptr<FolderSecretSupply> m_folder_secrets;
+        // Whether the list being made has a transfers rule, whose secrets keep the cores busy.
+        bool m_transfers_in_list = false;
+        // Certificate pairs that start once the transfers rule is done.
+        std::vector<std::shared_ptr<CertificatePairSupply>> m_waiting_pairs;
+    };
+
     // How many settings of the application's configuration hold a certificate.
     std::size_t certificate_rows(const Table& app_config);
+
+    Supplies m_supplies{*this};
 };
 
 class AgentFilesDatabase : public Database {

@@ -32,4 +32,9 @@ bool matches_email(std::string_view text) {
     return pattern.matches(text);
 }
 
+bool looks_like_email(const CellValue& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    return text != nullptr && matches_email(*text);
+}
+
 }  // namespace sanitize

@@ -7,7 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "support/errors.hpp"
+
 namespace sanitize {
+
+// An entry read by a column name it lacks.
+SANITIZE_DEFINE_ERROR(MissingColumnError);
 
 struct Blob {
     std::vector<unsigned char> bytes;

@@ -1,8 +1,8 @@
 #include "packages/database/table.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
+#include "loggers.hpp"
 #include "support/errors.hpp"
 #include "support/log.hpp"
 #include "support/progress.hpp"
@@ -323,102 +323,6 @@ void Table::trace(std::string_view message) const {
 
 std::string Table::to_string() const {
     return std::string(class_name()) + ": name=" + name();
-}
-
-namespace {
-template <typename Kind>
-std::unique_ptr<Table> make(const CatalogueRow& row, Cursor& cursor) {
-    return std::make_unique<Kind>(row, cursor);
-}
-}  // namespace
-
-#define REGISTER(table_name, Kind, ...)   \
-    TablesFactory::Registration {         \
-        table_name, #Kind, &make<Kind>, { \
-            __VA_ARGS__                   \
-        }                                 \
-    }
-
-const std::vector<TablesFactory::Registration>& TablesFactory::factories() {
-    static const std::vector<Registration> registry{
-        REGISTER("_migration_history", MigrationHistoryTable),
-        REGISTER("sqlite_sequence", SqliteSequenceTable),
-        REGISTER("profiles", ProfilesTable, "settings"),
-        REGISTER("bootstrap_tokens", BootstrapTokensTable, "token"),
-        REGISTER("total_stats", TotalStatsTable),
-        REGISTER("tags", TagsTable),
-        REGISTER("x_groups_jobs", XGroupsJobsTable),
-        REGISTER("x_groups_clients", XGroupsClientsTable),
-        REGISTER("x_clients_transfers", XClientsTransfersTable),
-        REGISTER("app_config", AppConfigTable, "settings"),
-        REGISTER("schedules", SchedulesTable),
-        REGISTER("api_tokens", ApiTokensTable, "token"),
-        REGISTER("agent_events_logs", AgentEventsLogsTable),
-        REGISTER("subscriptions", SubscriptionsTable),
-        REGISTER("notification_destinations", NotificationDestinationsTable, "email"),
-        REGISTER("notifications", NotificationsTable),
-        REGISTER("pending_agents", PendingAgentsTable),
-        REGISTER("storage_configs", StorageConfigsTable, "config"),
-        REGISTER("x_job_runs_clients", XJobRunsClientsTable),
-        REGISTER("web_hooks", WebHooksTable, "url"),
-        REGISTER("notification_controllers", NotificationControllersTable),
-        REGISTER("errors", ErrorsTable),
-        REGISTER("access_control_entries", AccessControlEntriesTable, "username", "name", "email"),
-        REGISTER("clients_status", ClientsStatusTable),
-        REGISTER("clients", ClientsTable, "advanced_settings"),
-        REGISTER("removed_clients", RemovedClientsTable),
-        REGISTER("trackers", TrackersTable, "body_json"),
-        REGISTER("CpuClientWorkers", CpuClientWorkersTable),
-        REGISTER("CpuJobs", CpuJobsTable),
-        REGISTER("acl_passwords", AclPasswordsTable),
-        REGISTER("groups", GroupsTable),
-        REGISTER("job_runs", JobRunsTable),
-        REGISTER("jobs", JobsTable),
-        REGISTER("jobs_history", JobsHistoryTable),
-        REGISTER("transfers", TransfersTable, "folderid", "rw_secret", "ro_secret"),
-        REGISTER("x_ignored_errors_clients_exceptions", XIgnoredErrorsClientsExceptionsTable),
-        REGISTER("x_ignored_errors_jobs_exceptions", XIgnoredErrorsJobsExceptionsTable),
-        REGISTER("peers_maps", PeersMapsTable),
-        REGISTER("abort_transfer_errors", AbortTransferErrorsTable),
-        REGISTER("x_abort_transfer_errors_clients_exceptions", XAbortTransferErrorsClientsExceptionsTable),
-        REGISTER("x_abort_transfer_errors_jobs_exceptions", XAbortTransferErrorsJobsExceptionsTable),
-        REGISTER("ignored_errors", IgnoredErrorsTable),
-        REGISTER("job_run_clients", JobRunClientsTable),
-        REGISTER("transfer_clients", TransferClients),
-        REGISTER("connections", ConnectionsTable),
-        REGISTER("dashboard", DashboardTable),
-        REGISTER("log_request", LogRequestTable),
-    };
-    return registry;
-}
-
-#undef REGISTER
-
-const TablesFactory::Registration* TablesFactory::find(std::string_view table_name) {
-    static const auto index = [] {
-        std::unordered_map<std::string_view, const Registration*> map;
-        for (const Registration& registration : factories()) {
-            map.emplace(registration.table_name, &registration);
-        }
-        return map;
-    }();
-    auto found = index.find(table_name);
-    return found == index.end() ? nullptr : found->second;
-}
-
-void TablesFactory::warn_unknown(std::string_view table_name) {
-    std::string message = "Unknown table '";
-    message += table_name;
-    message += "'. It won't be sanitized. Make sure it doesn't have sensitive data";
-    log::TABLE.warning(message);
-}
-
-std::unique_ptr<Table> TablesFactory::create_table(const CatalogueRow& row, Cursor& cursor) {
-    if (const Registration* registration = find(row.name)) {
-        return registration->make(row, cursor);
-    }
-    warn_unknown(row.name);
-    return std::make_unique<UnknownTable>(row, cursor);
 }
 
 }  // namespace sanitize

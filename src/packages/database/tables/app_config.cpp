@@ -1,10 +1,13 @@
+// app_config: the application's settings: the clients' host, the peer and web certificates
+// with their keys, the SMTP account, the directory service, the "pd" account and the client
+// credentials.
 #include <string>
 
 #include "constants.hpp"
 #include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/data_generators/network.hpp"
 #include "packages/data_generators/token.hpp"
-#include "packages/database/table.hpp"
+#include "packages/database/registry.hpp"
 #include "packages/database/tables/rule_support.hpp"
 #include "support/errors.hpp"
 #include "support/fake_email.hpp"
@@ -36,13 +39,17 @@ json::Object* filled_object(json::Object& settings, std::string_view key) {
 }
 
 // Sets a member and tells the leak audit what it held.
-void replace(json::Object& object, std::string_view key, json::Value value) {
+void replace_member(ReplacedValues& replaced, json::Object& object, std::string_view key, json::Value value) {
     const json::Value* old = object.find(key);
-    rules::note_replaced(old != nullptr ? *old : json::Value(), value);
+    rules::note_replaced(replaced, old != nullptr ? *old : json::Value(), value);
     object.set(key, std::move(value));
 }
 
-void sanitize_settings(json::Object& settings, FakeDataSource& fake, CertificatePairSupply* pairs) {
+void sanitize_settings(json::Object& settings, FakeDataSource& fake, CertificatePairSupply* pairs,
+                       ReplacedValues& replaced) {
+    auto replace = [&replaced](json::Object& object, std::string_view key, json::Value value) {
+        replace_member(replaced, object, key, std::move(value));
+    };
     // 1: the host that clients are given.
     if (json::Object* client_config = filled_object(settings, "clientconfig")) {
         replace(*client_config, "host", json::Value::string(generate_local_ipv4_address()));
@@ -90,7 +97,18 @@ void sanitize_settings(json::Object& settings, FakeDataSource& fake, Certificate
     }
 }
 
-}  // namespace
+// Takes the certificate pairs it needs from a supply that makes them ahead, when the run made
+// one, and otherwise makes each when it needs it.
+class AppConfigTable final : public ChangingTable {
+public:
+    AppConfigTable(const CatalogueRow& row, Cursor& cursor, RuleSupplies& supplies)
+        : ChangingTable(row, cursor, supplies), m_pairs(supplies.certificate_pairs(*this)) {}
+    std::string_view class_name() const override { return "AppConfigTable"; }
+    void sanitize() override;
+
+private:
+    std::shared_ptr<CertificatePairSupply> m_pairs;
+};
 
 void AppConfigTable::sanitize() {
     trace("sanitizing...");
@@ -101,10 +119,36 @@ void AppConfigTable::sanitize() {
             return;
         }
         json::Value settings = rules::parse_json_object_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
-        sanitize_settings(settings.as_object(), fake, m_pairs.get());
+        sanitize_settings(settings.as_object(), fake, m_pairs.get(), replaced());
         entry.set(SETTINGS_COLUMN, rules::json_cell(settings));
         write_back(entry);
     });
 }
+
+constexpr std::string_view COLUMNS[] = {SETTINGS_COLUMN};
+constexpr MemberWrite MEMBERS[] = {
+    {SETTINGS_COLUMN, "/clientconfig/host"},
+    {SETTINGS_COLUMN, "/peerCert"},
+    {SETTINGS_COLUMN, "/peerCertPrivateKey"},
+    {SETTINGS_COLUMN, "/webCert"},
+    {SETTINGS_COLUMN, "/webCertPrivateKey"},
+    {SETTINGS_COLUMN, "/from"},
+    {SETTINGS_COLUMN, "/host"},
+    {SETTINGS_COLUMN, "/port"},
+    {SETTINGS_COLUMN, "/auth/user"},
+    {SETTINGS_COLUMN, "/auth/pass"},
+    {SETTINGS_COLUMN, "/hostname"},
+    {SETTINGS_COLUMN, "/username"},
+    {SETTINGS_COLUMN, "/password"},
+    {SETTINGS_COLUMN, "/pd/username"},
+    {SETTINGS_COLUMN, "/pd/password"},
+    {SETTINGS_COLUMN, "/clientId"},
+    {SETTINGS_COLUMN, "/clientSecret"},
+    {SETTINGS_COLUMN, "/authority"},
+};
+
+}  // namespace
+
+const RuleDeclaration tables::APP_CONFIG{"app_config", "AppConfigTable", COLUMNS, MEMBERS, &make_rule<AppConfigTable>};
 
 }  // namespace sanitize

@@ -1,8 +1,10 @@
+// clients: a proxy's bindings, ports and local networks become random ones; ordinary agents
+// stay as they are.
 #include <string>
 
 #include "constants.hpp"
 #include "packages/data_generators/network.hpp"
-#include "packages/database/table.hpp"
+#include "packages/database/registry.hpp"
 #include "packages/database/tables/rule_support.hpp"
 #include "support/errors.hpp"
 #include "support/utf8.hpp"
@@ -40,7 +42,7 @@ std::size_t local_address_count(const json::Value& value) {
     throw TypeError(std::string("\"proxyServerLocalAddrs\" is a JSON ") + value.type_name() + ", not a list");
 }
 
-void sanitize_proxy_settings(json::Object& settings) {
+void sanitize_proxy_settings(json::Object& settings, ReplacedValues& replaced) {
     json::Value& interfaces = settings.at("bindInterfaces");
     json::Array& list = interfaces.as_array();
     if (list.empty()) {
@@ -50,14 +52,14 @@ void sanitize_proxy_settings(json::Object& settings) {
         json::Object& binding = bind.as_object();
         json::Value address = json::Value::string(generate_random_ipv4_address());
         if (const json::Value* old = binding.find("address")) {
-            rules::note_replaced(*old, address);
+            rules::note_replaced(replaced, *old, address);
         }
         binding.set("address", std::move(address));
         binding.set("port", json::Value::integer(generate_random_port()));
     }
     json::Value first_address = list.front().as_object().at("address");
     if (const json::Value* old = settings.find("bindInterface")) {
-        rules::note_replaced(*old, first_address);
+        rules::note_replaced(replaced, *old, first_address);
     }
     settings.set("bindInterface", std::move(first_address));
     settings.set("socksServerPort", json::Value::integer(constants::PROXY_SOCKS_SERVER_PORT));
@@ -69,16 +71,24 @@ void sanitize_proxy_settings(json::Object& settings) {
     for (std::size_t i = 0; i < count; ++i) {
         networks.push_back(json::Value::string(generate_random_ipv4_network()));
         if (local_addresses.is_array()) {
-            rules::note_replaced(local_addresses.as_array()[i], networks.back());
+            rules::note_replaced(replaced, local_addresses.as_array()[i], networks.back());
         }
     }
     if (local_addresses.is_string()) {
-        rules::note_replaced(local_addresses, json::Value::string(""));
+        rules::note_replaced(replaced, local_addresses, json::Value::string(""));
     }
     settings.set("proxyServerLocalAddrs", json::Value::array(std::move(networks)));
 }
 
-}  // namespace
+class ClientsTable final : public ChangingTable {
+public:
+    using ChangingTable::ChangingTable;
+    std::string_view class_name() const override { return "ClientsTable"; }
+    void sanitize() override;
+
+private:
+    void _sanitize_proxy();
+};
 
 void ClientsTable::sanitize() {
     trace("sanitizing...");
@@ -92,10 +102,24 @@ void ClientsTable::_sanitize_proxy() {
             return;
         }
         json::Value settings = rules::parse_json_object_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
-        sanitize_proxy_settings(settings.as_object());
+        sanitize_proxy_settings(settings.as_object(), replaced());
         entry.set(SETTINGS_COLUMN, rules::json_cell(settings));
         write_back(entry);
     });
 }
+
+constexpr std::string_view COLUMNS[] = {SETTINGS_COLUMN};
+constexpr MemberWrite MEMBERS[] = {
+    {SETTINGS_COLUMN, "/bindInterfaces/*/address"},
+    {SETTINGS_COLUMN, "/bindInterfaces/*/port"},
+    {SETTINGS_COLUMN, "/bindInterface"},
+    {SETTINGS_COLUMN, "/socksServerPort"},
+    {SETTINGS_COLUMN, "/bindPort"},
+    {SETTINGS_COLUMN, "/proxyServerLocalAddrs"},
+};
+
+}  // namespace
+
+const RuleDeclaration tables::CLIENTS{"clients", "ClientsTable", COLUMNS, MEMBERS, &make_rule<ClientsTable>};
 
 }  // namespace sanitize

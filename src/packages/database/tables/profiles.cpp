@@ -1,3 +1,5 @@
+// profiles: the addresses in the known hosts, the custom tracker and the server origin of each
+// profile's settings become local addresses, one fake per address text across all profiles.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -6,9 +8,8 @@
 #include <vector>
 
 #include "constants.hpp"
-#include "packages/audit/originals.hpp"
 #include "packages/data_generators/network.hpp"
-#include "packages/database/table.hpp"
+#include "packages/database/registry.hpp"
 #include "packages/database/tables/rule_support.hpp"
 #include "support/errors.hpp"
 
@@ -123,7 +124,17 @@ void for_each_parameter(json::Value& root, std::string_view parameter, Visit&& v
     }
 }
 
-}  // namespace
+class ProfilesTable final : public ChangingTable {
+public:
+    using ChangingTable::ChangingTable;
+    std::string_view class_name() const override { return "ProfilesTable"; }
+    void sanitize() override;
+
+private:
+    void _sanitize_addresses(std::string_view parameter_name);
+    // Two passes over the rows for each of its three parameters.
+    unsigned row_scans() const override { return 6; }
+};
 
 void ProfilesTable::sanitize() {
     trace("sanitizing...");
@@ -153,7 +164,7 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                         if (starts_with_host_and_port(segment)) {
                             fake += ':' + std::to_string(generate_random_port());
                         }
-                        audit::note_replaced(segment, fake);
+                        replaced().note_replaced(segment, fake);
                         replacements.add(std::string(segment), std::move(fake));
                     }
                     start = end + 1;
@@ -172,5 +183,16 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
         write_back(entry);
     });
 }
+
+constexpr std::string_view COLUMNS[] = {SETTINGS_COLUMN};
+constexpr MemberWrite MEMBERS[] = {
+    {SETTINGS_COLUMN, "/settings/*/values/folder_defaults.known_hosts"},
+    {SETTINGS_COLUMN, "/settings/*/values/custom_tracker"},
+    {SETTINGS_COLUMN, "/settings/*/values/server_origin"},
+};
+
+}  // namespace
+
+const RuleDeclaration tables::PROFILES{"profiles", "ProfilesTable", COLUMNS, MEMBERS, &make_rule<ProfilesTable>};
 
 }  // namespace sanitize

@@ -1,6 +1,5 @@
 #include "packages/database/tables/rule_support.hpp"
 
-#include "packages/audit/originals.hpp"
 #include "support/errors.hpp"
 
 namespace sanitize::rules {
@@ -27,22 +26,18 @@ std::string_view bytes_of(const CellValue& cell) {
 }
 }  // namespace
 
-void note_replaced(const CellValue& original, const CellValue& replacement) {
-    audit::note_replaced(bytes_of(original), bytes_of(replacement));
+void note_replaced(ReplacedValues& replaced, const CellValue& original, const CellValue& replacement) {
+    replaced.note_replaced(bytes_of(original), bytes_of(replacement));
 }
 
-void replace_cell(Entry& entry, std::string_view column, CellValue replacement) {
-    note_replaced(entry.has(column) ? entry[column] : CellValue{}, replacement);
+void replace_cell(ReplacedValues& replaced, Entry& entry, std::string_view column, CellValue replacement) {
+    note_replaced(replaced, entry.has(column) ? entry[column] : CellValue{}, replacement);
     entry.set(column, std::move(replacement));
 }
 
-void note_replaced(const json::Value& original, const json::Value& replacement) {
-    audit::note_replaced(original.is_string() ? std::string_view(original.as_string()) : std::string_view(),
-                         replacement.is_string() ? std::string_view(replacement.as_string()) : std::string_view());
-}
-
-void note_other_spelling(std::string_view original, std::string_view fake) {
-    audit::note_other_spelling(original, fake);
+void note_replaced(ReplacedValues& replaced, const json::Value& original, const json::Value& replacement) {
+    replaced.note_replaced(original.is_string() ? std::string_view(original.as_string()) : std::string_view(),
+                           replacement.is_string() ? std::string_view(replacement.as_string()) : std::string_view());
 }
 
 json::Value parse_json_object_cell(const CellValue& cell, std::string_view column) {

@@ -1,8 +1,12 @@
 #pragma once
-// What the sanitizing rules share: reading a JSON cell and writing one back.
+// What the sanitizing rules share: reading a JSON cell and writing one back, and telling what
+// they replaced.
 #include <string>
+#include <string_view>
 
 #include "packages/database/entry.hpp"
+#include "packages/database/replaced_values.hpp"
+#include "packages/database/table.hpp"
 #include "support/json.hpp"
 
 namespace sanitize::rules {
@@ -12,20 +16,26 @@ namespace sanitize::rules {
 json::Value parse_json_cell(const CellValue& cell, std::string_view column);
 // Parses a cell whose JSON value must be an object.
 json::Value parse_json_object_cell(const CellValue& cell, std::string_view column);
-// Tells the leak audit that a rule replaced `original` with `replacement`. Only text and
-// blob values are searched for; the replacement is told also when there was no original.
-void note_replaced(const CellValue& original, const CellValue& replacement);
+// Tells that a rule replaced `original` with `replacement`. Only text and blob values are
+// searched for; the replacement is told also when there was no original.
+void note_replaced(ReplacedValues& replaced, const CellValue& original, const CellValue& replacement);
 // The same for a JSON member; only a string original is searched for.
-void note_replaced(const json::Value& original, const json::Value& replacement);
-// Tells the leak audit of another spelling of a value the rule replaced, in which other
-// tables may hold it though the rule never wrote it so, with the fake in that spelling.
-void note_other_spelling(std::string_view original, std::string_view fake);
-// Sets a column of the entry to `replacement` and tells the leak audit what it held (a row
-// without the column held nothing, and keeps not having it).
-void replace_cell(Entry& entry, std::string_view column, CellValue replacement);
+void note_replaced(ReplacedValues& replaced, const json::Value& original, const json::Value& replacement);
+// Sets a column of the entry to `replacement` and tells what it held (a row without the
+// column held nothing, and keeps not having it).
+void replace_cell(ReplacedValues& replaced, Entry& entry, std::string_view column, CellValue replacement);
 // The value written back: always a text cell in the tool's JSON style.
 inline CellValue json_cell(const json::Value& value) {
     return json::dump(value);
+}
+
+// Every row gets a new value in one column, whatever it held before.
+template <typename MakeValue>
+void replace_column(Table& table, ReplacedValues& replaced, std::string_view column, MakeValue&& make) {
+    table.for_each_entry([&](Entry& entry) {
+        replace_cell(replaced, entry, column, make());
+        table.write_back(entry);
+    });
 }
 
 }  // namespace sanitize::rules

@@ -1,10 +1,13 @@
+// storage_configs: the cloud credentials, bucket, account and endpoint of each configuration
+// become fakes of their kind; every other member is reported, never shown.
 #include <array>
 #include <string>
 
 #include "constants.hpp"
+#include "loggers.hpp"
 #include "packages/data_generators/cloud_storage.hpp"
 #include "packages/data_generators/network.hpp"
-#include "packages/database/table.hpp"
+#include "packages/database/registry.hpp"
 #include "packages/database/tables/rule_support.hpp"
 #include "support/log.hpp"
 
@@ -62,7 +65,16 @@ std::string storage_name(const CellValue& name) {
     return cell_to_string(name);
 }
 
-}  // namespace
+class StorageConfigsTable final : public ChangingTable {
+public:
+    using ChangingTable::ChangingTable;
+    std::string_view class_name() const override { return "StorageConfigsTable"; }
+    void sanitize() override;
+
+private:
+    // One pass to collect, one to write.
+    unsigned row_scans() const override { return 2; }
+};
 
 void StorageConfigsTable::sanitize() {
     trace("sanitizing...");
@@ -84,7 +96,7 @@ void StorageConfigsTable::sanitize() {
             if (key == "endpoint") {
                 if (auto endpoint = new_endpoint(type)) {
                     json::Value fresh = json::Value::string(std::move(*endpoint));
-                    rules::note_replaced(value, fresh);
+                    rules::note_replaced(replaced(), value, fresh);
                     value = std::move(fresh);
                 }
                 continue;
@@ -97,7 +109,7 @@ void StorageConfigsTable::sanitize() {
             }
             if (replacement != nullptr) {
                 json::Value fresh = json::Value::string(replacement->make());
-                rules::note_replaced(value, fresh);
+                rules::note_replaced(replaced(), value, fresh);
                 value = std::move(fresh);
                 continue;
             }
@@ -113,5 +125,18 @@ void StorageConfigsTable::sanitize() {
         write_back(entry);
     });
 }
+
+constexpr std::string_view COLUMNS[] = {CONFIG_COLUMN};
+constexpr MemberWrite MEMBERS[] = {
+    {CONFIG_COLUMN, "/endpoint"},  {CONFIG_COLUMN, "/accessID"}, {CONFIG_COLUMN, "/accessSecret"},
+    {CONFIG_COLUMN, "/bucket"},    {CONFIG_COLUMN, "/project"},  {CONFIG_COLUMN, "/account"},
+    {CONFIG_COLUMN, "/container"}, {CONFIG_COLUMN, "/key"},      {CONFIG_COLUMN, "/sasToken"},
+    {CONFIG_COLUMN, "/region"},
+};
+
+}  // namespace
+
+const RuleDeclaration tables::STORAGE_CONFIGS{"storage_configs", "StorageConfigsTable", COLUMNS, MEMBERS,
+                                              &make_rule<StorageConfigsTable>};
 
 }  // namespace sanitize

@@ -1,9 +1,11 @@
+// trackers: each connection's host and port become a random address, except those that
+// point at the management server.
 #include <string>
 #include <vector>
 
 #include "constants.hpp"
 #include "packages/data_generators/network.hpp"
-#include "packages/database/table.hpp"
+#include "packages/database/registry.hpp"
 #include "packages/database/tables/rule_support.hpp"
 #include "support/errors.hpp"
 
@@ -59,17 +61,22 @@ bool points_at_management_host(const json::Value& host) {
 }
 
 // The replaced host: a text, or the texts of a list.
-void note_hosts(const json::Value& original, const json::Value& fresh) {
+void note_hosts(ReplacedValues& replaced, const json::Value& original, const json::Value& fresh) {
     if (original.is_array()) {
         for (const json::Value& element : original.as_array()) {
-            rules::note_replaced(element, fresh);
+            rules::note_replaced(replaced, element, fresh);
         }
         return;
     }
-    rules::note_replaced(original, fresh);
+    rules::note_replaced(replaced, original, fresh);
 }
 
-}  // namespace
+class TrackersTable final : public ChangingTable {
+public:
+    using ChangingTable::ChangingTable;
+    std::string_view class_name() const override { return "TrackersTable"; }
+    void sanitize() override;
+};
 
 void TrackersTable::sanitize() {
     trace("sanitizing...");
@@ -81,7 +88,7 @@ void TrackersTable::sanitize() {
             }
             auto [address, port] = get_random_address();
             json::Value host = json::Value::string(std::move(address));
-            note_hosts(connection->at("host"), host);
+            note_hosts(replaced(), connection->at("host"), host);
             connection->set("host", std::move(host));
             connection->set("port", json::Value::integer(port));
         }
@@ -89,5 +96,18 @@ void TrackersTable::sanitize() {
         write_back(entry);
     });
 }
+
+constexpr std::string_view COLUMNS[] = {BODY_COLUMN};
+// A body without "addresses" is a connection itself.
+constexpr MemberWrite MEMBERS[] = {
+    {BODY_COLUMN, "/addresses/*/host"},
+    {BODY_COLUMN, "/addresses/*/port"},
+    {BODY_COLUMN, "/host"},
+    {BODY_COLUMN, "/port"},
+};
+
+}  // namespace
+
+const RuleDeclaration tables::TRACKERS{"trackers", "TrackersTable", COLUMNS, MEMBERS, &make_rule<TrackersTable>};
 
 }  // namespace sanitize

@@ -1,14 +1,14 @@
-#include "packages/audit/schema_drift.hpp"
+#include "packages/database/rule_columns.hpp"
 
 #include <algorithm>
 
-#include "packages/database/table.hpp"
+#include "loggers.hpp"
+#include "packages/database/registry.hpp"
 #include "packages/database/table_layout.hpp"
 #include "support/log.hpp"
 
-namespace sanitize::audit {
+namespace sanitize {
 namespace {
-constexpr log::Logger AUDIT{"Audit"};
 
 bool holds_rows(Cursor& cursor, std::string_view table) {
     Statement& statement = cursor.prepare("SELECT 1 FROM " + quote_identifier(table) + " LIMIT 1");
@@ -26,8 +26,8 @@ std::string missing_column_warning(const MissingColumn& missing) {
 
 std::vector<MissingColumn> check_rule_columns(Cursor& cursor, std::string_view table) {
     std::vector<MissingColumn> missing;
-    const TablesFactory::Registration* registration = TablesFactory::find(table);
-    if (registration == nullptr || registration->writes.empty()) {
+    const RuleDeclaration* rule = TablesFactory::find(table);
+    if (rule == nullptr || rule->columns.empty()) {
         return missing;
     }
     // An empty table leaks nothing, whatever its columns.
@@ -35,14 +35,14 @@ std::vector<MissingColumn> check_rule_columns(Cursor& cursor, std::string_view t
         return missing;
     }
     const std::vector<std::string> columns = table_column_names(cursor, table);
-    for (std::string_view written : registration->writes) {
+    for (std::string_view written : rule->columns) {
         if (std::find(columns.begin(), columns.end(), written) == columns.end()) {
             MissingColumn drift{std::string(table), std::string(written)};
-            AUDIT.warning(missing_column_warning(drift));
+            log::AUDIT.warning(missing_column_warning(drift));
             missing.push_back(std::move(drift));
         }
     }
     return missing;
 }
 
-}  // namespace sanitize::audit
+}  // namespace sanitize

@@ -9,7 +9,7 @@
 
 #include "packages/database/sqlite.hpp"
 
-namespace sanitize::audit {
+namespace sanitize {
 
 // A column that a table's rule writes and that the table lacks.
 struct MissingColumn {
@@ -27,4 +27,4 @@ std::string missing_column_warning(const MissingColumn& missing);
 // nothing for a table without a rule.
 std::vector<MissingColumn> check_rule_columns(Cursor& cursor, std::string_view table);
 
-}  // namespace sanitize::audit
+}  // namespace sanitize

@@ -1,0 +1,363 @@
+#include "copy_passes.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "packages/audit/scrub.hpp"
+#include "packages/database/index_samples.hpp"
+#include "packages/database/locked_copy.hpp"
+#include "packages/database/side_files.hpp"
+#include "sanitize_databases.hpp"
+#include "support/errors.hpp"
+#include "support/log.hpp"
+#include "support/work_files.hpp"
+
+// A build made for the tests crashes for real at named places (tests/crash); the tool has
+// no such places.
+#ifdef SANITIZE_DATABASES_CRASH_POINTS
+#include "crash_points.hpp"
+#define CRASH_POINT(place) ::sanitize_tests::crash_point(place)
+#else
+#define CRASH_POINT(place) static_cast<void>(0)
+#endif
+
+namespace sanitize {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_leftovers(const fs::path& file) noexcept {
+    platform::remove_file(file);
+    remove_side_files(file);
+}
+
+// Waits for a job, keeping the display's clock going; raises what the job raised.
+void wait_showing_progress(Job& done) {
+    if (progress::enabled()) {
+        while (!done.wait_for(std::chrono::milliseconds(50))) {
+            progress::tick();
+        }
+    }
+    done.wait();
+}
+
+// The reason a copy is removed under --strict: how much was found and which tables and
+// columns are at fault, never a value.
+std::string strict_failure(const audit::AuditResult& result) {
+    std::string message = "the copy is removed: the audit found ";
+    message += std::to_string(result.findings) + (result.findings == 1 ? " leftover" : " leftovers");
+    if (!result.unregistered_with_rows.empty()) {
+        message += ", and tables without a rule hold rows:";
+        for (std::size_t i = 0; i < result.unregistered_with_rows.size(); ++i) {
+            message += (i == 0 ? " '" : ", '") + result.unregistered_with_rows[i] + "'";
+        }
+    }
+    if (!result.missing_columns.empty()) {
+        message += "; tables lack columns that their rules write, so those columns were not sanitized:";
+        for (std::size_t i = 0; i < result.missing_columns.size(); ++i) {
+            const MissingColumn& missing = result.missing_columns[i];
+            message += (i == 0 ? " '" : ", '") + missing.column + "' of '" + missing.table + "'";
+        }
+    }
+    return message;
+}
+
+// What the audit is told of the registry: the rule of a table, by name.
+audit::InspectOptions inspect_options() {
+    audit::InspectOptions options;
+    options.rules = &TablesFactory::find;
+    return options;
+}
+
+// ---------------------------------------------------------------- the passes
+
+void copy(CopyContext& context) {
+    copy_database_files(
+        context.source, context.work_path,
+        [](std::uint64_t done, std::uint64_t total) { progress::update(done, total); }, [] { progress::tick(); });
+    CRASH_POINT("copied");
+}
+
+void connect(CopyContext& context) {
+    context.database.emplace(context.work_path.string());
+    context.database->connect();
+    context.database->start_folder_secrets();
+    if (context.options.enabled) {
+        context.database->report_replacements_to(*context.audit);
+    }
+}
+
+void read_transfers_info(CopyContext& context) {
+    context.transfers_info = context.database->get_transfers_data();
+}
+
+void run_rules(CopyContext& context) {
+    for (auto& table : context.database->tables()) {
+        with_context("table '" + table->name() + "'", [&] {
+            table->sanitize();
+            // Reported after the rule, which ends the run itself where a missing column is an
+            // error. Also without the audit: this is about what the rule did, not about what a
+            // search finds.
+            for (MissingColumn& missing : check_rule_columns(context.database->cursor(), table->name())) {
+                context.missing_columns.push_back(std::move(missing));
+            }
+        });
+    }
+}
+
+void clear_samples(CopyContext& context) {
+    clear_index_samples(context.database->cursor());
+}
+
+void commit(CopyContext& context) {
+    context.database->commit();
+}
+
+bool auditing(const CopyContext& context) {
+    return context.options.enabled;
+}
+
+void begin_audit(CopyContext& context) {
+    // A scrub rewrites what the first search finds; only what it leaves is reported.
+    audit::InspectOptions options = inspect_options();
+    options.collect_cells = context.options.scrub;
+    options.log_findings = !context.options.scrub;
+    context.audit->begin(context.work_path.string(), options);
+}
+
+void finish_audit(CopyContext& context) {
+    context.result = context.audit->finish();
+}
+
+// Into a file made beforehand, owner-only like the copy (SQLite would create it readable by
+// everyone the umask lets in). Closes the database.
+void compact(CopyContext& context) {
+    platform::create_private_file(context.compact_path);
+    CRASH_POINT("compacting");
+    std::function<void(std::uint64_t)> while_compacting;
+    if (progress::enabled()) {
+        while_compacting = [&context, begun = false](std::uint64_t expected) mutable {
+            if (!begun || progress::due()) {
+                // The compacted file grows as it is written.
+                std::error_code unknown;
+                const std::uintmax_t written =
+                    begun ? fs::file_size(platform::long_form(context.compact_path), unknown) : 0;
+                progress::update(unknown ? 0 : written, expected);
+                begun = true;
+            }
+        };
+    }
+    context.database->release_into(context.compact_path.string(), {}, while_compacting);
+    context.database.reset();
+}
+
+void start_sync(CopyContext& context) {
+    context.synced = Executor::shared().submit_blocking([file = context.compact_path] { platform::sync_file(file); });
+}
+
+void wait_for_sync(CopyContext& context) {
+    wait_showing_progress(context.synced);
+}
+
+bool scrubbing(const CopyContext& context) {
+    return context.options.enabled && context.options.scrub;
+}
+
+// Only what can be rewritten: what the schema holds is reported as it stands.
+bool rewriting(const CopyContext& context) {
+    return scrubbing(context) && !context.result.cells.empty();
+}
+
+bool reporting_unrewritten(const CopyContext& context) {
+    return scrubbing(context) && !context.rewritten;
+}
+
+void scrub(CopyContext& context) {
+    context.audit->scrub(context.compact_path.string(), context.result);
+    context.rewritten = true;
+}
+
+bool rewritten(const CopyContext& context) {
+    return context.rewritten;
+}
+
+void search_again(CopyContext& context) {
+    context.result = context.audit->inspect(context.compact_path.string(), inspect_options());
+}
+
+void sync_again(CopyContext& context) {
+    platform::sync_file(context.compact_path);
+}
+
+void report_findings(CopyContext& context) {
+    audit::log_findings(context.result);
+}
+
+void give_the_log_fakes(CopyContext& context) {
+    log::rewrite_kept_lines([&context](std::string_view line) { return context.audit->with_fakes(line); });
+}
+
+bool strict(const CopyContext& context) {
+    return context.options.enabled && context.options.strict;
+}
+
+void judge(CopyContext& context) {
+    context.result.missing_columns = context.missing_columns;
+    if (!context.result.clean()) {
+        throw audit::AuditError(strict_failure(context.result));
+    }
+}
+
+void seal(CopyContext& context) {
+    remove_leftovers(context.work_path);
+    // What is left beside the compacted file (the WAL files of the connection that set its
+    // mode) goes with the work name.
+    remove_side_files(context.compact_path);
+    // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
+    // another run took in the meantime passes on to the next free one.
+    while (!platform::try_rename_no_replace(context.compact_path, context.final_path)) {
+        fs::path next = context.final_path.parent_path() /
+                        get_file_name(context.final_path.parent_path().string(), context.source.filename().string());
+        if (next == context.final_path) {
+            // Taken by something that is not a file, which the next free name skips.
+            throw FileSystemError("cannot create '" + context.final_path.string() +
+                                  "': " + std::make_error_code(std::errc::file_exists).message());
+        }
+        context.final_path = std::move(next);
+    }
+    // Until now only the owner could read what held the originals; the sealed copy is as
+    // readable as any new file. Not before it has its name: a work file is never open to
+    // others, not even for a moment.
+    platform::give_default_access(context.final_path);
+}
+
+using progress::Unit;
+
+// What runs beside what, on the executor's workers: the transfers rule's folder secrets are
+// made while the transfers info is read and the rules run (the database starts them); the
+// audit plans and searches the committed copy while the compacted file is written from it;
+// the compacted file is synced while the audit finishes.
+constexpr Pass PASSES[] = {
+    {"copy", "the source with its WAL or hot journal: the copy holds what the source committed", "copying", Unit::Bytes,
+     nullptr, &copy},
+    {"connect", "opens the copy (a file that is not a database fails here) and starts the folder secrets", "",
+     Unit::None, nullptr, &connect},
+    {"transfers info", "read before any rule runs: the map keeps the folder ids the source held", "", Unit::Rows,
+     nullptr, &read_transfers_info},
+    {"rules", "each table's rule, then whether the table has every column its rule writes", "", Unit::Rows, nullptr,
+     &run_rules},
+    {"index samples", "SQLite's samples of indexed values are raw copies of them", "", Unit::None, nullptr,
+     &clear_samples},
+    {"commit", "the rules' changes, for the audit's own connections to read", "", Unit::None, nullptr, &commit},
+    {"audit", "searches the committed copy for what the rules replaced and for secrets no rule knows", "audit",
+     Unit::Rows, &auditing, &begin_audit, &finish_audit, "scrub"},
+    {"compact", "writes the copy anew from its live rows: nothing of a replaced value stays in free pages",
+     "compacting", Unit::Bytes, nullptr, &compact},
+    {"sync", "the compacted file reaches the disk", "syncing", Unit::None, nullptr, &start_sync, &wait_for_sync,
+     "scrub"},
+    {"scrub", "--scrub: every finding is rewritten in the compacted file", "scrubbing", Unit::None, &rewriting, &scrub},
+    {"search again", "--scrub: what the rewrite left is reported", "audit", Unit::Rows, &rewritten, &search_again},
+    {"sync again", "--scrub: the rewritten file reaches the disk", "syncing", Unit::None, &rewritten, &sync_again},
+    {"report", "--scrub: what the schema holds cannot be rewritten and is reported as it stands", "", Unit::None,
+     &reporting_unrewritten, &report_findings},
+    {"log fakes", "--scrub: the log's lines of this database get the fakes too", "", Unit::None, &scrubbing,
+     &give_the_log_fakes},
+    {"verdict", "--strict: a finding, a table without a rule that holds rows or a missing column ends the run", "",
+     Unit::None, &strict, &judge},
+    {"seal", "gives the compacted file its final name, and the access a new file has", "", Unit::None, nullptr, &seal},
+};
+
+}  // namespace
+
+CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, const AuditOptions& options)
+    : source(source),
+      options(options),
+      work_path(work_files::incomplete_path(copy_path)),
+      compact_path(work_files::incomplete_path(fs::path(copy_path) += ".compact")),
+      final_path(copy_path),
+      work_file(platform::WorkSlot::Copy, work_path),
+      compact_file(platform::WorkSlot::Compacted, compact_path) {
+    remove_work_files();
+    encoded::Limits inflate_limits;
+    if (options.inflate_limit_mib != 0) {
+        inflate_limits.max_inflated = options.inflate_limit_mib << 20;
+        inflate_limits.max_ratio = 0;
+    }
+    audit.emplace(options.enabled && options.scrub, inflate_limits);
+    // A scrub gives the log's lines of this database the fakes too, once they are known.
+    if (options.enabled && options.scrub) {
+        log::keep_file_lines();
+    }
+    if (progress::enabled()) {
+        audit->report_progress([](std::uint64_t searched, std::uint64_t total) { progress::update(searched, total); });
+    }
+}
+
+CopyContext::~CopyContext() = default;
+
+void CopyContext::give_up() noexcept {
+    log::drop_kept_lines();
+    if (synced.valid()) {
+        synced.wait_quietly();
+    }
+    if (database) {
+        database->abandon();
+        database.reset();
+    }
+    // The audit's jobs read the files: they end before the files go.
+    audit.reset();
+    remove_work_files();
+}
+
+void CopyContext::remove_work_files() noexcept {
+    remove_leftovers(work_path);
+    remove_leftovers(compact_path);
+}
+
+std::span<const Pass> copy_passes() {
+    return PASSES;
+}
+
+void run_passes(std::span<const Pass> passes, CopyContext& context) {
+    std::vector<const Pass*> beside;
+    auto join_before = [&](std::string_view name) {
+        for (auto it = beside.begin(); it != beside.end();) {
+            if (name.empty() || (*it)->joins_before == name) {
+                const Pass& pass = **it;
+                it = beside.erase(it);
+                if (!pass.step.empty()) {
+                    progress::begin_step(pass.step, pass.unit);
+                }
+                pass.join(context);
+            } else {
+                ++it;
+            }
+        }
+    };
+    try {
+        for (const Pass& pass : passes) {
+            join_before(pass.name);
+            if (pass.wanted != nullptr && !pass.wanted(context)) {
+                continue;
+            }
+            if (pass.join != nullptr) {
+                pass.run(context);
+                beside.push_back(&pass);
+                continue;
+            }
+            if (!pass.step.empty()) {
+                progress::begin_step(pass.step, pass.unit);
+            }
+            pass.run(context);
+        }
+        join_before({});
+    } catch (...) {
+        context.give_up();
+        throw;
+    }
+}
+
+}  // namespace sanitize

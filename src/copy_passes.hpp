@@ -1,0 +1,106 @@
+#pragma once
+// The work on one database copy: a list of passes over one context. Each pass has a name, the
+// reason it is there, the step the progress line shows while it runs and a function; a pass
+// that runs beside the others has a start and a join. The runner shows each pass's step and,
+// on any error, gives the copy up: no work file is left.
+//
+// The copy is worked on under a name that does not look finished, so that a file named
+// *.sanitized<N>.db never holds unsanitized data, whatever happens to the process. So is the
+// compacted file that replaces it at the end. Both, and the side files SQLite keeps beside
+// them (which take their mode), are readable by their owner only until the copy is sealed.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "packages/audit/audit.hpp"
+#include "packages/database/db.hpp"
+#include "packages/database/rule_columns.hpp"
+#include "packages/database/transfers_info.hpp"
+#include "support/executor.hpp"
+#include "support/platform.hpp"
+#include "support/progress.hpp"
+
+namespace sanitize {
+
+// What the leak audit does with each copy.
+struct AuditOptions {
+    // Search each copy for what its rules replaced and for secrets no rule knows.
+    bool enabled = true;
+    // A finding, an unregistered table that holds rows, or a column missing from a rule's
+    // table removes the copy and ends the run.
+    bool strict = false;
+    // Rewrite every finding in the copy before it is sealed, then search it again.
+    bool scrub = false;
+    // What the compressed streams of one cell may inflate to, in MiB, for input the user
+    // trusts; 0 keeps the default limits (64 MiB, and 200 times the cell's size).
+    std::size_t inflate_limit_mib = 0;
+};
+
+// Everything the passes over one copy share.
+struct CopyContext {
+    CopyContext(const std::filesystem::path& source, const std::filesystem::path& copy_path,
+                const AuditOptions& options);
+    CopyContext(const CopyContext&) = delete;
+    CopyContext& operator=(const CopyContext&) = delete;
+    ~CopyContext();
+
+    // After a failure of any pass: the database is given up, what runs beside ends, and the
+    // work files go. Never raises.
+    void give_up() noexcept;
+    void remove_work_files() noexcept;
+
+    const std::filesystem::path source;
+    const AuditOptions options;
+    // The copy under its work name, the compacted file that replaces it, and the name the
+    // finished copy gets (the next free one when another run took it meanwhile).
+    const std::filesystem::path work_path;
+    const std::filesystem::path compact_path;
+    std::filesystem::path final_path;
+    // An interrupting signal removes the work files before the process ends.
+    platform::WorkFileScope work_file;
+    platform::WorkFileScope compact_file;
+
+    // The leak audit: the sink of what the rules replace, and the search of the copy.
+    std::optional<audit::LeakAudit> audit;
+    std::optional<ServerDatabase> database;
+    // The transfers info read before any rule ran.
+    TransfersInfo transfers_info;
+    // Columns that rules write and their tables lack, in the order the rules ran.
+    std::vector<MissingColumn> missing_columns;
+    // What the audit found, and what is left after a scrub.
+    audit::AuditResult result;
+    // Whether a scrub rewrote the compacted file.
+    bool rewritten = false;
+    // The sync of the compacted file, while the audit finishes.
+    Job synced;
+};
+
+struct Pass {
+    std::string_view name;
+    // Why the pass is there, in one line.
+    std::string_view reason;
+    // The step the progress line shows while the pass runs (for a pass beside the others,
+    // while it is joined); empty where the pass shows its own (the tables' rows).
+    std::string_view step;
+    progress::Unit unit = progress::Unit::None;
+    // Whether the pass runs for this copy; nullptr for always.
+    bool (*wanted)(const CopyContext&) = nullptr;
+    // The pass, or for a pass beside the others its start.
+    void (*run)(CopyContext&) = nullptr;
+    // For a pass beside the others: waits for it to end. It is joined when the pass named
+    // `joins_before` comes (whether that one is wanted or not), in the order started.
+    void (*join)(CopyContext&) = nullptr;
+    std::string_view joins_before;
+};
+
+// The passes over each copy, in order.
+std::span<const Pass> copy_passes();
+
+// Runs the wanted passes in order on `context`; on any error gives the copy up and passes
+// the error on.
+void run_passes(std::span<const Pass> passes, CopyContext& context);
+
+}  // namespace sanitize
