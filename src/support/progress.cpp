@@ -176,10 +176,6 @@ void begin_step(std::string_view label, Unit unit, std::uint64_t total) {
     }
 }
 
-void begin_table(std::string_view table, std::uint64_t total) {
-    begin_step(table, Unit::Rows, total);
-}
-
 void update(std::uint64_t done, std::uint64_t total) {
     if (!enabled()) {
         return;

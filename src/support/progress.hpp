@@ -31,8 +31,6 @@ void begin_database(std::string_view name);
 // A step of the database starts, with `total` units to do (0 when unknown). Once the
 // database has been on the screen, a new step shows at once.
 void begin_step(std::string_view label, Unit unit, std::uint64_t total = 0);
-// A table's rows are read from now on; `total` is how many it holds.
-void begin_table(std::string_view table, std::uint64_t total);
 // The step has done `done` units of `total`. A smaller `done` than before is kept at the
 // larger one, so the count never goes backwards.
 void update(std::uint64_t done, std::uint64_t total);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "constants.hpp"
+#include "packages/data_generators/fake_email.hpp"
 #include "packages/database/email_address.hpp"
 #include "support/errors.hpp"
-#include "support/fake_email.hpp"
 #include "support/unicode_regex.hpp"
 
 namespace sanitize {

@@ -8,11 +8,11 @@
 
 #include "loggers.hpp"
 #include "packages/audit/connection.hpp"
+#include "packages/data_generators/fake_email.hpp"
 #include "packages/data_generators/private_keys.hpp"
 #include "packages/data_generators/text_like.hpp"
 #include "packages/database/sqlite.hpp"
 #include "support/encoded_forms.hpp"
-#include "support/fake_email.hpp"
 #include "support/log.hpp"
 
 #include "support/utf8.hpp"

@@ -551,7 +551,8 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         const CellValue rows = count.step() ? count.column(0) : CellValue{};
         count.reset();
         const auto* number = std::get_if<std::int64_t>(&rows);
-        progress::begin_table("transfers info", number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
+        progress::begin_step("transfers info", progress::Unit::Rows,
+                             number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
     }
     Statement& statement = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
     statement.run();

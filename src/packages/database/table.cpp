@@ -34,7 +34,7 @@ void Table::begin_progress() {
         const std::uint64_t total =
             count.step() ? static_cast<std::uint64_t>(std::get<std::int64_t>(count.column(0))) : 0;
         count.reset();
-        progress::begin_table(name(), total * row_scans());
+        progress::begin_step(name(), progress::Unit::Rows, total * row_scans());
     }
 }
 

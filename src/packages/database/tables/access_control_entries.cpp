@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
+#include "packages/data_generators/fake_email.hpp"
 #include "packages/database/email_address.hpp"
 #include "packages/database/registry.hpp"
 #include "packages/database/tables/rule_support.hpp"
-#include "support/fake_email.hpp"
 
 namespace sanitize {
 namespace {

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "constants.hpp"
+#include "packages/data_generators/fake_email.hpp"
 #include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/data_generators/network.hpp"
 #include "packages/data_generators/token.hpp"
 #include "packages/database/registry.hpp"
 #include "packages/database/tables/rule_support.hpp"
 #include "support/errors.hpp"
-#include "support/fake_email.hpp"
 
 namespace sanitize {
 namespace {

@@ -1,8 +1,8 @@
 // notification_destinations: an e-mail address becomes a safe one.
+#include "packages/data_generators/fake_email.hpp"
 #include "packages/database/email_address.hpp"
 #include "packages/database/registry.hpp"
 #include "packages/database/tables/rule_support.hpp"
-#include "support/fake_email.hpp"
 
 namespace sanitize {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/fake_email.hpp"
+#include "packages/data_generators/fake_email.hpp"
 
 #include <array>
 #include <string_view>
