@@ -253,6 +253,12 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
     return escape_control_characters(message);
 }
 
+// The one line of an error that ended the run, on standard error in place of the progress line.
+void report_error(const std::string& text) {
+    progress::erase();
+    platform::write_stderr(escape_control_characters(text) + "\n");
+}
+
 }  // namespace
 
 int main_entry(int argc, char** argv) {
@@ -323,21 +329,16 @@ int main_entry(int argc, char** argv) {
         }
         return 0;
     } catch (const audit::AuditError& error) {
-        progress::erase();
-        platform::write_stderr(escape_control_characters(error.report()) + "\n");
+        report_error(error.report());
         return AUDIT_FAILED_STATUS;
     } catch (const Error& error) {
-        progress::erase();
-        platform::write_stderr(escape_control_characters(error.report()) + "\n");
+        report_error(error.report());
     } catch (const fs::filesystem_error& error) {
-        progress::erase();
-        platform::write_stderr(escape_control_characters(std::string("FileSystemError: ") + error.what()) + "\n");
+        report_error(std::string("FileSystemError: ") + error.what());
     } catch (const std::bad_alloc&) {
-        progress::erase();
-        platform::write_stderr("MemoryError: out of memory\n");
+        report_error("MemoryError: out of memory");
     } catch (const std::exception& error) {
-        progress::erase();
-        platform::write_stderr(escape_control_characters(std::string("Error: ") + error.what()) + "\n");
+        report_error(std::string("Error: ") + error.what());
     }
     return 1;
 }

@@ -210,6 +210,7 @@ std::vector<CatalogueRow> Database::_get_data_from_master(std::string_view type)
 std::vector<std::unique_ptr<Table>> Database::make_tables(const std::vector<CatalogueRow>& rows,
                                                           RuleSupplies& supplies) {
     std::vector<std::unique_ptr<Table>> tables;
+    tables.reserve(rows.size());
     for (const CatalogueRow& row : rows) {
         tables.push_back(TablesFactory::create_table(row, cursor(), supplies));
     }

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "packages/database/entry.hpp"
+#include "packages/database/registry.hpp"
 #include "packages/database/replaced_values.hpp"
-#include "packages/database/table.hpp"
 #include "support/json.hpp"
 
 namespace sanitize::rules {
@@ -37,5 +37,18 @@ void replace_column(Table& table, ReplacedValues& replaced, std::string_view col
         table.write_back(entry);
     });
 }
+
+// A kind whose rule gives every row a new value, made by `make`, in the one column it
+// declares.
+template <const char* Kind, const RuleDeclaration& Rule, CellValue (*Make)()>
+class ColumnReplacingTable final : public ChangingTable {
+public:
+    using ChangingTable::ChangingTable;
+    std::string_view class_name() const override { return Kind; }
+    void sanitize() override {
+        trace("sanitizing...");
+        replace_column(*this, replaced(), Rule.columns.front(), Make);
+    }
+};
 
 }  // namespace sanitize::rules

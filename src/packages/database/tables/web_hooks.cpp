@@ -8,24 +8,18 @@
 namespace sanitize {
 namespace {
 
-class WebHooksTable final : public ChangingTable {
-public:
-    using ChangingTable::ChangingTable;
-    std::string_view class_name() const override { return "WebHooksTable"; }
-    void sanitize() override {
-        trace("sanitizing...");
-        rules::replace_column(*this, replaced(), "url", [] {
-            std::string url = "http://" + generate_local_ipv4_address();
-            url += ':' + std::to_string(generate_random_port()) + '/';
-            return CellValue(std::move(url));
-        });
-    }
-};
-
+constexpr char KIND[] = "WebHooksTable";
 constexpr std::string_view COLUMNS[] = {"url"};
+
+CellValue new_url() {
+    std::string url = "http://" + generate_local_ipv4_address();
+    url += ':' + std::to_string(generate_random_port()) + '/';
+    return url;
+}
 
 }  // namespace
 
-const RuleDeclaration tables::WEB_HOOKS{"web_hooks", "WebHooksTable", COLUMNS, {}, &make_rule<WebHooksTable>};
+const RuleDeclaration tables::WEB_HOOKS{
+    "web_hooks", KIND, COLUMNS, {}, &make_rule<rules::ColumnReplacingTable<KIND, tables::WEB_HOOKS, &new_url>>};
 
 }  // namespace sanitize
