@@ -1,5 +1,6 @@
 #include "copy_passes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "packages/database/index_samples.hpp"
 #include "packages/database/locked_copy.hpp"
 #include "packages/database/side_files.hpp"
+#include "packages/user_rules/file_rules.hpp"
 #include "sanitize_databases.hpp"
 #include "support/errors.hpp"
 #include "support/log.hpp"
@@ -46,13 +48,22 @@ void wait_showing_progress(Job& done) {
 
 // The reason a copy is removed under --strict: how much was found and which tables and
 // columns are at fault, never a value.
-std::string strict_failure(const audit::AuditResult& result) {
+std::string strict_failure(const audit::AuditResult& result,
+                           const std::map<std::string, std::vector<std::string>>& unnamed_columns) {
     std::string message = "the copy is removed: the audit found ";
     message += std::to_string(result.findings) + (result.findings == 1 ? " leftover" : " leftovers");
     if (!result.unregistered_with_rows.empty()) {
         message += ", and tables without a rule hold rows:";
         for (std::size_t i = 0; i < result.unregistered_with_rows.size(); ++i) {
-            message += (i == 0 ? " '" : ", '") + result.unregistered_with_rows[i] + "'";
+            const std::string& table = result.unregistered_with_rows[i];
+            message += (i == 0 ? " '" : ", '") + table + "'";
+            if (auto unnamed = unnamed_columns.find(table); unnamed != unnamed_columns.end()) {
+                message += " (columns the rules file does not name:";
+                for (std::size_t c = 0; c < unnamed->second.size(); ++c) {
+                    message += (c == 0 ? " '" : ", '") + unnamed->second[c] + "'";
+                }
+                message += ")";
+            }
         }
     }
     if (!result.missing_columns.empty()) {
@@ -106,6 +117,18 @@ void run_rules(CopyContext& context) {
             }
         });
     }
+}
+
+bool has_rules_file(const CopyContext& context) {
+    return context.options.rules != nullptr;
+}
+
+void run_file_rules(CopyContext& context) {
+    user_rules::FileRules rules(
+        *context.options.rules, context.source.filename().string(),
+        context.options.enabled ? static_cast<ReplacedValues&>(*context.audit) : ReplacedValues::none());
+    rules.run(*context.database);
+    context.unnamed_columns = rules.unnamed_columns();
 }
 
 void clear_samples(CopyContext& context) {
@@ -206,8 +229,16 @@ bool strict(const CopyContext& context) {
 
 void judge(CopyContext& context) {
     context.result.missing_columns = context.missing_columns;
+    // A table that the rules file covers column by column has had every column decided.
+    std::vector<std::string>& unregistered = context.result.unregistered_with_rows;
+    unregistered.erase(std::remove_if(unregistered.begin(), unregistered.end(),
+                                      [&](const std::string& table) {
+                                          auto unnamed = context.unnamed_columns.find(table);
+                                          return unnamed != context.unnamed_columns.end() && unnamed->second.empty();
+                                      }),
+                       unregistered.end());
     if (!context.result.clean()) {
-        throw audit::AuditError(strict_failure(context.result));
+        throw audit::AuditError(strict_failure(context.result, context.unnamed_columns));
     }
 }
 
@@ -249,6 +280,8 @@ constexpr Pass PASSES[] = {
      nullptr, &read_transfers_info},
     {"rules", "each table's rule, then whether the table has every column its rule writes", "", Unit::Rows, nullptr,
      &run_rules},
+    {"rules file", "the user's rules, after the built-in ones: tables and columns the tool has no rule for", "",
+     Unit::Rows, &has_rules_file, &run_file_rules},
     {"index samples", "SQLite's samples of indexed values are raw copies of them", "", Unit::None, nullptr,
      &clear_samples},
     {"commit", "the rules' changes, for the audit's own connections to read", "", Unit::None, nullptr, &commit},
@@ -286,7 +319,8 @@ CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, cons
         inflate_limits.max_inflated = options.inflate_limit_mib << 20;
         inflate_limits.max_ratio = 0;
     }
-    audit.emplace(options.enabled && options.scrub, inflate_limits);
+    // The rules file's rules give a value the fake a built-in rule gave it: the fakes are kept.
+    audit.emplace(options.enabled && (options.scrub || options.rules != nullptr), inflate_limits);
     // A scrub gives the log's lines of this database the fakes too, once they are known.
     if (options.enabled && options.scrub) {
         log::keep_file_lines();

@@ -10,6 +10,7 @@
 // them (which take their mode), are readable by their owner only until the copy is sealed.
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "packages/database/db.hpp"
 #include "packages/database/rule_columns.hpp"
 #include "packages/database/transfers_info.hpp"
+#include "packages/user_rules/rules_file.hpp"
 #include "support/executor.hpp"
 #include "support/platform.hpp"
 #include "support/progress.hpp"
@@ -37,6 +39,9 @@ struct AuditOptions {
     // What the compressed streams of one cell may inflate to, in MiB, for input the user
     // trusts; 0 keeps the default limits (64 MiB, and 200 times the cell's size).
     std::size_t inflate_limit_mib = 0;
+    // The user's rules file, when one is given: its rules run after the built-in ones, and
+    // under --strict a table without a built-in rule passes when it names all its columns.
+    const user_rules::RulesFile* rules = nullptr;
 };
 
 // Everything the passes over one copy share.
@@ -70,6 +75,9 @@ struct CopyContext {
     TransfersInfo transfers_info;
     // Columns that rules write and their tables lack, in the order the rules ran.
     std::vector<MissingColumn> missing_columns;
+    // The columns the rules file leaves unnamed in each table without a built-in rule that it
+    // has rules for.
+    std::map<std::string, std::vector<std::string>> unnamed_columns;
     // What the audit found, and what is left after a scrub.
     audit::AuditResult result;
     // Whether a scrub rewrote the compacted file.

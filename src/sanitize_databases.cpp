@@ -16,6 +16,7 @@
 #include "loggers.hpp"
 #include "packages/audit/audit.hpp"
 #include "packages/database/side_files.hpp"
+#include "packages/user_rules/rules_file.hpp"
 #include "support/errors.hpp"
 #include "support/escape.hpp"
 #include "support/log.hpp"
@@ -292,6 +293,12 @@ int main_entry(int argc, char** argv) {
                        "(default: 64, and 200 times the cell's size), for input you trust")
             ->type_name("MIB")
             ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+    std::string rules_path;
+    app.add_option("--rules", rules_path,
+                   "also sanitize the tables and columns that FILE names (YAML; see the README), after the "
+                   "tool's own rules; under --strict a table without a rule then passes when FILE names every "
+                   "one of its columns")
+        ->type_name("FILE");
     app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")
         ->excludes(strict)
         ->excludes(scrub)
@@ -311,6 +318,19 @@ int main_entry(int argc, char** argv) {
         std::cerr << usage_line(app) << "\nsanitize_databases: error: " << usage_error(app, error)
                   << "\nRun with --help for more information." << std::endl;
         return 2;
+    }
+
+    // A rules file is read and checked before any work: a bad one is a usage error.
+    std::optional<user_rules::RulesFile> rules;
+    if (!rules_path.empty()) {
+        try {
+            rules = user_rules::read_rules_file(
+                platform::utf8_path(platform::strip_trailing_quotes(rules_path, platform::IS_WINDOWS)));
+        } catch (const Error& error) {
+            std::cerr << "sanitize_databases: error: " << escape_control_characters(error.what()) << std::endl;
+            return 2;
+        }
+        audit.rules = &*rules;
     }
 
     platform::install_interrupt_handlers();

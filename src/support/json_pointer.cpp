@@ -96,4 +96,15 @@ bool covers(const std::vector<std::string>& pattern, const std::vector<std::stri
     return true;
 }
 
+bool overlaps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        const bool same =
+            a[i] == b[i] || (a[i] == "*" && is_array_index(b[i])) || (b[i] == "*" && is_array_index(a[i]));
+        if (!same) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace sanitize::json_pointer

@@ -21,5 +21,7 @@ const json::Value* resolve(const json::Value& document, std::string_view pointer
 // Whether `path` (the tokens of one value in a document) is, or lies beneath, a value that
 // `pattern` names: each token equal, or "*" in the pattern against an array index.
 bool covers(const std::vector<std::string>& pattern, const std::vector<std::string>& path);
+// Whether two patterns name a value in common, or one lies beneath the other's.
+bool overlaps(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 }  // namespace sanitize::json_pointer

@@ -449,6 +449,11 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
     }
 }
 
+std::optional<std::string> LeakAudit::fake_for(std::string_view original) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_replacements.fake_for(original);
+}
+
 void LeakAudit::note_other_spelling(std::string_view original, std::string_view fake) {
     if (original == fake) {
         return;

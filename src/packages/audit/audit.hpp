@@ -86,6 +86,7 @@ public:
     LeakAudit& operator=(const LeakAudit&) = delete;
     void note_replaced(std::string_view original, std::string_view replacement) override;
     void note_other_spelling(std::string_view original, std::string_view fake) override;
+    std::optional<std::string> fake_for(std::string_view original) const override;
     // Searches every table of the finished copy at `path` (committed: it is read on
     // connections of its own, one per thread) and logs what it finds.
     AuditResult inspect(const std::string& path, const InspectOptions& options = {});
@@ -117,7 +118,7 @@ private:
     void seal_sets();
     Searched searched() const;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     // Every replaced value, in each form it may take in a cell.
     PatternSet m_originals;
     // Every value the rules wrote, to tell a replaced value inside a fake from a leak.

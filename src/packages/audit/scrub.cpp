@@ -22,35 +22,6 @@ namespace {
 
 using log::AUDIT;
 
-bool all_capitals(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
-           std::none_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}
-
-// The fake of every e-mail address that no rule replaced, by the address in small letters:
-// the same everywhere in the run.
-class FakeEmails {
-public:
-    std::string fake_for(std::string_view address) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto [it, added] = m_fakes.try_emplace(utf8::ascii_lower(address));
-        if (added) {
-            it->second = m_source.safe_email();
-        }
-        return all_capitals(address) ? utf8::ascii_upper(it->second) : it->second;
-    }
-
-private:
-    std::mutex m_mutex;
-    FakeDataSource m_source;
-    std::unordered_map<std::string, std::string> m_fakes;
-};
-
-FakeEmails& fake_emails() {
-    static FakeEmails emails;
-    return emails;
-}
-
 // The text of a JSON member as it stands between its quotation marks, replaced: escapes are
 // read first, so that the new text has as many characters as the old one had.
 std::string random_member_text(std::string_view written) {
@@ -97,7 +68,7 @@ std::optional<std::string> replacement_for(const Replacements& replacements, Fin
         case Finding::ReplacedValue:
             return replacements.fake_for(found);
         case Finding::Email:
-            return fake_emails().fake_for(found);
+            return run_fake_emails().fake_for(found);
         case Finding::PrivateKey:
             return generate_private_key_like(found);
         case Finding::UrlWithPassword:

@@ -1,9 +1,11 @@
 #include "packages/data_generators/fake_email.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "support/random.hpp"
+#include "support/utf8.hpp"
 
 namespace sanitize {
 namespace {
@@ -30,6 +32,22 @@ std::string FakeDataSource::safe_email() {
     address += '@';
     address += RESERVED_DOMAINS[random::uniform_index(RESERVED_DOMAINS.size())];
     return address;
+}
+
+std::string RunFakeEmails::fake_for(std::string_view address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto [it, added] = m_fakes.try_emplace(utf8::ascii_lower(address));
+    if (added) {
+        it->second = m_source.safe_email();
+    }
+    const bool capitals = std::any_of(address.begin(), address.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+                          std::none_of(address.begin(), address.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    return capitals ? utf8::ascii_upper(it->second) : it->second;
+}
+
+RunFakeEmails& run_fake_emails() {
+    static RunFakeEmails emails;
+    return emails;
 }
 
 }  // namespace sanitize

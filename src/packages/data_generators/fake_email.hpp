@@ -1,7 +1,10 @@
 #pragma once
 // The fake-data source of the sanitizing rules: e-mail addresses that are well formed and
 // belong to nobody.
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace sanitize {
 
@@ -13,5 +16,19 @@ public:
     // can ever have it. Every call draws anew; two draws may coincide.
     std::string safe_email();
 };
+
+// One fake e-mail address for each address, by the address in small letters: the same
+// everywhere in the run (an address in capitals gets its fake in capitals). Any thread.
+class RunFakeEmails {
+public:
+    std::string fake_for(std::string_view address);
+
+private:
+    std::mutex m_mutex;
+    FakeDataSource m_source;
+    std::unordered_map<std::string, std::string> m_fakes;
+};
+
+RunFakeEmails& run_fake_emails();
 
 }  // namespace sanitize

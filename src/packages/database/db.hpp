@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "constants.hpp"
 #include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/database/entry.hpp"
 #include "packages/database/registry.hpp"
@@ -57,6 +58,8 @@ public:
     // A new list at every request, rebuilt from the catalogue.
     virtual std::vector<std::unique_ptr<Table>> tables();
     std::vector<Index> indices();
+    // The catalogue's rows of the tables, read anew; nothing is warned about.
+    std::vector<CatalogueRow> table_rows() { return _get_data_from_master(constants::DataStructure::TABLE); }
     void drop_table(std::string_view name);
     const std::string& db_path() const { return m_db_path; }
 

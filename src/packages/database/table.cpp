@@ -313,6 +313,31 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
     }
 }
 
+void Table::for_each_row(const std::function<void(Entry&)>& visit) {
+    if (layout().row_address.empty()) {
+        throw DatabaseError("table '" + name() + "' has no rowid or primary key to update its rows by");
+    }
+    stream_entries(visit);
+}
+
+void Table::write_visited(const Entry& entry) {
+    if (m_pass == nullptr || m_pass->address.empty()) {
+        throw DatabaseError("no row of table '" + name() + "' is being visited");
+    }
+    run_update(entry.fields(), layout().row_address, m_pass->address, true);
+}
+
+std::string Table::visited_row() const {
+    if (m_pass == nullptr || m_pass->address.empty()) {
+        return "a row";
+    }
+    std::string text = "row ";
+    for (std::size_t i = 0; i < m_pass->address.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + cell_to_string(m_pass->address[i]);
+    }
+    return text;
+}
+
 void Table::trace(std::string_view message) const {
     std::string line = "[";
     line += class_name();

@@ -91,6 +91,13 @@ public:
     // The update keyed on the entry's id that writes all of its columns; a row whose id is
     // null is updated through its own rowid (or primary key).
     void write_back(const Entry& entry);
+    // Hands every row to `visit` in one scan, each addressed by its own rowid (or primary
+    // key), whatever its id; `write_visited` updates the row being visited, leaving its id and
+    // primary key as they are. A table without either cannot be scanned so (DatabaseError).
+    void for_each_row(const std::function<void(Entry&)>& visit);
+    void write_visited(const Entry& entry);
+    // The visited row's address as a user finds it ("row 12"), for messages.
+    std::string visited_row() const;
     // Whether the schema declares the column NOT NULL.
     bool declared_not_null(std::string_view column) { return layout().is_not_null(column); }
     // Logs "[<class name>]: <message>" on the Table logger.

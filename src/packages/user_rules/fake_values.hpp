@@ -1,0 +1,18 @@
+#pragma once
+// The fake a rule of the rules file writes for one text value, by its kind.
+#include <string>
+#include <string_view>
+
+#include "packages/user_rules/rules_file.hpp"
+
+namespace sanitize::user_rules {
+
+// The fake of `original` for a kind that replaces values (every kind but keep, null and
+// empty, which are not values of their own): the same shape as the original, as the kind
+// says.
+std::string fake_value(Kind kind, std::string_view original);
+
+// A port from 1024 to 65535.
+std::int64_t fake_port();
+
+}  // namespace sanitize::user_rules
