@@ -311,8 +311,8 @@ CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, cons
       work_path(work_files::incomplete_path(copy_path)),
       compact_path(work_files::incomplete_path(fs::path(copy_path) += ".compact")),
       final_path(copy_path),
-      work_file(platform::WorkSlot::Copy, work_path),
-      compact_file(platform::WorkSlot::Compacted, compact_path) {
+      work_file(work_path, SQLITE_SIDE_SUFFIXES),
+      compact_file(compact_path, SQLITE_SIDE_SUFFIXES) {
     remove_work_files();
     encoded::Limits inflate_limits;
     if (options.inflate_limit_mib != 0) {

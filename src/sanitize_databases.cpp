@@ -58,7 +58,7 @@ void process_directory(const fs::path& directory, const fs::path& relative,
     const fs::path target = relative.empty() ? output_dir : output_dir / relative;
     platform::create_directories(target);
     // A run killed without warning leaves its work files; nobody else removes them.
-    for (const work_files::StaleFile& stale : work_files::remove_stale(target)) {
+    for (const work_files::StaleFile& stale : work_files::remove_stale(target, SQLITE_SIDE_SUFFIXES)) {
         log::SANITIZER.info("Removed '" + stale.path.string() + "', left behind by process " +
                             std::to_string(stale.pid) + ", which no longer runs");
     }
@@ -333,7 +333,10 @@ int main_entry(int argc, char** argv) {
         audit.rules = &*rules;
     }
 
-    platform::install_interrupt_handlers();
+    platform::install_interrupt_handlers([](std::string_view signal_name, int signal_number) {
+        return "Interrupted: " + std::string(signal_name) + " (signal " + std::to_string(signal_number) +
+               ") received; no unfinished copy is left, finished copies stay";
+    });
     platform::install_crash_handlers();
     platform::return_large_blocks_when_freed();
     progress::enable(!no_progress && platform::stderr_is_terminal());

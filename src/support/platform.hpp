@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +51,13 @@ std::string strip_trailing_quotes(std::string argument, bool windows);
 // gets them as UTF-16, so that it shows every character whatever its code page.
 void write_stderr(std::string_view bytes);
 
-// Who may read and write a file that the tool creates.
+// Who may read and write a file that the process creates.
 enum class FileAccess {
     // What a new file gets: 0666 less the umask (Windows: the rules its folder hands down).
     Default,
-    // Read and write for the owner only (0600), whatever the umask: for a file that holds
-    // originals while it is being written (Windows: a protected access list that names only
-    // the user the process runs as).
+    // Read and write for the owner only (0600), whatever the umask: for a file that holds what
+    // others must not read while it is being written (Windows: a protected access list that
+    // names only the user the process runs as).
     OwnerOnly,
 };
 
@@ -85,9 +86,9 @@ private:
 // Copies the content of `from` (links followed) into the new file `to`, which must not exist
 // yet. Only the content: the new file gets the current time and owner-only access
 // (FileAccess::OwnerOnly), since it holds what the source holds; give_default_access opens
-// it up once it no longer does. Raises FileSystemError. A running server may hold `from`
-// open and go on writing, renaming or deleting it: the copy takes no lock and (Windows)
-// shares every kind of access.
+// it up once it no longer does. Raises FileSystemError. Another process may hold `from` open
+// and go on writing, renaming or deleting it: the copy takes no lock and (Windows) shares
+// every kind of access.
 void copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates the empty file `path`, which must not exist yet, with owner-only access. Raises
 // FileSystemError.
@@ -126,8 +127,9 @@ const char* sqlite_vfs() noexcept;
 void sync_file(const std::filesystem::path& path);
 // Makes the allocator hand every large block back to the system as soon as it is freed. With
 // glibc it otherwise keeps them, once a few were freed, in the arena of the thread that made
-// them, where another thread's allocations cannot use them: the run's memory would hold the
-// audit's collections twice. Does nothing where there is no need.
+// them, where another thread's allocations cannot use them: large collections freed on one
+// thread and made again on another would take their memory twice. Does nothing where there is
+// no need.
 void return_large_blocks_when_freed() noexcept;
 
 // Gives `from` the name `to`, which must be free: an existing entry there is never replaced
@@ -165,40 +167,38 @@ bool process_running(long pid);
 bool stderr_is_terminal();
 int terminal_columns();
 
-// The side files SQLite may keep beside a database file, by the endings of their names: the
-// rollback journal, the write-ahead log and its index.
-inline constexpr const char* SQLITE_SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
-
-// Files that must not outlive the run when it is interrupted: the copy being sanitized, its
-// compacted successor, and a temporary file being written. Each slot holds one path; the interrupt handler removes it
-// together with its "-journal", "-wal" and "-shm" side files. The paths are kept in fixed
-// buffers, so the handler needs no allocation and no lock.
-enum class WorkSlot { Copy = 0, Temporary = 1, Compacted = 2 };
-inline constexpr int WORK_SLOT_COUNT = 3;
-// Names the slot's file; an empty path empties the slot.
-void set_work_file(WorkSlot slot, const std::filesystem::path& path);
-
-// Holds a work file in its slot for the length of a scope.
+// How many work files may be held at once.
+inline constexpr std::size_t MAX_WORK_FILES = 8;
+// Files that must not outlive the run when it is interrupted or crashes, each held for the
+// length of a scope. The handlers remove the file together with its side files: the names its
+// path takes with each of `side_endings` added. The paths are kept in fixed buffers, so the
+// handlers need no allocation and no lock; a path longer than those buffers is not held.
 class WorkFileScope {
 public:
-    WorkFileScope(WorkSlot slot, const std::filesystem::path& path) : m_slot(slot) { set_work_file(slot, path); }
-    ~WorkFileScope() { set_work_file(m_slot, {}); }
+    // `side_endings` must outlive the scope (string literals, say). Raises std::length_error
+    // when MAX_WORK_FILES are held already.
+    explicit WorkFileScope(const std::filesystem::path& path, std::span<const char* const> side_endings = {});
+    ~WorkFileScope();
     WorkFileScope(const WorkFileScope&) = delete;
     WorkFileScope& operator=(const WorkFileScope&) = delete;
 
 private:
-    WorkSlot m_slot;
+    std::size_t m_slot;
 };
 
+// The text of the line that ends a run stopped by a signal, from the signal's name and number
+// ("SIGINT", 2).
+using InterruptLine = std::function<std::string(std::string_view signal_name, int signal_number)>;
 // SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C, Ctrl-Break, closing the console) end the run
-// at once: the work files are removed, one line goes to standard error, and the exit status
-// is 128 + the signal number (130, 143, 129). A signal that was ignored when the process
-// started (nohup) stays ignored.
-void install_interrupt_handlers();
+// at once: the work files are removed, the line that `line` makes for the signal goes to
+// standard error, and the exit status is 128 + the signal number (130, 143, 129). A signal
+// that was ignored when the process started (nohup) stays ignored. Called once, at start-up:
+// the lines are made here, since the handlers cannot make them.
+void install_interrupt_handlers(const InterruptLine& line);
 // A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT; on Windows an unhandled exception or
-// abort) removes the work files too, then ends the process as it would have ended without the
-// tool's handler: by the same signal, through the handler that was there before (a
-// sanitizer's own report, say), or by the system's handling of the exception.
+// abort) removes the work files too, then ends the process as it would have ended without this
+// handler: by the same signal, through the handler that was there before (a sanitizer's own
+// report, say), or by the system's handling of the exception.
 void install_crash_handlers();
 // An alternate stack for the crash handler on the calling thread, for as long as the object
 // lives: a thread whose stack overflowed has no room left to run it. Nothing on Windows.

@@ -40,12 +40,12 @@ fs::path incomplete_path(const fs::path& final_path) {
     return path;
 }
 
-long maker_of(const std::string& file_name) {
+long maker_of(const std::string& file_name, std::span<const char* const> side_endings) {
     std::string_view name = file_name;
     const auto incomplete = name.rfind(INCOMPLETE_MARK);
     if (incomplete != std::string_view::npos && incomplete > 0) {
         std::string_view rest = name.substr(incomplete + INCOMPLETE_MARK.size());
-        for (std::string_view suffix : platform::SQLITE_SIDE_SUFFIXES) {
+        for (std::string_view suffix : side_endings) {
             if (ends_with(rest, suffix)) {
                 rest.remove_suffix(suffix.size());
                 break;
@@ -62,7 +62,7 @@ long maker_of(const std::string& file_name) {
     return 0;
 }
 
-std::vector<StaleFile> remove_stale(const fs::path& folder) {
+std::vector<StaleFile> remove_stale(const fs::path& folder, std::span<const char* const> side_endings) {
     std::vector<StaleFile> removed;
     const auto entries = platform::list_folder(folder);
     if (!entries) {
@@ -72,7 +72,7 @@ std::vector<StaleFile> remove_stale(const fs::path& folder) {
     // Listed first and removed afterwards, so removing cannot disturb the listing.
     std::vector<StaleFile> stale;
     for (const platform::FolderEntry& entry : *entries) {
-        const long pid = maker_of(entry.name);
+        const long pid = maker_of(entry.name, side_endings);
         if (pid == 0 || (pid != self && platform::process_running(pid))) {
             continue;
         }

@@ -4,6 +4,8 @@
 // complete. A process killed without warning (SIGKILL, power loss) leaves such files behind;
 // the process id in the name tells whether their maker still runs.
 #include <filesystem>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace sanitize::work_files {
@@ -16,13 +18,14 @@ struct StaleFile {
     long pid = 0;
 };
 
-// The process id in a work file's name (SQLite's "-journal", "-wal" and "-shm" side files
-// included), or 0 when the name is not one of a work file.
-long maker_of(const std::string& file_name);
+// The process id in a work file's name, or 0 when the name is not one of a work file. The names
+// of its side files count too: the name of a file made under "<final name>.incomplete-<pid>"
+// with one of `side_endings` added.
+long maker_of(const std::string& file_name, std::span<const char* const> side_endings);
 
 // Removes every work file directly in `folder` whose maker no longer runs (this process
 // counts as gone: it has made none there yet), and returns what it removed. Files of live
 // processes, and entries it cannot remove, stay.
-std::vector<StaleFile> remove_stale(const std::filesystem::path& folder);
+std::vector<StaleFile> remove_stale(const std::filesystem::path& folder, std::span<const char* const> side_endings);
 
 }  // namespace sanitize::work_files

@@ -1,13 +1,19 @@
 // The platform layer: the Windows quote rule for the argument, copying a file's content only,
 // and writing a file so that it is either complete or untouched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/errors.hpp"
@@ -274,25 +280,40 @@ namespace sanitize::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// In a child process: names the work files, makes them and their side files, and raises the
-// signal. The handler must remove all of them and end the child with 128 + the signal.
+// The side files of a database, as SQLite names them.
+constexpr const char* SIDE_ENDINGS[] = {"-journal", "-wal", "-shm"};
+
+std::string stopped_by(std::string_view signal_name, int signal_number) {
+    return "stopped by " + std::string(signal_name) + " (" + std::to_string(signal_number) + ")";
+}
+
+// In a child process: holds the work files, makes them and their side files, and raises the
+// signal. The handler must remove all of them, and only them, write the line made for the
+// signal and end the child with 128 + the signal.
 TEST(InterruptHandler, RemovesTheWorkFilesWithTheirSideFilesAndExitsWith128PlusTheSignal) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::pair<int, std::string> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal_number, signal_name] : signals) {
         TempDir dir;
+        TempDir logs;
         const fs::path copy = dir / "data.sanitized0.db.incomplete-1";
         const fs::path temporary = dir / "transfers_info.json.tmp-1";
         const pid_t child = ::fork();
         if (child == 0) {
-            install_interrupt_handlers();
-            set_work_file(WorkSlot::Copy, copy);
-            set_work_file(WorkSlot::Temporary, temporary);
+            const int err = ::open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            install_interrupt_handlers(stopped_by);
+            const WorkFileScope copy_file(copy, SIDE_ENDINGS);
+            const WorkFileScope temporary_file(temporary);
             for (const char* side : {"", "-journal", "-wal", "-shm"}) {
                 write_file(copy.string() + side, "x");
             }
             write_file(temporary, "{}");
+            // Not a side file of the temporary file, which has none.
+            write_file(temporary.string() + "-wal", "kept");
             write_file(dir / "data.sanitized0.db", "finished");
             ::raise(signal_number);
             ::_exit(0);
@@ -301,10 +322,13 @@ TEST(InterruptHandler, RemovesTheWorkFilesWithTheirSideFilesAndExitsWith128PlusT
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+        EXPECT_EQ(read_file(logs / "stderr"), stopped_by(signal_name, signal_number) + "\n");
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(dir.path()))
             left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{"data.sanitized0.db"}) << signal_number;
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"data.sanitized0.db", "transfers_info.json.tmp-1-wal"}))
+            << signal_number;
     }
 }
 
@@ -313,8 +337,8 @@ TEST(InterruptHandler, AnEmptiedSlotRemovesNothing) {
     const fs::path kept = dir / "kept.db";
     const pid_t child = ::fork();
     if (child == 0) {
-        install_interrupt_handlers();
-        { WorkFileScope scope(WorkSlot::Copy, kept); }
+        install_interrupt_handlers(stopped_by);
+        { const WorkFileScope scope(kept, SIDE_ENDINGS); }
         write_file(kept, "x");
         ::raise(SIGTERM);
         ::_exit(0);
@@ -323,6 +347,17 @@ TEST(InterruptHandler, AnEmptiedSlotRemovesNothing) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143);
     EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST(WorkFileScope, HoldsAtMostMaxWorkFilesAndFreesItsSlotWhenItEnds) {
+    TempDir dir;
+    std::vector<std::unique_ptr<WorkFileScope>> held;
+    for (std::size_t i = 0; i < MAX_WORK_FILES; ++i) {
+        held.push_back(std::make_unique<WorkFileScope>(dir / std::to_string(i)));
+    }
+    EXPECT_THROW(WorkFileScope(dir / "one more"), std::length_error);
+    held.pop_back();
+    EXPECT_NO_THROW(WorkFileScope(dir / "in the freed slot"));
 }
 
 TEST(ProcessRunning, TellsLiveFromGone) {

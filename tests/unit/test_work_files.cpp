@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "packages/database/side_files.hpp"
 #include "support/test_helpers.hpp"
 #include "support/work_files.hpp"
 
@@ -35,7 +36,7 @@ TEST(WorkFiles, TheMakerIsReadFromTheName) {
         {"output.log", 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(maker_of(c.name), c.pid) << c.name;
+        EXPECT_EQ(maker_of(c.name, SQLITE_SIDE_SUFFIXES), c.pid) << c.name;
     }
 }
 
@@ -56,7 +57,7 @@ TEST(WorkFiles, OnlyFilesOfGoneProcessesAreRemoved) {
     }
     std::filesystem::create_directories(dir / ("folder.incomplete-" + dead));
 
-    const auto removed = remove_stale(dir.path());
+    const auto removed = remove_stale(dir.path(), SQLITE_SIDE_SUFFIXES);
     EXPECT_EQ(removed.size(), 3U);
     for (const StaleFile& file : removed) {
         EXPECT_EQ(file.pid, gone) << file.path;
@@ -65,7 +66,7 @@ TEST(WorkFiles, OnlyFilesOfGoneProcessesAreRemoved) {
     EXPECT_TRUE(std::filesystem::exists(dir / "data.sanitized0.db"));
     EXPECT_TRUE(std::filesystem::exists(dir / ("folder.incomplete-" + dead))) << "folders are never removed";
     EXPECT_FALSE(std::filesystem::exists(dir / ("data.sanitized0.db.incomplete-" + dead)));
-    EXPECT_TRUE(remove_stale(dir / "missing").empty());
+    EXPECT_TRUE(remove_stale(dir / "missing", SQLITE_SIDE_SUFFIXES).empty());
 }
 
 }  // namespace

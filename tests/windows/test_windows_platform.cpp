@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/database/side_files.hpp"
 #include "support/errors.hpp"
 #include "support/platform.hpp"
 #include "support/system_windows.hpp"
@@ -170,7 +171,7 @@ TEST(WindowsPlatform, StaleWorkFilesOfGoneProcessesAreRemoved) {
     write_file(dir / ("data.sanitized0.db.incomplete-" + dead), "x");
     write_file(dir / ("data.sanitized0.db.incomplete-" + dead + "-journal"), "x");
     write_file(dir / ("data.sanitized1.db.incomplete-" + live), "x");
-    const auto removed = sanitize::work_files::remove_stale(dir.path());
+    const auto removed = sanitize::work_files::remove_stale(dir.path(), sanitize::SQLITE_SIDE_SUFFIXES);
     EXPECT_EQ(removed.size(), 2u);
     EXPECT_TRUE(fs::exists(dir / ("data.sanitized1.db.incomplete-" + live))) << "its maker still runs";
 }

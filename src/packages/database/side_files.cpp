@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* JOURNAL_SUFFIX = platform::SQLITE_SIDE_SUFFIXES[0];
-constexpr const char* WAL_SUFFIX = platform::SQLITE_SIDE_SUFFIXES[1];
+constexpr const char* JOURNAL_SUFFIX = SQLITE_SIDE_SUFFIXES[0];
+constexpr const char* WAL_SUFFIX = SQLITE_SIDE_SUFFIXES[1];
 
 fs::path with_suffix(const fs::path& path, const char* suffix) {
     fs::path result = path;
@@ -60,7 +60,7 @@ std::string duration_text(std::chrono::milliseconds wait) {
 }  // namespace
 
 void remove_side_files(const fs::path& database) noexcept {
-    for (const char* suffix : platform::SQLITE_SIDE_SUFFIXES) {
+    for (const char* suffix : SQLITE_SIDE_SUFFIXES) {
         platform::remove_file(with_suffix(database, suffix));
     }
 }

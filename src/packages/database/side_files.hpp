@@ -10,6 +10,10 @@
 
 namespace sanitize {
 
+// The side files SQLite may keep beside a database file, by the endings of their names: the
+// rollback journal, the write-ahead log and its index.
+inline constexpr const char* SQLITE_SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
+
 // How long a copy waits, in all, for a source that a server keeps writing.
 inline constexpr std::chrono::seconds SOURCE_WAIT_LIMIT{30};
 
