@@ -218,7 +218,8 @@ std::string fake_value(Kind kind, std::string_view original) {
         case Kind::Token:
             return fake_token(original);
         case Kind::Text:
-            return generate_text_like(original);
+            // Free text keeps its spaces and line breaks: only the words are redacted.
+            return text_between(original, " \t\r\n");
         case Kind::Url:
             return fake_url(original);
         case Kind::FolderId:
