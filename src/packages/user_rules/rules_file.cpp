@@ -44,9 +44,25 @@ struct Node {
     Type type = Type::Scalar;
     std::string text;  // a scalar's value
     std::vector<Node> items;
-    std::vector<std::pair<Node, Node>> members;
+    // A mapping's keys and their values, in order.
+    std::vector<Node> keys;
+    std::vector<Node> values;
     Position at;
 };
+
+struct Member {
+    const Node& key;
+    const Node& value;
+};
+
+std::vector<Member> members_of(const Node& mapping) {
+    std::vector<Member> members;
+    members.reserve(mapping.keys.size());
+    for (std::size_t i = 0; i < mapping.keys.size(); ++i) {
+        members.push_back(Member{mapping.keys[i], mapping.values[i]});
+    }
+    return members;
+}
 
 Position position_of(const yaml_mark_t& mark) {
     return Position{mark.line + 1, mark.column + 1};
@@ -159,7 +175,8 @@ private:
                                                      std::to_string(first->second) + ")");
                         }
                         Node value = node(next(), depth + 1);
-                        result.members.emplace_back(std::move(name), std::move(value));
+                        result.keys.push_back(std::move(name));
+                    result.values.push_back(std::move(value));
                     }
                 }
             case YAML_ALIAS_EVENT:
@@ -186,7 +203,7 @@ public:
         }
         const Node* version = nullptr;
         const Node* tables = nullptr;
-        for (const auto& [key, value] : root->members) {
+        for (const auto& [key, value] : members_of(*root)) {
             if (key.text == "version") {
                 version = &value;
             } else if (key.text == "tables") {
@@ -208,7 +225,7 @@ public:
         if (tables->type != Node::Type::Mapping) {
             fail(*tables, "'tables' is a map from table name to its columns");
         }
-        for (const auto& [name, columns] : tables->members) {
+        for (const auto& [name, columns] : members_of(*tables)) {
             file.tables.push_back(table(name, columns));
         }
         return file;
@@ -241,7 +258,7 @@ private:
             fail(body, "table '" + escape_control_characters(name.text) + "' is a map from column name to kind");
         }
         const RuleDeclaration* built_in = TablesFactory::find(rules.table);
-        for (const auto& [key, value] : body.members) {
+        for (const auto& [key, value] : members_of(body)) {
             if (key.text == "files" && value.type == Node::Type::Sequence) {
                 for (const Node& file : value.items) {
                     if (file.type != Node::Type::Scalar || file.text.empty()) {
@@ -274,11 +291,11 @@ private:
             }
             return rule;
         }
-        if (value.members.size() != 1 || value.members.front().first.text != "json" ||
-            value.members.front().second.type != Node::Type::Mapping) {
+        if (value.keys.size() != 1 || value.keys.front().text != "json" ||
+            value.values.front().type != Node::Type::Mapping) {
             fail(value, named + ": a kind, or 'json:' with a map from member path to kind");
         }
-        for (const auto& [pointer, member_kind] : value.members.front().second.members) {
+        for (const auto& [pointer, member_kind] : members_of(value.values.front())) {
             MemberRule member;
             member.pointer = pointer.text;
             member.at = pointer.at;
