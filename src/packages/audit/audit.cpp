@@ -233,10 +233,10 @@ bool same_name(std::string_view a, std::string_view b) {
 // columns take every name of the row id, is one piece.
 void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_per_unit, std::vector<Unit>& units) {
     const std::string name = quote_identifier(table.name);
-    StatementPtr rows = prepare(db, "SELECT rowid, * FROM " + name, false);
+    StatementHandle rows = try_prepare(db, "SELECT rowid, * FROM " + name);
     if (!rows) {
         table.by_position = true;
-        rows = prepare(db, "SELECT * FROM " + name, true);
+        rows = prepare_statement(db, "SELECT * FROM " + name);
     }
     const int first = table.by_position ? 0 : 1;
     const int count = sqlite3_column_count(rows.get());
@@ -266,8 +266,8 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, std::size_t rows_p
         // One query for each end: SQLite reads the first or last row id of the tree only when
         // min() or max() is alone in its query, and would read the whole table for both.
         const std::string id(id_name);
-        StatementPtr bounds = prepare(
-            db, "SELECT (SELECT min(" + id + ") FROM " + name + "), (SELECT max(" + id + ") FROM " + name + ")", false);
+        StatementHandle bounds = try_prepare(
+            db, "SELECT (SELECT min(" + id + ") FROM " + name + "), (SELECT max(" + id + ") FROM " + name + ")");
         if (bounds && step(db, bounds.get()) && sqlite3_column_type(bounds.get(), 0) == SQLITE_INTEGER) {
             const std::int64_t low = sqlite3_column_int64(bounds.get(), 0);
             const std::int64_t high = sqlite3_column_int64(bounds.get(), 1);
@@ -300,7 +300,7 @@ constexpr std::int64_t ROWS_PER_COUNT = 256;
 // display; `tick`, when given, is called now and then.
 void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, const Unit& unit, UnitResult& result,
                  bool collect_cells, std::atomic<std::uint64_t>& searched, const std::function<void()>* tick) {
-    StatementPtr rows = prepare(db, unit.sql, true);
+    StatementHandle rows = prepare_statement(db, unit.sql);
     if (unit.ranged) {
         check(db, sqlite3_bind_int64(rows.get(), 1, unit.first_id));
         check(db, sqlite3_bind_int64(rows.get(), 2, unit.last_id));
@@ -373,7 +373,7 @@ std::vector<std::string> json_escaped_forms(std::string_view text) {
 void clear_index_samples(Cursor& cursor) {
     sqlite3* db = cursor.handle();
     for (const char* name : {"sqlite_stat4", "sqlite_stat3"}) {
-        StatementPtr exists = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", true);
+        StatementHandle exists = prepare_statement(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
         sqlite3_bind_text(exists.get(), 1, name, -1, SQLITE_STATIC);
         if (!step(db, exists.get())) {
             continue;
@@ -553,7 +553,7 @@ std::string shadow_owner(sqlite3* db, const std::string& table, const std::vecto
     if (owner.empty()) {
         return owner;
     }
-    StatementPtr kind = prepare(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1", false);
+    StatementHandle kind = try_prepare(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
     if (!kind ||
         sqlite3_bind_text(kind.get(), 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT) !=
             SQLITE_OK ||
@@ -566,7 +566,7 @@ std::string shadow_owner(sqlite3* db, const std::string& table, const std::vecto
 
 // Whether a virtual table yields a row; one whose module is not at hand counts as holding rows.
 bool virtual_table_holds_rows(sqlite3* db, const std::string& table) {
-    StatementPtr rows = prepare(db, "SELECT 1 FROM " + quote_identifier(table) + " LIMIT 1", false);
+    StatementHandle rows = try_prepare(db, "SELECT 1 FROM " + quote_identifier(table) + " LIMIT 1");
     return !rows || step(db, rows.get());
 }
 
@@ -574,7 +574,7 @@ bool virtual_table_holds_rows(sqlite3* db, const std::string& table) {
 void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     std::vector<std::string> virtual_tables;
     {
-        StatementPtr catalogue = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", true);
+        StatementHandle catalogue = prepare_statement(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'");
         while (step(db, catalogue.get())) {
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 0));
             const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 1));
@@ -597,8 +597,8 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
         plan_table(db, t, inspection.tables[t], inspection.options.rows_per_unit, inspection.units);
         if (inspection.count_rows && !inspection.tables[t].schema) {
-            StatementPtr count =
-                prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
+            StatementHandle count =
+                try_prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name));
             if (count && step(db, count.get())) {
                 inspection.rows_total += static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
             }
@@ -653,7 +653,7 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     }
     // The planner seals the sets and plans the pieces while the caller goes on with other
     // work, then hands the pieces to more jobs and searches with them.
-    const auto search = [this, &inspection](ConnectionPtr connection) {
+    const auto search = [this, &inspection](Connection connection) {
         struct Leaving {
             std::atomic<unsigned>& running;
             ~Leaving() { running.fetch_sub(1); }
@@ -677,7 +677,7 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
             search(nullptr);  // abandoned before it began: nothing to plan
             return;
         }
-        ConnectionPtr connection;
+        Connection connection;
         try {
             seal_sets();
             connection = open_for_reading(inspection.path);
@@ -716,7 +716,7 @@ AuditResult LeakAudit::finish() {
         }
     } joiner{inspection};
 
-    ConnectionPtr connection;
+    Connection connection;
     if (!inspection.planner.valid()) {
         seal_sets();
         connection = open_for_reading(inspection.path);
