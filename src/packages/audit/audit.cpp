@@ -24,6 +24,7 @@
 #include "packages/data_generators/fake_domains.hpp"
 #include "packages/database/table.hpp"
 #include "support/executor.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -37,84 +38,20 @@ constexpr std::size_t SHOWN_ROW_IDS = 10;
 
 // ---------------------------------------------------------------- JSON-escaped forms
 
-// The next character of a UTF-8 text as a code point; a byte that does not begin a valid
-// sequence stands for itself (and is marked so by a negative value).
-long next_code_point(std::string_view text, std::size_t& i) {
-    char32_t code = 0;
-    const std::size_t length = utf8::decode(text, i, code);
-    if (length == 0) {
-        const auto first = static_cast<unsigned char>(text[i]);
-        ++i;
-        return -static_cast<long>(first) - 1;
-    }
-    i += length;
-    return static_cast<long>(code);
-}
-
-struct EscapeStyle {
-    bool escape_non_ascii;
+// The escapes that other writers of JSON make: \uXXXX for characters outside ASCII or not,
+// in small letters or capitals, and "/" as "\/" or as itself.
+struct EscapedForm {
+    bool non_ascii;
     bool upper_hex;
-    bool escape_slash;
+    bool slash;
 };
-
-void append_u_escape(std::string& out, unsigned unit, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        out += digits[(unit >> shift) & 0xF];
-    }
-}
-
-std::string escaped(std::string_view text, const EscapeStyle& style) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        const long code = next_code_point(text, i);
-        if (code < 0 || (code >= 0x80 && !style.escape_non_ascii)) {
-            out.append(text, at, i - at);
-            continue;
-        }
-        switch (code) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\b':
-                out += "\\b";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '/':
-                out += style.escape_slash ? "\\/" : "/";
-                continue;
-            default:
-                break;
-        }
-        if (code >= 0x20 && code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x10000) {
-            append_u_escape(out, static_cast<unsigned>(code), style.upper_hex);
-        } else {
-            const unsigned long v = static_cast<unsigned long>(code) - 0x10000;
-            append_u_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)), style.upper_hex);
-            append_u_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)), style.upper_hex);
-        }
-    }
-    return out;
-}
+constexpr std::array<EscapedForm, 5> ESCAPED_FORMS{{
+    {true, false, false},
+    {true, true, false},
+    {true, false, true},
+    {false, false, false},
+    {false, false, true},
+}};
 
 bool needs_escaping(std::string_view text) {
     // Every replaced value passes here, most of them plain ASCII: one table lookup per byte.
@@ -359,10 +296,15 @@ std::vector<std::string> json_escaped_forms(std::string_view text) {
     if (!needs_escaping(text)) {
         return forms;
     }
-    for (const EscapeStyle& style :
-         {EscapeStyle{true, false, false}, EscapeStyle{true, true, false}, EscapeStyle{true, false, true},
-          EscapeStyle{false, false, false}, EscapeStyle{false, false, true}}) {
-        std::string form = escaped(text, style);
+    for (const EscapedForm& escaped : ESCAPED_FORMS) {
+        json::EscapeStyle style;
+        style.non_ascii = escaped.non_ascii;
+        style.upper_hex = escaped.upper_hex;
+        style.ascii.set('/', escaped.slash);
+        // Bytes that are no UTF-8 stay as the value has them.
+        style.invalid = json::InvalidBytes::Keep;
+        std::string form;
+        json::append_escaped(form, text, style);
         if (form != text && std::find(forms.begin(), forms.end(), form) == forms.end()) {
             forms.push_back(std::move(form));
         }
