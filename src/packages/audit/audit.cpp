@@ -68,28 +68,16 @@ bool needs_escaping(std::string_view text) {
 // ---------------------------------------------------------------- the scan
 
 std::string describe(Finding kind, std::size_t rows, const Chain& chain) {
-    const bool one = rows == 1;
-    const std::string holds = one ? "1 row holds" : std::to_string(rows) + " rows hold";
-    switch (kind) {
-        case Finding::ReplacedValue:
-            return (one ? "1 row still holds a value that a rule replaced"
-                        : std::to_string(rows) + " rows still hold a value that a rule replaced") +
-                   chain.describe();
-        case Finding::Email:
-            return holds + " an e-mail address that no rule replaced" + chain.describe();
-        case Finding::PrivateKey:
-            return holds + " a private key" + chain.describe();
-        case Finding::UrlWithPassword:
-            return holds + " a URL with a user name and password" + chain.describe();
-        case Finding::SecretMember:
-            return holds + " a JSON member named as a secret, with a text that no rule wrote" + chain.describe();
-        case Finding::UrlCredential:
-            return holds + " a URL with a credential in its query" + chain.describe();
-        case Finding::Unsearched:
-            return holds + " a compressed stream that could not be searched whole (it inflates beyond the limit)" +
-                   chain.describe();
+    const FindingWords& words = finding_words(kind);
+    std::string text = rows == 1 ? "1 row " : std::to_string(rows) + " rows ";
+    if (words.still) {
+        text += "still ";
     }
-    return {};
+    text += rows == 1 ? "holds " : "hold ";
+    text += words.phrase;
+    text += words.detail;
+    text += chain.describe();
+    return text;
 }
 
 // Whether a statement begins with the given words, in any letter case.

@@ -112,26 +112,6 @@ std::optional<std::string> replacement_for(const Replacements& replacements, Fin
 
 }  // namespace
 
-std::string_view scrubbed_kind(Finding kind) {
-    switch (kind) {
-        case Finding::ReplacedValue:
-            return "a value that a rule replaced";
-        case Finding::Email:
-            return "an e-mail address that no rule replaced";
-        case Finding::PrivateKey:
-            return "a private key";
-        case Finding::UrlWithPassword:
-            return "a URL with a user name and password";
-        case Finding::SecretMember:
-            return "a JSON member named as a secret";
-        case Finding::UrlCredential:
-            return "a URL with a credential in its query";
-        case Finding::Unsearched:
-            return "a compressed stream that could not be searched whole";
-    }
-    return "a finding";
-}
-
 CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements, std::string_view cell, bool is_blob,
                          const ScrubbedSink& scrubbed) {
     CellRewrite result;
@@ -493,7 +473,7 @@ ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>
         message += "', column '";
         message += column;
         message += "' that held ";
-        message += scrubbed_kind(kind);
+        message += finding_words(kind).phrase;
         AUDIT.info(message);
     }
     for (const auto& [where, count] : scrub.outcome().incomplete) {
