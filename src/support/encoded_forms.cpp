@@ -716,9 +716,8 @@ UnitStyle style_of(const Decoded& decoded, std::string_view source, std::size_t 
 }
 
 void append_hex_byte(std::string& out, unsigned value, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    out += digits[(value >> 4) & 0xF];
-    out += digits[value & 0xF];
+    out += hex_digit(value >> 4, upper);
+    out += hex_digit(value, upper);
 }
 
 bool unreserved(unsigned char c) {
@@ -766,7 +765,7 @@ std::string encode_html(const UnitStyle& style, std::string_view replacement) {
         } else if (style.hex_reference) {
             std::string digits;
             for (char32_t v = code; v != 0; v >>= 4) {
-                digits.insert(digits.begin(), (style.upper_digits ? "0123456789ABCDEF" : "0123456789abcdef")[v & 0xF]);
+                digits.insert(digits.begin(), hex_digit(v, style.upper_digits));
             }
             out += "&#x" + digits + ";";
         } else {

@@ -297,10 +297,9 @@ bool Value::is_empty_value() const {
 namespace {
 
 void append_u_escape(std::string& out, unsigned unit, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) {
-        out += digits[(unit >> shift) & 0xF];
+        out += hex_digit(unit >> shift, upper);
     }
 }
 
