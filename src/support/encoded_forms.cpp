@@ -716,9 +716,8 @@ UnitStyle style_of(const Decoded& decoded, std::string_view source, std::size_t 
 }
 
 void append_hex_byte(std::string& out, unsigned value, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    out += digits[(value >> 4) & 0xF];
-    out += digits[value & 0xF];
+    out += hex_digit(value >> 4, upper);
+    out += hex_digit(value, upper);
 }
 
 bool unreserved(unsigned char c) {
@@ -766,7 +765,7 @@ std::string encode_html(const UnitStyle& style, std::string_view replacement) {
         } else if (style.hex_reference) {
             std::string digits;
             for (char32_t v = code; v != 0; v >>= 4) {
-                digits.insert(digits.begin(), (style.upper_digits ? "0123456789ABCDEF" : "0123456789abcdef")[v & 0xF]);
+                digits.insert(digits.begin(), hex_digit(v, style.upper_digits));
             }
             out += "&#x" + digits + ";";
         } else {
@@ -777,38 +776,18 @@ std::string encode_html(const UnitStyle& style, std::string_view replacement) {
     return out;
 }
 
-void append_u(std::string& out, unsigned unit, bool upper) {
-    out += "\\u";
-    append_hex_byte(out, (unit >> 8) & 0xFF, upper);
-    append_hex_byte(out, unit & 0xFF, upper);
-}
-
 std::string encode_json(const UnitStyle& style, std::string_view replacement) {
-    std::string out;
-    for (std::size_t i = 0; i < replacement.size();) {
-        char32_t code = 0;
-        std::size_t length = utf8::decode(replacement, i, code);
-        if (length == 0) {
-            code = 0xFFFD;
-            length = 1;
-        }
-        if (code == '"' || code == '\\') {
-            out += '\\';
-            out += static_cast<char>(code);
-        } else if (style.all || code < 0x20 || (code < 0x80 && style.escaped.test(code)) ||
-                   (code >= 0x80 && style.any_non_ascii_escaped)) {
-            if (code >= 0x10000) {
-                const char32_t v = code - 0x10000;
-                append_u(out, static_cast<unsigned>(0xD800 + (v >> 10)), style.upper_digits);
-                append_u(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)), style.upper_digits);
-            } else {
-                append_u(out, static_cast<unsigned>(code), style.upper_digits);
-            }
-        } else {
-            out.append(replacement, i, length);
-        }
-        i += length;
+    json::EscapeStyle json_style;
+    // Escaped as the found text escapes them: every character, or those that were escaped.
+    json_style.non_ascii = style.all || style.any_non_ascii_escaped;
+    for (std::size_t c = 0; c < json_style.ascii.size(); ++c) {
+        json_style.ascii[c] = style.all || style.escaped[c];
     }
+    json_style.short_forms = false;
+    json_style.upper_hex = style.upper_digits;
+    json_style.invalid = json::InvalidBytes::EscapeAsReplacement;
+    std::string out;
+    json::append_escaped(out, replacement, json_style);
     return out;
 }
 

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view BASE32_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
 constexpr int INVALID = -1;
 

@@ -1,5 +1,5 @@
 #pragma once
-// Base32 and base64 of RFC 4648 and lowercase hexadecimal text of bytes.
+// Base32 and base64 of RFC 4648, and hexadecimal text of bytes.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -23,17 +23,24 @@ std::string base64_encode(const std::vector<unsigned char>& bytes);
 // end. Bits of the last character that do not complete a byte are dropped. Raises ValueError.
 std::vector<unsigned char> base64_decode(std::string_view text);
 
+// The digits of hexadecimal text by their values, in small letters and in capitals.
+inline constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+inline constexpr std::string_view HEX_DIGITS_UPPER = "0123456789ABCDEF";
+
+// The digit of the low four bits of `value`.
+inline char hex_digit(unsigned value, bool upper = false) {
+    return (upper ? HEX_DIGITS_UPPER : HEX_DIGITS)[value & 0xFU];
+}
+
 // The value of a hexadecimal digit of either case, or -1. Every byte of a text may be looked
 // up here: a table, not comparisons.
 inline int hex_digit_value(unsigned char c) {
     static constexpr auto VALUES = [] {
         std::array<signed char, 256> values{};
         values.fill(-1);
-        for (int d = 0; d < 10; ++d) {
-            values['0' + d] = static_cast<signed char>(d);
-        }
-        for (int d = 0; d < 6; ++d) {
-            values['a' + d] = values['A' + d] = static_cast<signed char>(10 + d);
+        for (std::size_t d = 0; d < HEX_DIGITS.size(); ++d) {
+            values[static_cast<unsigned char>(HEX_DIGITS[d])] = static_cast<signed char>(d);
+            values[static_cast<unsigned char>(HEX_DIGITS_UPPER[d])] = static_cast<signed char>(d);
         }
         return values;
     }();

@@ -1,5 +1,6 @@
 #include "support/escape.hpp"
 
+#include "support/encoding.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize {
@@ -26,10 +27,9 @@ std::size_t plain_length(std::string_view text, std::size_t at, unsigned& c1) {
 }
 
 void append_hex_escape(std::string& out, unsigned code) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
     out += "\\x";
-    out += DIGITS[(code >> 4) & 0xF];
-    out += DIGITS[code & 0xF];
+    out += hex_digit(code >> 4);
+    out += hex_digit(code);
 }
 
 }  // namespace

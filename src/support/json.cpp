@@ -296,6 +296,24 @@ bool Value::is_empty_value() const {
 
 namespace {
 
+void append_u_escape(std::string& out, unsigned unit, bool upper) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += hex_digit(unit >> shift, upper);
+    }
+}
+
+// \uXXXX, or the escaped surrogate pair of a code point above U+FFFF.
+void append_code_point_escape(std::string& out, char32_t code, bool upper) {
+    if (code > 0xFFFF) {
+        const char32_t v = code - 0x10000;
+        append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10), upper);
+        append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF), upper);
+    } else {
+        append_u_escape(out, static_cast<unsigned>(code), upper);
+    }
+}
+
 // Builds values from the reader's events with an explicit stack, so depth costs no recursion.
 struct NumberTooBig {};
 struct LoneSurrogate {};
@@ -360,14 +378,7 @@ std::optional<std::string> with_stand_ins(std::string_view text) {
             continue;
         }
         // The stand-in above U+FFFF, as its escaped pair.
-        const char32_t above = FIRST_STAND_IN + static_cast<char32_t>(unit - 0xD800) - 0x10000;
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        for (const unsigned pair_unit : {0xD800U + (above >> 10), 0xDC00U + (above & 0x3FF)}) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) {
-                out += DIGITS[(pair_unit >> shift) & 0xF];
-            }
-        }
+        append_code_point_escape(out, FIRST_STAND_IN + static_cast<char32_t>(unit - 0xD800), false);
         i += 6;
     }
     return out;
@@ -750,7 +761,6 @@ Value parse_bytes(const unsigned char* data, std::size_t size) {
 // ---------------------------------------------------------------- writing
 
 namespace {
-constexpr char HEX[] = "0123456789abcdef";
 
 // ED A0..BF 80..BF: the three-byte form of a surrogate, which only a lone surrogate escape
 // puts into a parsed string.
@@ -760,73 +770,80 @@ bool is_encoded_surrogate(std::string_view text, std::size_t at) {
            (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80;
 }
 
-void append_u_escape(std::string& out, unsigned unit) {
-    out += "\\u";
-    out += HEX[(unit >> 12) & 0xF];
-    out += HEX[(unit >> 8) & 0xF];
-    out += HEX[(unit >> 4) & 0xF];
-    out += HEX[unit & 0xF];
+// The letter of an ASCII character's escape of two characters, or 0 when it has none.
+char short_escape(unsigned char c) {
+    switch (c) {
+        case '\b':
+            return 'b';
+        case '\f':
+            return 'f';
+        case '\n':
+            return 'n';
+        case '\r':
+            return 'r';
+        case '\t':
+            return 't';
+        case '/':
+            return '/';
+        default:
+            return '\0';
+    }
 }
+
 }  // namespace
 
-void dump_string(std::string& out, std::string_view text) {
-    out += '"';
+void append_escaped(std::string& out, std::string_view text, const EscapeStyle& style) {
     std::size_t i = 0;
     while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        append_u_escape(out, c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
+            const char letter = style.short_forms ? short_escape(c) : '\0';
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c >= 0x20 && !style.ascii.test(c)) {
+                out += static_cast<char>(c);
+            } else if (letter != '\0') {
+                out += '\\';
+                out += letter;
+            } else {
+                append_u_escape(out, c, style.upper_hex);
             }
             ++i;
             continue;
         }
         char32_t code = 0;
         std::size_t length = utf8::decode(text, i, code);
-        if (length == 0 && is_encoded_surrogate(text, i)) {
-            // A lone surrogate read from an escape goes back out as that escape.
-            code = 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3FU) << 6) |
-                   (static_cast<unsigned char>(text[i + 2]) & 0x3FU);
-            length = 3;
-        }
         if (length == 0) {
-            throw JsonEncodeError("text is not valid UTF-8 at byte " + std::to_string(i));
+            if (style.invalid == InvalidBytes::Refuse) {
+                if (!is_encoded_surrogate(text, i)) {
+                    throw JsonEncodeError("text is not valid UTF-8 at byte " + std::to_string(i));
+                }
+                // A lone surrogate read from an escape goes back out as that escape.
+                code = 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3FU) << 6) |
+                       (static_cast<unsigned char>(text[i + 2]) & 0x3FU);
+                length = 3;
+            } else if (style.invalid == InvalidBytes::Keep || !style.non_ascii) {
+                out += text[i];
+                ++i;
+                continue;
+            } else {
+                code = 0xFFFD;
+                length = 1;
+            }
         }
-        if (code > 0xFFFF) {
-            char32_t v = code - 0x10000;
-            append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-            append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        if (style.non_ascii) {
+            append_code_point_escape(out, code, style.upper_hex);
         } else {
-            append_u_escape(out, static_cast<unsigned>(code));
+            out.append(text, i, length);
         }
         i += length;
     }
+}
+
+void dump_string(std::string& out, std::string_view text) {
+    out += '"';
+    append_escaped(out, text);
     out += '"';
 }
 

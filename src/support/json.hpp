@@ -3,6 +3,7 @@
 // (database cells, transfers_info.json) goes through `dump`, and every JSON text it reads
 // goes through `parse`/`parse_bytes`, so members keep their order, integers keep their exact
 // digits at any size, and the layout is the same everywhere.
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,8 +133,37 @@ long u_escape_at(std::string_view text, std::size_t at);
 // every character outside ASCII, exact integers, reals that keep a fraction or exponent.
 std::string dump(const Value& value);
 void dump_to(std::string& out, const Value& value);
-// The quoted, escaped form of one string.
+// The quoted, escaped form of one string, in the tool's style.
 void dump_string(std::string& out, std::string_view utf8);
+
+// What becomes of the bytes of a text that are no valid UTF-8 when it is escaped.
+enum class InvalidBytes {
+    // JsonEncodeError. Only the three-byte form of a lone surrogate, which reading an escape
+    // of one puts into a text, goes back out as that escape.
+    Refuse,
+    // Each is written as it is.
+    Keep,
+    // Each is escaped as U+FFFD where characters outside ASCII are escaped, else kept.
+    EscapeAsReplacement,
+};
+
+// How a text is escaped between a JSON string's quotation marks. `"` and `\` always take
+// their escapes of two characters, control characters are always escaped. The default is
+// the tool's own style, which `dump` writes.
+struct EscapeStyle {
+    // Every character outside ASCII as \uXXXX (a surrogate pair above U+FFFF); else each is
+    // written as it is.
+    bool non_ascii = true;
+    // The ASCII characters escaped besides those.
+    std::bitset<0x80> ascii;
+    // \b, \f, \n, \r, \t and \/ for the characters that have one; else \u00XX for all.
+    bool short_forms = true;
+    bool upper_hex = false;
+    InvalidBytes invalid = InvalidBytes::Refuse;
+};
+
+// Appends `text` escaped in `style`, without quotation marks.
+void append_escaped(std::string& out, std::string_view text, const EscapeStyle& style = {});
 // A real in the style: shortest text that reads back to the same double, with ".0" added
 // where it would look like an integer; overflowed values as 1e999 / -1e999.
 void dump_real(std::string& out, double value);

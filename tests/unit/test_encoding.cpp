@@ -135,5 +135,23 @@ TEST(Encoding, HexLowerAgreesWithLibsodium) {
     EXPECT_EQ(hex_lower(std::vector<unsigned char>{}), "");
 }
 
+// One alphabet in both directions: every digit written reads back as its value, and only
+// the 22 digits of either case read as one.
+TEST(Encoding, HexDigitsReadBackInEitherCase) {
+    for (unsigned value = 0; value < 16; ++value) {
+        for (const bool upper : {false, true}) {
+            const char digit = hex_digit(value, upper);
+            EXPECT_EQ(hex_digit_value(static_cast<unsigned char>(digit)), static_cast<int>(value));
+            EXPECT_EQ(digit >= 'A' && digit <= 'F', upper && value >= 10) << digit;
+        }
+    }
+    EXPECT_EQ(hex_digit(0x1F), 'f');
+    int digits = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+        digits += hex_digit_value(static_cast<unsigned char>(byte)) >= 0 ? 1 : 0;
+    }
+    EXPECT_EQ(digits, 22);
+}
+
 }  // namespace
 }  // namespace sanitize

@@ -222,6 +222,47 @@ TEST(JsonWrite, RefusesWhatHasNoJsonForm) {
     EXPECT_THROW(json::dump(json::Value::real(std::nan(""))), sanitize::JsonEncodeError);
 }
 
+json::EscapeStyle escape_style(bool non_ascii, const char* ascii, bool short_forms, bool upper_hex,
+                               json::InvalidBytes invalid) {
+    json::EscapeStyle style;
+    style.non_ascii = non_ascii;
+    for (const char* c = ascii; *c != '\0'; ++c) {
+        style.ascii.set(static_cast<unsigned char>(*c));
+    }
+    style.short_forms = short_forms;
+    style.upper_hex = upper_hex;
+    style.invalid = invalid;
+    return style;
+}
+
+// The one escaper of the tool writes the tool's style and the styles of the other writers
+// whose texts the audit looks for and the scrub writes again.
+TEST(JsonWrite, EachEscapeStyleWritesItsOwnEscapes) {
+    using json::InvalidBytes;
+    const struct {
+        json::EscapeStyle style;
+        const char* text = nullptr;
+        const char* escaped = nullptr;
+    } cases[] = {
+        {{}, "a\"\\/\n\x01\x7F", "a\\\"\\\\/\\n\\u0001\x7F"},
+        {{}, "Zo\xC3\xAB \xF0\x9F\x98\x80", R"(Zo\u00eb \ud83d\ude00)"},
+        {{}, "\xED\xA0\x80", R"(\ud800)"},  // a lone surrogate, as reading its escape leaves it
+        {escape_style(false, "", true, false, InvalidBytes::Keep), "Zo\xC3\xAB\t\xFF", "Zo\xC3\xAB\\t\xFF"},
+        {escape_style(true, "/", true, true, InvalidBytes::Keep), "/\xC3\xAB\x1F\xFF", "\\/\\u00EB\\u001F\xFF"},
+        {escape_style(true, "a/", false, true, InvalidBytes::EscapeAsReplacement), "a/\nb\"\xFF",
+         R"(\u0061\u002F\u000Ab\"\uFFFD)"},
+        {escape_style(false, "", false, false, InvalidBytes::EscapeAsReplacement), "\xFF\xC3\xAB\n",
+         "\xFF\xC3\xAB\\u000a"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "kept ";
+        json::append_escaped(out, c.text, c.style);
+        EXPECT_EQ(out, std::string("kept ") + c.escaped) << c.text;
+    }
+    std::string out;
+    EXPECT_THROW(json::append_escaped(out, "ok\xFF"), sanitize::JsonEncodeError);
+}
+
 // The public JSON parsing test suite: every y_ case reads and round-trips through the
 // writer, every n_ case is refused, and i_ cases end either way without a crash.
 TEST(JsonTestSuite, AcceptsValidAndRefusesInvalidTexts) {

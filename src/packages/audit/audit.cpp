@@ -25,6 +25,7 @@
 #include "packages/data_generators/fake_domains.hpp"
 #include "packages/database/rule.hpp"
 #include "support/executor.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -38,84 +39,20 @@ constexpr std::size_t SHOWN_ROW_IDS = 10;
 
 // ---------------------------------------------------------------- JSON-escaped forms
 
-// The next character of a UTF-8 text as a code point; a byte that does not begin a valid
-// sequence stands for itself (and is marked so by a negative value).
-long next_code_point(std::string_view text, std::size_t& i) {
-    char32_t code = 0;
-    const std::size_t length = utf8::decode(text, i, code);
-    if (length == 0) {
-        const auto first = static_cast<unsigned char>(text[i]);
-        ++i;
-        return -static_cast<long>(first) - 1;
-    }
-    i += length;
-    return static_cast<long>(code);
-}
-
-struct EscapeStyle {
-    bool escape_non_ascii;
+// The escapes that other writers of JSON make: \uXXXX for characters outside ASCII or not,
+// in small letters or capitals, and "/" as "\/" or as itself.
+struct EscapedForm {
+    bool non_ascii;
     bool upper_hex;
-    bool escape_slash;
+    bool slash;
 };
-
-void append_u_escape(std::string& out, unsigned unit, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        out += digits[(unit >> shift) & 0xF];
-    }
-}
-
-std::string escaped(std::string_view text, const EscapeStyle& style) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        const long code = next_code_point(text, i);
-        if (code < 0 || (code >= 0x80 && !style.escape_non_ascii)) {
-            out.append(text, at, i - at);
-            continue;
-        }
-        switch (code) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\b':
-                out += "\\b";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '/':
-                out += style.escape_slash ? "\\/" : "/";
-                continue;
-            default:
-                break;
-        }
-        if (code >= 0x20 && code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x10000) {
-            append_u_escape(out, static_cast<unsigned>(code), style.upper_hex);
-        } else {
-            const unsigned long v = static_cast<unsigned long>(code) - 0x10000;
-            append_u_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)), style.upper_hex);
-            append_u_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)), style.upper_hex);
-        }
-    }
-    return out;
-}
+constexpr std::array<EscapedForm, 5> ESCAPED_FORMS{{
+    {true, false, false},
+    {true, true, false},
+    {true, false, true},
+    {false, false, false},
+    {false, false, true},
+}};
 
 bool needs_escaping(std::string_view text) {
     // Every replaced value passes here, most of them plain ASCII: one table lookup per byte.
@@ -132,28 +69,16 @@ bool needs_escaping(std::string_view text) {
 // ---------------------------------------------------------------- the scan
 
 std::string describe(Finding kind, std::size_t rows, const Chain& chain) {
-    const bool one = rows == 1;
-    const std::string holds = one ? "1 row holds" : std::to_string(rows) + " rows hold";
-    switch (kind) {
-        case Finding::ReplacedValue:
-            return (one ? "1 row still holds a value that a rule replaced"
-                        : std::to_string(rows) + " rows still hold a value that a rule replaced") +
-                   chain.describe();
-        case Finding::Email:
-            return holds + " an e-mail address that no rule replaced" + chain.describe();
-        case Finding::PrivateKey:
-            return holds + " a private key" + chain.describe();
-        case Finding::UrlWithPassword:
-            return holds + " a URL with a user name and password" + chain.describe();
-        case Finding::SecretMember:
-            return holds + " a JSON member named as a secret, with a text that no rule wrote" + chain.describe();
-        case Finding::UrlCredential:
-            return holds + " a URL with a credential in its query" + chain.describe();
-        case Finding::Unsearched:
-            return holds + " a compressed stream that could not be searched whole (it inflates beyond the limit)" +
-                   chain.describe();
+    const FindingWords& words = finding_words(kind);
+    std::string text = rows == 1 ? "1 row " : std::to_string(rows) + " rows ";
+    if (words.still) {
+        text += "still ";
     }
-    return {};
+    text += rows == 1 ? "holds " : "hold ";
+    text += words.phrase;
+    text += words.detail;
+    text += chain.describe();
+    return text;
 }
 
 // Whether a statement begins with the given words, in any letter case.
@@ -235,10 +160,10 @@ bool same_name(std::string_view a, std::string_view b) {
 void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptions& options, std::vector<Unit>& units) {
     const std::size_t rows_per_unit = options.rows_per_unit;
     const std::string name = quote_identifier(table.name);
-    StatementPtr rows = prepare(db, "SELECT rowid, * FROM " + name, false);
+    StatementHandle rows = try_prepare(db, "SELECT rowid, * FROM " + name);
     if (!rows) {
         table.by_position = true;
-        rows = prepare(db, "SELECT * FROM " + name, true);
+        rows = prepare_statement(db, "SELECT * FROM " + name);
     }
     const int first = table.by_position ? 0 : 1;
     const int count = sqlite3_column_count(rows.get());
@@ -268,8 +193,8 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptio
         // One query for each end: SQLite reads the first or last row id of the tree only when
         // min() or max() is alone in its query, and would read the whole table for both.
         const std::string id(id_name);
-        StatementPtr bounds = prepare(
-            db, "SELECT (SELECT min(" + id + ") FROM " + name + "), (SELECT max(" + id + ") FROM " + name + ")", false);
+        StatementHandle bounds = try_prepare(
+            db, "SELECT (SELECT min(" + id + ") FROM " + name + "), (SELECT max(" + id + ") FROM " + name + ")");
         if (bounds && step(db, bounds.get()) && sqlite3_column_type(bounds.get(), 0) == SQLITE_INTEGER) {
             const std::int64_t low = sqlite3_column_int64(bounds.get(), 0);
             const std::int64_t high = sqlite3_column_int64(bounds.get(), 1);
@@ -302,7 +227,7 @@ constexpr std::int64_t ROWS_PER_COUNT = 256;
 // display; `tick`, when given, is called now and then.
 void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, const Unit& unit, UnitResult& result,
                  bool collect_cells, std::atomic<std::uint64_t>& searched, const std::function<void()>* tick) {
-    StatementPtr rows = prepare(db, unit.sql, true);
+    StatementHandle rows = prepare_statement(db, unit.sql);
     if (unit.ranged) {
         check(db, sqlite3_bind_int64(rows.get(), 1, unit.first_id));
         check(db, sqlite3_bind_int64(rows.get(), 2, unit.last_id));
@@ -361,10 +286,15 @@ std::vector<std::string> json_escaped_forms(std::string_view text) {
     if (!needs_escaping(text)) {
         return forms;
     }
-    for (const EscapeStyle& style :
-         {EscapeStyle{true, false, false}, EscapeStyle{true, true, false}, EscapeStyle{true, false, true},
-          EscapeStyle{false, false, false}, EscapeStyle{false, false, true}}) {
-        std::string form = escaped(text, style);
+    for (const EscapedForm& escaped : ESCAPED_FORMS) {
+        json::EscapeStyle style;
+        style.non_ascii = escaped.non_ascii;
+        style.upper_hex = escaped.upper_hex;
+        style.ascii.set('/', escaped.slash);
+        // Bytes that are no UTF-8 stay as the value has them.
+        style.invalid = json::InvalidBytes::Keep;
+        std::string form;
+        json::append_escaped(form, text, style);
         if (form != text && std::find(forms.begin(), forms.end(), form) == forms.end()) {
             forms.push_back(std::move(form));
         }
@@ -541,7 +471,7 @@ std::string shadow_owner(sqlite3* db, const std::string& table, const std::vecto
     if (owner.empty()) {
         return owner;
     }
-    StatementPtr kind = prepare(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1", false);
+    StatementHandle kind = try_prepare(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
     if (!kind ||
         sqlite3_bind_text(kind.get(), 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT) !=
             SQLITE_OK ||
@@ -554,7 +484,7 @@ std::string shadow_owner(sqlite3* db, const std::string& table, const std::vecto
 
 // Whether a virtual table yields a row; one whose module is not at hand counts as holding rows.
 bool virtual_table_holds_rows(sqlite3* db, const std::string& table) {
-    StatementPtr rows = prepare(db, "SELECT 1 FROM " + quote_identifier(table) + " LIMIT 1", false);
+    StatementHandle rows = try_prepare(db, "SELECT 1 FROM " + quote_identifier(table) + " LIMIT 1");
     return !rows || step(db, rows.get());
 }
 
@@ -562,7 +492,7 @@ bool virtual_table_holds_rows(sqlite3* db, const std::string& table) {
 void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     std::vector<std::string> virtual_tables;
     {
-        StatementPtr catalogue = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", true);
+        StatementHandle catalogue = prepare_statement(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'");
         while (step(db, catalogue.get())) {
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 0));
             const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 1));
@@ -585,8 +515,8 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     for (std::size_t t = 0; t < inspection.tables.size(); ++t) {
         plan_table(db, t, inspection.tables[t], inspection.options, inspection.units);
         if (inspection.count_rows && !inspection.tables[t].schema) {
-            StatementPtr count =
-                prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name), false);
+            StatementHandle count =
+                try_prepare(db, "SELECT count(*) FROM " + quote_identifier(inspection.tables[t].name));
             if (count && step(db, count.get())) {
                 inspection.rows_total += static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
             }
@@ -641,7 +571,7 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     }
     // The planner seals the sets and plans the pieces while the caller goes on with other
     // work, then hands the pieces to more jobs and searches with them.
-    const auto search = [this, &inspection](ConnectionPtr connection) {
+    const auto search = [this, &inspection](Connection connection) {
         struct Leaving {
             std::atomic<unsigned>& running;
             ~Leaving() { running.fetch_sub(1); }
@@ -665,7 +595,7 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
             search(nullptr);  // abandoned before it began: nothing to plan
             return;
         }
-        ConnectionPtr connection;
+        Connection connection;
         try {
             seal_sets();
             connection = open_for_reading(inspection.path);
@@ -704,7 +634,7 @@ AuditResult LeakAudit::finish() {
         }
     } joiner{inspection};
 
-    ConnectionPtr connection;
+    Connection connection;
     if (!inspection.planner.valid()) {
         seal_sets();
         connection = open_for_reading(inspection.path);

@@ -7,17 +7,9 @@
 #include <functional>
 #include <string_view>
 
-namespace sanitize::audit {
+#include "packages/audit/findings.hpp"
 
-enum class Finding {
-    ReplacedValue,  // a value that a rule replaced elsewhere
-    Email,
-    PrivateKey,
-    UrlWithPassword,
-    SecretMember,   // the text of a JSON member whose name says it holds a secret
-    UrlCredential,  // the value of a URL's query parameter that carries a credential ("sig=...")
-    Unsearched,     // a compressed stream that inflates beyond the limits, searched only in part
-};
+namespace sanitize::audit {
 
 // Calls on_match(kind, position, length) for every detected span of the text, in order of
 // position within each kind. Linear in the length of the text.

@@ -84,26 +84,6 @@ std::optional<std::string> replacement_for(const Replacements& replacements, Fin
 
 }  // namespace
 
-std::string_view scrubbed_kind(Finding kind) {
-    switch (kind) {
-        case Finding::ReplacedValue:
-            return "a value that a rule replaced";
-        case Finding::Email:
-            return "an e-mail address that no rule replaced";
-        case Finding::PrivateKey:
-            return "a private key";
-        case Finding::UrlWithPassword:
-            return "a URL with a user name and password";
-        case Finding::SecretMember:
-            return "a JSON member named as a secret";
-        case Finding::UrlCredential:
-            return "a URL with a credential in its query";
-        case Finding::Unsearched:
-            return "a compressed stream that could not be searched whole";
-    }
-    return "a finding";
-}
-
 CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements, std::string_view cell, bool is_blob,
                          const ScrubbedSink& scrubbed) {
     CellRewrite result;
@@ -154,7 +134,7 @@ struct FullText {
 
 std::vector<FullText> full_text_tables(sqlite3* db) {
     std::vector<FullText> tables;
-    StatementPtr catalogue = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", true);
+    StatementHandle catalogue = prepare_statement(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'");
     while (step(db, catalogue.get())) {
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 0));
         const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 1));
@@ -175,7 +155,7 @@ std::vector<FullText> full_text_tables(sqlite3* db) {
     }
     catalogue.reset();
     for (FullText& table : tables) {
-        StatementPtr info = prepare(db, "SELECT name FROM pragma_table_info(?)", false);
+        StatementHandle info = try_prepare(db, "SELECT name FROM pragma_table_info(?)");
         if (!info) {
             continue;
         }
@@ -263,9 +243,8 @@ public:
     // table and its column, or the same table).
     void by_row_id(const std::string& from, const std::string& from_column, const std::string& to,
                    const std::string& to_column, std::int64_t row) {
-        StatementPtr select = prepare(
-            m_db, "SELECT " + quote_identifier(from_column) + " FROM " + quote_identifier(from) + " WHERE rowid = ?",
-            true);
+        StatementHandle select = prepare_statement(
+            m_db, "SELECT " + quote_identifier(from_column) + " FROM " + quote_identifier(from) + " WHERE rowid = ?");
         check(m_db, sqlite3_bind_int64(select.get(), 1, row));
         if (!step(m_db, select.get())) {
             ++m_outcome.incomplete[{to, to_column}];
@@ -282,7 +261,8 @@ public:
     void by_position(const std::string& table, const std::map<std::int64_t, std::set<std::string>>& positions) {
         std::vector<std::string> key;
         {
-            StatementPtr info = prepare(m_db, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", true);
+            StatementHandle info =
+                prepare_statement(m_db, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk");
             sqlite3_bind_text(info.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
             while (step(m_db, info.get())) {
                 key.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0)));
@@ -303,7 +283,7 @@ public:
         };
         std::vector<Pending> pending;
         {
-            StatementPtr rows = prepare(m_db, "SELECT * FROM " + quote_identifier(table), true);
+            StatementHandle rows = prepare_statement(m_db, "SELECT * FROM " + quote_identifier(table));
             const int count = sqlite3_column_count(rows.get());
             std::int64_t position = 0;
             while (step(m_db, rows.get())) {
@@ -379,9 +359,8 @@ private:
         if (!rewrite.changed) {
             return;
         }
-        StatementPtr update = prepare(
-            m_db, "UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column) + " = ? WHERE " + where,
-            true);
+        StatementHandle update = prepare_statement(
+            m_db, "UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column) + " = ? WHERE " + where);
         bind_cell(m_db, update.get(), 1, cell.type, rewrite.bytes);
         bind_where(update.get(), 2);
         try {
@@ -410,7 +389,7 @@ private:
 // again, through memory: what it holds now is sanitized.
 void compact_when_freed(sqlite3* db) {
     const auto number = [db](const char* sql) -> std::int64_t {
-        StatementPtr statement = prepare(db, sql, true);
+        StatementHandle statement = prepare_statement(db, sql);
         return step(db, statement.get()) ? sqlite3_column_int64(statement.get(), 0) : 0;
     };
     const std::int64_t pages = number("PRAGMA page_count");
@@ -426,9 +405,10 @@ ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>
     if (cells.empty()) {
         return {};
     }
-    ConnectionPtr connection = open_for_writing(path);
+    Connection connection = open_for_writing(path);
     sqlite3* db = connection.get();
-    execute(db, "BEGIN IMMEDIATE");
+    // Every rewrite or none: a failure on the way leaves the copy as the audit found it.
+    Transaction transaction(db, TransactionKind::Immediate);
     CopyScrub scrub(db, sets, replacements, scrubbed);
     const std::vector<FullText> full_text = full_text_tables(db);
     std::set<std::string> rebuilt;
@@ -454,7 +434,7 @@ ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>
     for (const std::string& table : rebuilt) {
         scrub.rebuild(table);
     }
-    execute(db, "COMMIT");
+    transaction.commit();
     compact_when_freed(db);
     for (const auto& [where, count] : scrub.outcome().scrubbed) {
         const auto& [table, column, kind] = where;
@@ -465,7 +445,7 @@ ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>
         message += "', column '";
         message += column;
         message += "' that held ";
-        message += scrubbed_kind(kind);
+        message += finding_words(kind).phrase;
         AUDIT.info(message);
     }
     for (const auto& [where, count] : scrub.outcome().incomplete) {

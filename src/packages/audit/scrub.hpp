@@ -50,7 +50,4 @@ struct ScrubOutcome {
 ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>& cells, const Searched& sets,
                          const Replacements& replacements, const ScrubbedSink& scrubbed = nullptr);
 
-// The text of a finding's kind for the scrub's log lines: "values that a rule replaced", ...
-std::string_view scrubbed_kind(Finding kind);
-
 }  // namespace sanitize::audit

@@ -78,7 +78,6 @@ std::optional<std::array<std::uint16_t, 8>> ipv6_groups(std::string_view text) {
 // The texts of one address: RFC 5952's, every group in four digits, and every group without
 // leading zeros and without "::".
 std::vector<std::string> ipv6_forms(const std::array<std::uint16_t, 8>& groups) {
-    constexpr std::string_view DIGITS = "0123456789abcdef";
     std::string full;
     std::string plain;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -88,7 +87,7 @@ std::vector<std::string> ipv6_forms(const std::array<std::uint16_t, 8>& groups) 
         }
         bool leading = true;
         for (int shift = 12; shift >= 0; shift -= 4) {
-            const char digit = DIGITS[(groups[i] >> shift) & 0xF];
+            const char digit = hex_digit(groups[i] >> shift);
             full += digit;
             leading = leading && digit == '0' && shift > 0;
             if (!leading) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "support/encoding.hpp"
 #include "support/random.hpp"
 
 namespace sanitize {
@@ -22,12 +23,11 @@ std::array<std::uint16_t, 8> random_ipv6_groups() {
 }
 
 void append_hex_group(std::string& out, std::uint16_t group) {
-    constexpr char DIGITS[] = "0123456789abcdef";
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
         const unsigned digit = (group >> shift) & 0xFU;
         if (digit != 0 || started || shift == 0) {
-            out += DIGITS[digit];
+            out += hex_digit(digit);
             started = true;
         }
     }

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "packages/database/sqlite_handles.hpp"
 #include "support/errors.hpp"
 #include "support/platform.hpp"
 
@@ -41,11 +42,6 @@ bool header_says_wal(const fs::path& source) {
     return in.read(header.data(), header.size()) && says_wal(header.data());
 }
 
-struct Closer {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, Closer>;
-
 struct Waiting {
     Clock::time_point deadline;
     const CopyWaiting* report = nullptr;
@@ -70,22 +66,15 @@ bool is_busy(int rc) {
     return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
 }
 
-// Takes the shared lock: a read transaction that has read the first page. SQLITE_OK once it
-// is held; otherwise SQLite's result code (busy, a hot journal, not a database, ...).
-int begin_read(sqlite3* db) {
-    int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        return rc;
-    }
-    sqlite3_stmt* raw = nullptr;
-    rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &raw, nullptr);
+// Takes the shared lock of the read transaction that is open: it reads the first page, and
+// holds the lock until the transaction ends. SQLITE_OK once it is held; otherwise SQLite's
+// result code (busy, a hot journal, not a database, ...).
+int read_first_page(sqlite3* db) {
+    int rc = SQLITE_OK;
+    const StatementHandle count = prepare_statement(db, "SELECT count(*) FROM sqlite_master", rc);
     if (rc == SQLITE_OK) {
-        rc = sqlite3_step(raw);
+        rc = sqlite3_step(count.get());
         rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
-    }
-    sqlite3_finalize(raw);
-    if (rc != SQLITE_OK) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     return rc;
 }
@@ -148,21 +137,23 @@ LockedCopyOutcome copy_under_shared_lock(const fs::path& source, const fs::path&
         }
     }
     // An absolute name, which SQLite never takes for a URI.
-    const std::string name = platform::sqlite_file_name(fs::absolute(source));
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, platform::sqlite_vfs());
-    Connection db(raw);
-    if (opened != SQLITE_OK) {
+    Connection db;
+    try {
+        db = open_connection(platform::sqlite_file_name(fs::absolute(source)), SQLITE_OPEN_READONLY);
+    } catch (const DatabaseError&) {
         return LockedCopyOutcome::NotApplicable;
     }
-    sqlite3_extended_result_codes(db.get(), 1);
     Waiting wait{deadline, &waiting};
     sqlite3_busy_handler(db.get(), &wait_for_writer, &wait);
+    // After the connection and the handler's context: the read ends while both are there.
+    std::optional<Transaction> read;
     for (int attempt = 0;; ++attempt) {
-        const int rc = begin_read(db.get());
+        read.emplace(db.get());
+        const int rc = read_first_page(db.get());
         if (rc == SQLITE_OK) {
             break;
         }
+        read.reset();
         if (!is_busy(rc)) {
             return LockedCopyOutcome::NotApplicable;
         }
@@ -177,7 +168,7 @@ LockedCopyOutcome copy_under_shared_lock(const fs::path& source, const fs::path&
     }
     // A server may have switched the file to WAL meanwhile: its readers go another way.
     const bool copied = copy_bytes(db.get(), source, copy, progress);
-    sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    read->commit();
     return copied ? LockedCopyOutcome::Copied : LockedCopyOutcome::NotApplicable;
 }
 

@@ -25,18 +25,7 @@ std::string quote_identifier(std::string_view name) {
     return quoted;
 }
 
-void throw_sqlite_error(sqlite3* db, int rc) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    int code = db ? sqlite3_extended_errcode(db) : rc;
-    throw DatabaseError(message + " (SQLite error " + std::to_string(code) + ")");
-}
-
-Statement::Statement(sqlite3* db, std::string_view sql) : m_db(db) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    m_stmt.reset(stmt);
-    check(db, rc);
-}
+Statement::Statement(sqlite3* db, std::string_view sql) : m_db(db), m_stmt(prepare_statement(db, sql)) {}
 
 void Statement::reset() noexcept {
     sqlite3_reset(m_stmt.get());
@@ -80,15 +69,7 @@ void Statement::run(const std::vector<CellValue>& parameters) {
 }
 
 bool Statement::step() {
-    int rc = sqlite3_step(m_stmt.get());
-    if (rc == SQLITE_ROW) {
-        return true;
-    }
-    if (rc == SQLITE_DONE) {
-        return false;
-    }
-    // With prepare_v2 the step's code is the error itself.
-    throw_sqlite_error(m_db, rc);
+    return sanitize::step(m_db, m_stmt.get());
 }
 
 int Statement::column_count() const {
@@ -145,22 +126,16 @@ Entry Statement::entry() {
     return Entry(names, std::move(values));
 }
 
-Cursor::Cursor(const std::string& path) {
-    sqlite3* db = nullptr;
+Cursor::Cursor(const std::string& path)
     // The copy exists already; it is never created here. Only the thread that opened a
     // connection uses it (values made on worker threads never touch SQLite), so the
     // connection's own lock around every call is left out.
-    const std::string name = platform::sqlite_file_name(platform::utf8_path(path));
-    int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, platform::sqlite_vfs());
-    m_db.reset(db);
-    if (rc != SQLITE_OK) {
-        throw_sqlite_error(db, rc);
-    }
-    sqlite3_extended_result_codes(db, 1);
+    : m_db(open_connection(platform::sqlite_file_name(platform::utf8_path(path)),
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)) {
     // The audit's readers open the committed copy while this connection still reads it. With
     // Windows' mandatory locks two connections taking their shared locks at the same moment
     // can meet on one lock byte: that moment is waited out instead of ending the run.
-    sqlite3_busy_timeout(db, 10000);
+    sqlite3_busy_timeout(m_db.get(), 10000);
 }
 
 Statement& Cursor::prepare(const std::string& sql) {
@@ -181,12 +156,12 @@ void Cursor::execute(const std::string& sql, const std::vector<CellValue>& param
 }
 
 bool Cursor::in_transaction() const {
-    return m_db && sqlite3_get_autocommit(m_db.get()) == 0;
+    return sanitize::in_transaction(m_db.get());
 }
 
 void Cursor::begin_if_needed() {
     if (!in_transaction()) {
-        check(m_db.get(), sqlite3_exec(m_db.get(), "BEGIN", nullptr, nullptr, nullptr));
+        begin_transaction(m_db.get());
     }
 }
 
@@ -199,15 +174,13 @@ void Cursor::reset_all() noexcept {
 void Cursor::commit() {
     reset_all();
     if (in_transaction()) {
-        check(m_db.get(), sqlite3_exec(m_db.get(), "COMMIT", nullptr, nullptr, nullptr));
+        commit_transaction(m_db.get());
     }
 }
 
 void Cursor::rollback() noexcept {
     reset_all();
-    if (in_transaction()) {
-        sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    rollback_transaction(m_db.get());
 }
 
 void Cursor::close() noexcept {

@@ -1,6 +1,6 @@
 #pragma once
-// A small RAII layer over SQLite: one owner per handle, every result code checked and turned
-// into a DatabaseError that carries SQLite's own message.
+// The tool's statements and its connection to the copy, on the owners of SQLite's handles:
+// values bound and read as cell values, statements kept and reused by their text.
 #include <sqlite3.h>
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/database/entry.hpp"
+#include "packages/database/sqlite_handles.hpp"
 
 namespace sanitize {
 
@@ -41,11 +42,8 @@ public:
     sqlite3_stmt* handle() const { return m_stmt.get(); }
 
 private:
-    struct Finalizer {
-        void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-    };
     sqlite3* m_db;
-    std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
+    StatementHandle m_stmt;
     Columns m_columns;
 };
 
@@ -62,7 +60,9 @@ public:
     Statement& prepare(const std::string& sql);
     // Runs a statement to its end (no result rows wanted).
     void execute(const std::string& sql, const std::vector<CellValue>& parameters = {});
-    // Begins the copy's transaction before its first change.
+    // Begins the copy's transaction before its first change. It spans the work of every
+    // table, and ends with the copy (committed or rolled back), not with a scope: so it has
+    // no guard, and runs the guard's steps itself.
     void begin_if_needed();
     bool in_transaction() const;
     // Ends every statement's run, so that COMMIT and VACUUM find none in progress.
@@ -72,18 +72,8 @@ public:
     void close() noexcept;
 
 private:
-    struct Closer {
-        void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-    };
-    std::unique_ptr<sqlite3, Closer> m_db;
+    Connection m_db;
     std::unordered_map<std::string, std::unique_ptr<Statement>> m_statements;
 };
-
-[[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
-inline void check(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK) {
-        throw_sqlite_error(db, rc);
-    }
-}
 
 }  // namespace sanitize

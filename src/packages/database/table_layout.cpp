@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <memory>
 
 namespace sanitize {
 
@@ -54,10 +53,7 @@ std::vector<std::vector<CellValue>> pragma_rows(Cursor& cursor, const std::strin
 // Whether `expression` can be selected from the table: the test for a rowid under that name.
 bool selectable(Cursor& cursor, std::string_view table, std::string_view expression) {
     const std::string sql = "SELECT " + std::string(expression) + " FROM " + quote_identifier(table) + " LIMIT 0";
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(cursor.handle(), sql.c_str(), -1, &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, &sqlite3_finalize);
-    return rc == SQLITE_OK;
+    return try_prepare(cursor.handle(), sql) != nullptr;
 }
 
 // The collating sequence that comparisons of the column use ("BINARY" unless declared).

@@ -1,0 +1,78 @@
+#pragma once
+// The owners of SQLite's handles and the guard of a transaction. Every connection and every
+// prepared statement of the tool has one of these owners, and every transaction is begun,
+// committed and rolled back here. A failed call becomes a DatabaseError that carries
+// SQLite's own message and extended result code.
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sanitize {
+
+[[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
+inline void check(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK) {
+        throw_sqlite_error(db, rc);
+    }
+}
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+// A connection, closed when its owner goes.
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+// A prepared statement, finalized when its owner goes.
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// A connection to the file that SQLite knows by `name` (platform::sqlite_file_name), through
+// the tool's VFS, with extended result codes. Raises DatabaseError when it does not open.
+Connection open_connection(const std::string& name, int flags);
+
+// A prepared statement of `sql`, or nullptr and SQLite's result code in `rc`.
+StatementHandle prepare_statement(sqlite3* db, std::string_view sql, int& rc) noexcept;
+// A prepared statement of `sql`. Raises DatabaseError when it does not prepare.
+StatementHandle prepare_statement(sqlite3* db, std::string_view sql);
+// A prepared statement of `sql`, or nullptr when it does not prepare (a table without row
+// ids, a virtual table whose module is not at hand).
+StatementHandle try_prepare(sqlite3* db, std::string_view sql) noexcept;
+// Steps to the next row: true while there is one. Raises DatabaseError.
+bool step(sqlite3* db, sqlite3_stmt* statement);
+// Runs a statement without parameters to its end.
+void execute(sqlite3* db, std::string_view sql);
+
+// When a transaction takes its lock: at its first read or write, or the write lock at once.
+enum class TransactionKind { Deferred, Immediate };
+
+// The steps of a transaction, of which the guard below is made. A transaction that spans the
+// calls of many callers (the tool's own on its copy) is run with them directly.
+void begin_transaction(sqlite3* db, TransactionKind kind = TransactionKind::Deferred);
+void commit_transaction(sqlite3* db);
+// Rolls back the transaction that is open, if one is; never raises.
+void rollback_transaction(sqlite3* db) noexcept;
+bool in_transaction(sqlite3* db) noexcept;
+
+// BEGIN when made, COMMIT by commit(), ROLLBACK when it goes uncommitted: an error on the
+// way leaves nothing half done. It must go before its connection is closed, so it is declared
+// after the connection's owner; its destructor never raises.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db, TransactionKind kind = TransactionKind::Deferred);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+    // Raises DatabaseError when COMMIT fails; the guard then rolls back whatever SQLite left
+    // open.
+    void commit();
+
+private:
+    sqlite3* m_db;
+    bool m_committed = false;
+};
+
+}  // namespace sanitize
