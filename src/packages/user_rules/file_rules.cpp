@@ -127,9 +127,10 @@ void FileRules::run_table(Table& table, const TableRules& rules) {
 }
 
 std::string FileRules::fake_for(Kind kind, std::string_view original) {
-    const std::string key(original);
-    if (auto known = m_fakes.find(key); known != m_fakes.end()) {
-        return known->second;
+    // E-mail addresses keep one fake for the whole run already.
+    const bool remembered = kind != Kind::Email;
+    if (std::optional<std::string> known = remembered ? m_fakes.fake_for(original) : std::nullopt) {
+        return std::move(*known);
     }
     std::string fake;
     if (std::optional<std::string> built_in = m_replaced.fake_for(original)) {
@@ -138,7 +139,10 @@ std::string FileRules::fake_for(Kind kind, std::string_view original) {
         fake = fake_value(kind, original);
     }
     m_replaced.note_replaced(original, fake);
-    return m_fakes.emplace(key, std::move(fake)).first->second;
+    if (remembered) {
+        m_fakes.remember(original, fake);
+    }
+    return fake;
 }
 
 std::optional<CellValue> FileRules::apply(Kind kind, const CellValue& cell) {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "packages/audit/replacements.hpp"
 #include "packages/database/db.hpp"
 #include "packages/database/replaced_values.hpp"
 #include "packages/user_rules/rules_file.hpp"
@@ -42,7 +42,8 @@ private:
     const RulesFile& m_file;
     std::string m_database_file;
     ReplacedValues& m_replaced;
-    std::unordered_map<std::string, std::string> m_fakes;
+    // The fakes the file's rules drew, by their originals (kept as hashes only).
+    audit::Replacements m_fakes;
     std::map<std::string, std::vector<std::string>> m_unnamed;
 };
 

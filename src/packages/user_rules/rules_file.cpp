@@ -176,7 +176,7 @@ private:
                         }
                         Node value = node(next(), depth + 1);
                         result.keys.push_back(std::move(name));
-                    result.values.push_back(std::move(value));
+                        result.values.push_back(std::move(value));
                     }
                 }
             case YAML_ALIAS_EVENT:
