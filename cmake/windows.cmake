@@ -31,6 +31,9 @@ win64_import(PkgConfig::PCRE2 pcre2.h NAMES pcre2-8 DEFINES PCRE2_STATIC)
 win64_import(ICU::uc unicode/ustring.h NAMES icuuc icudata DEFINES U_STATIC_IMPLEMENTATION)
 win64_import(ZLIB::ZLIB zlib.h NAMES z)
 win64_import(PkgConfig::PSL libpsl.h NAMES psl DEFINES PSL_STATIC SYSTEM_LIBS ws2_32)
+# What yaml.h asks of a static library's users (with mingw-w64 it declares no DLL imports
+# either way; other compilers for Windows would).
+win64_import(PkgConfig::YAML yaml.h NAMES yaml DEFINES YAML_DECLARE_STATIC)
 find_package(CLI11 CONFIG REQUIRED)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 

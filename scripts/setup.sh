@@ -5,13 +5,15 @@ set -eu
 
 packages="g++ make cmake ninja-build pkg-config ccache git ca-certificates
 libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libicu-dev zlib1g-dev
-libpsl-dev publicsuffix
+libpsl-dev publicsuffix libyaml-dev
 libgtest-dev libgmock-dev sqlite3 openssl
 scdoc dpkg-dev file lintian bsdutils clang-format clang-tidy"
 # libpsl-dev and publicsuffix: the public suffix list, which tells a customer's domain from a
-# public suffix (both builds use Debian's list); scdoc makes the man page; dpkg-dev (dpkg-shlibdeps), file and lintian build and check the
-# Debian package; bsdutils has script(1), the terminal of the progress test; clang-format and
-# clang-tidy check the code in scripts/test.sh.
+# public suffix (both builds use Debian's list); libyaml-dev: the event parser that reads the
+# rules file with the line and column of every event; scdoc makes the man page; dpkg-dev
+# (dpkg-shlibdeps), file and lintian build and check the Debian package; bsdutils has
+# script(1), the terminal of the progress test; clang-format and clang-tidy check the code in
+# scripts/test.sh.
 # The ThreadSanitizer runtime of scripts/test.sh (g++ brings it today; named so it stays).
 packages="$packages libtsan2"
 # The Windows round of scripts/test.sh: the cross compiler, Wine to run what it makes, tclsh

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the libraries of the Windows executable from Debian's own source packages with the
 # mingw-w64 cross compiler: SQLite, libsodium, OpenSSL, PCRE2, zlib, the part of ICU the tool
-# uses, libpsl with Debian's public suffix list, and GoogleTest (from /usr/src/googletest). CLI11 and RapidJSON are header-only and come
-# from their Debian packages.
+# uses, libpsl with Debian's public suffix list, libyaml, and GoogleTest (from
+# /usr/src/googletest). CLI11 and RapidJSON are header-only and come from their Debian packages.
 #
 # Each library is built once into the cache, in a folder named after its source version, so a
 # later run (or another checkout on the same machine) builds only what changed. The cache is
@@ -185,6 +185,27 @@ build_psl() {
       "$prefix/lib/libpsl.a"
 }
 from_source libpsl "psl-list$(dpkg-query -W -f='${Version}' publicsuffix)" build_psl
+
+# libyaml: its eight library sources compiled as they are, with the optimisation and the
+# internal checks of Debian's build; its build scripts would make the tests and examples too.
+# Its config.h holds only the upstream version, written from the template of its CMake build.
+# A static libyaml is compiled, and used, with YAML_DECLARE_STATIC (cmake/windows.cmake has it
+# for the tool).
+build_yaml() {
+  mkdir -p "$prefix/include" "$work/yaml"
+  yaml_version="${version#*:}"
+  yaml_version="${yaml_version%-*}"
+  # shellcheck disable=SC2046
+  set -- $(echo "$yaml_version" | tr . ' ')
+  sed -e "s/@YAML_VERSION_MAJOR@/$1/" -e "s/@YAML_VERSION_MINOR@/$2/" -e "s/@YAML_VERSION_PATCH@/$3/" \
+      -e "s/@YAML_VERSION_STRING@/$yaml_version/" "$src/cmake/config.h.in" > "$work/yaml/config.h"
+  for name in api dumper emitter loader parser reader scanner writer; do
+    echo "$src/src/$name.c"
+  done | compile_archive "$CC" "-O2 -DHAVE_CONFIG_H -DYAML_DECLARE_STATIC -I$work/yaml -I$src/include" \
+    "$prefix/lib/libyaml.a"
+  cp "$src/include/yaml.h" "$prefix/include/"
+}
+from_source libyaml yaml build_yaml
 
 # GoogleTest: the sources Debian ships with libgtest-dev; the tests use no mocks.
 version="$(dpkg-query -W -f='${Version}' libgtest-dev)"
