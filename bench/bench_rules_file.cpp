@@ -48,22 +48,29 @@ void exec(sqlite3* db, const std::string& sql) {
     }
 }
 
-// notification_destinations and people, each with `rows` rows of an address, a token, a text
-// and a host.
+// notification_destinations with `rows` e-mail addresses, and for each kind of the file a table
+// of as many rows of the same shape (an id and a value, as the built-in rule's table has).
 void make_database(const fs::path& path, long rows) {
     sqlite3* db = nullptr;
     sqlite3_open(path.string().c_str(), &db);
-    exec(db,
-         "CREATE TABLE notification_destinations (id INTEGER PRIMARY KEY, email TEXT);"
-         "CREATE TABLE people (id INTEGER PRIMARY KEY, email TEXT, token TEXT, note TEXT, host TEXT);"
-         "BEGIN;");
-    exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
-                 ") INSERT INTO notification_destinations SELECT i, 'person' || i || '@acme-corp.com' FROM n;"
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                 std::to_string(rows) +
-                 ") INSERT INTO people SELECT i, 'person' || i || '@acme-corp.com', lower(hex(randomblob(16))), "
-                 "'Call me at ' || i || ' after the meeting', 'host' || i || '.acme-corp.com:443' FROM n;"
-                 "COMMIT;");
+    exec(db, "BEGIN");
+    const struct {
+        const char* table;
+        const char* column;
+        const char* value;
+    } tables[] = {
+        {"notification_destinations", "email", "'person' || i || '@acme-corp.com'"},
+        {"file_email", "value", "'person' || i || '@acme-corp.com'"},
+        {"file_token", "value", "lower(hex(randomblob(16)))"},
+        {"file_text", "value", "'Call me at ' || i || ' after the meeting'"},
+        {"file_address", "value", "'host' || i || '.acme-corp.com:443'"},
+    };
+    for (const auto& [table, column, value] : tables) {
+        exec(db, std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, " + column + " TEXT);" +
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(rows) + ") INSERT INTO " + table + " SELECT i, " + value + " FROM n;");
+    }
+    exec(db, "COMMIT");
     sqlite3_close(db);
 }
 
@@ -72,7 +79,7 @@ void make_database(const fs::path& path, long rows) {
 int main(int argc, char** argv) {
     using namespace sanitize;
     const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
-    log::set_stderr_enabled(false);
+    log::set_stderr_enabled(argc > 2);
 
     const std::string text = large_rules_file();
     std::vector<double> times;
@@ -110,10 +117,9 @@ int main(int argc, char** argv) {
         const double elapsed = seconds_since(start);
         std::printf("%-30s %9.0f rows/s\n", "built-in e-mail rule", static_cast<double>(rows) / elapsed);
     }
-    for (const auto& [column, kind] : std::vector<std::pair<std::string, std::string>>{
-             {"email", "email"}, {"token", "token"}, {"note", "text"}, {"host", "address"}}) {
-        const user_rules::RulesFile file =
-            user_rules::parse_rules("version: 1\ntables:\n  people:\n    " + column + ": " + kind + "\n", "bench.yaml");
+    for (const std::string kind : {"email", "token", "text", "address"}) {
+        const user_rules::RulesFile file = user_rules::parse_rules(
+            "version: 1\ntables:\n  file_" + kind + ":\n    value: " + kind + "\n", "bench.yaml");
         auto database = fresh();
         const auto start = Clock::now();
         user_rules::FileRules rules(file, "data.db", ReplacedValues::none());

@@ -342,7 +342,8 @@ TEST(RulesFile, TheSampleWithTheExampleRulesLeavesNoReplacedValue) {
                 if (old_text == nullptr || (new_text != nullptr && *old_text == *new_text)) {
                     continue;
                 }
-                const std::vector<std::string> kept = new_text != nullptr ? strings_of(*new_text) : std::vector<std::string>{};
+                const std::vector<std::string> kept =
+                    new_text != nullptr ? strings_of(*new_text) : std::vector<std::string>{};
                 std::vector<std::string> values = strings_of(*old_text);
                 values.push_back(*old_text);
                 for (const std::string& value : values) {
@@ -356,8 +357,8 @@ TEST(RulesFile, TheSampleWithTheExampleRulesLeavesNoReplacedValue) {
     ASSERT_GT(replaced.size(), 30u);
     const std::string bytes = read_file(run.copy_path());
     for (const std::string& value : replaced) {
-        EXPECT_EQ(bytes.find(value), std::string::npos) << "the copy still holds a replaced value of "
-                                                        << value.size() << " bytes";
+        EXPECT_EQ(bytes.find(value), std::string::npos)
+            << "the copy still holds a replaced value of " << value.size() << " bytes";
     }
 }
 
