@@ -117,16 +117,20 @@ int main(int argc, char** argv) {
         const double elapsed = seconds_since(start);
         std::printf("%-30s %9.0f rows/s\n", "built-in e-mail rule", static_cast<double>(rows) / elapsed);
     }
-    for (const std::string kind : {"email", "token", "text", "address"}) {
-        const user_rules::RulesFile file = user_rules::parse_rules(
-            "version: 1\ntables:\n  file_" + kind + ":\n    value: " + kind + "\n", "bench.yaml");
+    for (const char* kind : {"email", "token", "text", "address"}) {
+        std::string text = "version: 1\ntables:\n  file_";
+        text += kind;
+        text += ":\n    value: ";
+        text += kind;
+        text += "\n";
+        const user_rules::RulesFile file = user_rules::parse_rules(text, "bench.yaml");
         auto database = fresh();
         const auto start = Clock::now();
         user_rules::FileRules rules(file, "data.db", ReplacedValues::none());
         rules.run(*database);
         database->commit();
         const double elapsed = seconds_since(start);
-        std::printf("%-30s %9.0f rows/s\n", ("rules file, kind " + kind).c_str(), static_cast<double>(rows) / elapsed);
+        std::printf("%-30s %9.0f rows/s\n", (std::string("rules file, kind ") + kind).c_str(), static_cast<double>(rows) / elapsed);
     }
     fs::remove_all(folder);
     return 0;
