@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
         rules.run(*database);
         database->commit();
         const double elapsed = seconds_since(start);
-        std::printf("%-30s %9.0f rows/s\n", (std::string("rules file, kind ") + kind).c_str(), static_cast<double>(rows) / elapsed);
+        std::printf("%-30s %9.0f rows/s\n", (std::string("rules file, kind ") + kind).c_str(),
+                    static_cast<double>(rows) / elapsed);
     }
     fs::remove_all(folder);
     return 0;
