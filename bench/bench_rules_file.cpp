@@ -1,7 +1,8 @@
 // The rules file: how long a large file takes to read and check, and how many rows per second
 // a rule of the file rewrites, kind by kind, beside the built-in e-mail rule on as many rows.
 //
-//   build/bench/bench_rules_file [ROWS]     (default 100000)
+//   build/bench/bench_rules_file [ROWS [ONLY]]   (default 100000; ONLY: "built-in" or one kind,
+//                                                 to count one part's instructions with perf stat)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -79,7 +80,8 @@ void make_database(const fs::path& path, long rows) {
 int main(int argc, char** argv) {
     using namespace sanitize;
     const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
-    log::set_stderr_enabled(argc > 2);
+    const std::string only = argc > 2 ? argv[2] : "";
+    log::set_stderr_enabled(false);
 
     const std::string text = large_rules_file();
     std::vector<double> times;
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
         database->connect();
         return database;
     };
-    {
+    if (only.empty() || only == "built-in") {
         auto database = fresh();
         const auto start = Clock::now();
         for (auto& table : database->tables()) {
@@ -118,6 +120,9 @@ int main(int argc, char** argv) {
         std::printf("%-30s %9.0f rows/s\n", "built-in e-mail rule", static_cast<double>(rows) / elapsed);
     }
     for (const char* kind : {"email", "token", "text", "address"}) {
+        if (!only.empty() && only != kind) {
+            continue;
+        }
         std::string text = "version: 1\ntables:\n  file_";
         text += kind;
         text += ":\n    value: ";

@@ -24,7 +24,7 @@ struct Sets {
     audit::PatternSet written{false};
     audit::PatternSet generated{false};
     std::unordered_set<std::string> short_written;
-    audit::Replacements replacements;
+    Replacements replacements;
 
     Sets() {
         for (const auto& [original, fake] : {std::pair{"ops-team@acme-corp.com", "robin.a1b2c3d4@example.net"},

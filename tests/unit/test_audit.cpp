@@ -16,7 +16,7 @@
 #include "packages/audit/audit.hpp"
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/detectors.hpp"
-#include "packages/audit/replacements.hpp"
+#include "support/replacements.hpp"
 #include "packages/audit/searcher.hpp"
 #include "packages/audit/spellings.hpp"
 #include "support/encoded_forms.hpp"
@@ -445,7 +445,7 @@ namespace {
 // The kept fakes: the first for an original, found in any ASCII letter case, across growth of
 // the table and beside fakes longer than a block of fakes.
 TEST(Replacements, KeepTheFirstFakeOfEveryOriginal) {
-    sanitize::audit::Replacements replacements;
+    sanitize::Replacements replacements;
     EXPECT_TRUE(replacements.empty());
     EXPECT_EQ(replacements.fake_for("anything"), std::nullopt);
     const std::string long_fake(std::size_t{3} << 20, 'k');

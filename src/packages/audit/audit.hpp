@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "packages/audit/cell_search.hpp"
-#include "packages/audit/replacements.hpp"
+#include "support/replacements.hpp"
 #include "packages/audit/searcher.hpp"
 #include "packages/database/replaced_values.hpp"
 #include "packages/database/rule.hpp"

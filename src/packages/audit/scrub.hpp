@@ -15,7 +15,7 @@
 
 #include "packages/audit/audit.hpp"
 #include "packages/audit/cell_search.hpp"
-#include "packages/audit/replacements.hpp"
+#include "support/replacements.hpp"
 
 namespace sanitize::audit {
 

@@ -36,13 +36,18 @@ std::string FakeDataSource::safe_email() {
 
 std::string RunFakeEmails::fake_for(std::string_view address) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto [it, added] = m_fakes.try_emplace(utf8::ascii_lower(address));
-    if (added) {
-        it->second = m_source.safe_email();
+    // Kept by the address in any letter case: in capitals where it is written so.
+    if (std::optional<std::string> known = m_fakes.fake_for(address)) {
+        return std::move(*known);
     }
     const bool capitals = std::any_of(address.begin(), address.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
                           std::none_of(address.begin(), address.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-    return capitals ? utf8::ascii_upper(it->second) : it->second;
+    std::string fake = m_source.safe_email();
+    if (capitals) {
+        fake = utf8::ascii_upper(fake);
+    }
+    m_fakes.remember(address, fake);
+    return fake;
 }
 
 RunFakeEmails& run_fake_emails() {

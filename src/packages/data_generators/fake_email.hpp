@@ -4,7 +4,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "support/replacements.hpp"
 
 namespace sanitize {
 
@@ -26,7 +27,7 @@ public:
 private:
     std::mutex m_mutex;
     FakeDataSource m_source;
-    std::unordered_map<std::string, std::string> m_fakes;
+    Replacements m_fakes;
 };
 
 RunFakeEmails& run_fake_emails();

@@ -79,6 +79,23 @@ std::string fake_token(std::string_view original) {
     return token;
 }
 
+// Text of the shape of the original; free text keeps its spaces and line breaks, so only its
+// words are redacted. The shape has one ASCII character for each character of the original.
+std::string fake_text(std::string_view original) {
+    std::string text = generate_text_like(original);
+    std::size_t at = 0;
+    for (const char c : original) {
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            text[at] = c;
+        }
+        ++at;
+    }
+    return text;
+}
+
 struct HostAndPort {
     std::string_view host;
     std::string_view port;  // with its ":", or empty
@@ -218,8 +235,7 @@ std::string fake_value(Kind kind, std::string_view original) {
         case Kind::Token:
             return fake_token(original);
         case Kind::Text:
-            // Free text keeps its spaces and line breaks: only the words are redacted.
-            return text_between(original, " \t\r\n");
+            return fake_text(original);
         case Kind::Url:
             return fake_url(original);
         case Kind::FolderId:

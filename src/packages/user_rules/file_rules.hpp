@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/audit/replacements.hpp"
+#include "support/replacements.hpp"
 #include "packages/database/db.hpp"
 #include "packages/database/replaced_values.hpp"
 #include "packages/user_rules/rules_file.hpp"
@@ -43,7 +43,7 @@ private:
     std::string m_database_file;
     ReplacedValues& m_replaced;
     // The fakes the file's rules drew, by their originals (kept as hashes only).
-    audit::Replacements m_fakes;
+    Replacements m_fakes;
     std::map<std::string, std::vector<std::string>> m_unnamed;
 };
 

@@ -1,4 +1,4 @@
-#include "packages/audit/replacements.hpp"
+#include "support/replacements.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "support/utf8.hpp"
 
-namespace sanitize::audit {
+namespace sanitize {
 namespace {
 
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
@@ -17,7 +17,15 @@ std::uint64_t hash_of(std::string_view text) {
 }
 
 std::uint64_t folded_hash(std::string_view text) {
-    return hash_of(utf8::ascii_lower(text));
+    // Most values are short: lowered on the stack, without an allocation.
+    constexpr std::size_t ON_STACK = 256;
+    if (text.size() > ON_STACK) {
+        return hash_of(utf8::ascii_lower(text));
+    }
+    char lowered[ON_STACK];
+    std::transform(text.begin(), text.end(), lowered,
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return hash_of(std::string_view(lowered, text.size()));
 }
 
 }  // namespace
@@ -116,4 +124,4 @@ std::optional<std::string> Replacements::fake_for(std::string_view found) const 
     return fake;
 }
 
-}  // namespace sanitize::audit
+}  // namespace sanitize

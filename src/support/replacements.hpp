@@ -1,11 +1,10 @@
 #pragma once
-// The values the rules replaced, each with the first fake written for it, so that a copy of
-// an original found elsewhere can be given the same fake: one customer value, one fake,
-// everywhere in the database.
+// Values that were replaced, each with the first fake written for it, so that a copy of an
+// original found elsewhere can be given the same fake: one value, one fake.
 //
-// Millions of them are kept in a run with --scrub, so each costs little: a slot of two hashes
-// of the original (in small letters, and as it was) and where its fake lies in blocks of
-// fakes. Originals themselves are never kept.
+// Millions of them may be kept, so each costs little: a slot of two hashes of the original
+// (in small letters, and as it was) and where its fake lies in blocks of fakes. Originals
+// themselves are never kept.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sanitize::audit {
+namespace sanitize {
 
 class Replacements {
 public:
@@ -45,4 +44,4 @@ private:
     std::size_t m_used = 0;  // bytes used in the last block
 };
 
-}  // namespace sanitize::audit
+}  // namespace sanitize
