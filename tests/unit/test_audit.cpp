@@ -16,11 +16,11 @@
 #include "packages/audit/audit.hpp"
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/detectors.hpp"
-#include "support/replacements.hpp"
 #include "packages/audit/searcher.hpp"
 #include "packages/audit/spellings.hpp"
 #include "support/encoded_forms.hpp"
 #include "support/encoding.hpp"
+#include "support/replacements.hpp"
 #include "support/utf8.hpp"
 
 namespace {

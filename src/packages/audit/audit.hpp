@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "packages/audit/cell_search.hpp"
-#include "support/replacements.hpp"
 #include "packages/audit/searcher.hpp"
 #include "packages/database/replaced_values.hpp"
 #include "packages/database/rule.hpp"
 #include "packages/database/rule_columns.hpp"
 #include "support/errors.hpp"
+#include "support/replacements.hpp"
 
 namespace sanitize::audit {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "support/replacements.hpp"
 #include "packages/database/db.hpp"
 #include "packages/database/replaced_values.hpp"
 #include "packages/user_rules/rules_file.hpp"
+#include "support/replacements.hpp"
 
 namespace sanitize::user_rules {
 
