@@ -165,6 +165,27 @@ TEST(RulesFile, NullEmptyNumberAndBlobCells) {
     EXPECT_EQ(std::get<sanitize::Blob>(rows[4][0]).bytes.size(), 4u);
 }
 
+// The same rules on a database whose text is UTF-16: the values read and written as the text
+// they are, whatever the file's encoding.
+TEST(RulesFile, KindsInAUtf16Database) {
+    for (const char* encoding : {"UTF-16le", "UTF-16be"}) {
+        SanitizerCase run(false);
+        run.exec(std::string("PRAGMA encoding = '") + encoding + "'");
+        run.exec(EMPTY_TRANSFERS_TABLE);
+        run.exec("CREATE TABLE people (id INTEGER PRIMARY KEY, mail TEXT, host TEXT, note TEXT)");
+        run.exec("INSERT INTO people VALUES (1, 'Jörg.Müller@acme-corp.com', 'dc1.acme-corp.com:636', 'Grüße, Jörg')");
+        run_with_rules(run, "version: 1\ntables:\n  people:\n    mail: email\n    host: address\n    note: text\n");
+        ASSERT_TRUE(succeeded(run)) << encoding;
+        EXPECT_EQ(run.copy().text("PRAGMA encoding"), encoding);
+        const auto row = run.copy().query("SELECT mail, host, note FROM people").at(0);
+        EXPECT_TRUE(is_safe_email(text_of(row[0]))) << text_of(row[0]);
+        EXPECT_TRUE(has_shape(text_of(row[1]), "{L}:636"));
+        // One character for each character, the space kept.
+        EXPECT_EQ(text_of(row[2]).size(), 11u);
+        EXPECT_EQ(text_of(row[2])[6], ' ');
+    }
+}
+
 TEST(RulesFile, JsonMembersNestedInArraysAndMissing) {
     SanitizerCase run;
     run.exec("CREATE TABLE sso (id INTEGER PRIMARY KEY, config TEXT)");
