@@ -226,6 +226,53 @@ tables:
     EXPECT_EQ(text_of(rows[4][0]), "");
 }
 
+// What names a row stays, with a warning; a column named "id" that names nothing is rewritten;
+// a member whose value is no value of its kind stays, with a warning that counts the rows.
+TEST(RulesFile, RowNamesStayAndUnfitMembersAreReported) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE keyed (rid INTEGER PRIMARY KEY, id TEXT, config TEXT)");
+    run.exec(R"(INSERT INTO keyed VALUES (5, 'LegacyIdentifier01', '{"secret": {"nested": 1}}'),
+                                          (9, 'LegacyIdentifier02', '{"secret": "Plain-Secret-Value"}'),
+                                          (11, 'LegacyIdentifier03', '{"secret": [1, 2]}'))");
+    run.exec("CREATE TABLE without_rowid (name TEXT PRIMARY KEY, note TEXT) WITHOUT ROWID");
+    run.exec("INSERT INTO without_rowid VALUES ('Primary-Key-Name', 'Some note text')");
+    run_with_rules(run, R"(version: 1
+tables:
+  keyed:
+    rid: port
+    id: token
+    config:
+      json:
+        /secret: text
+  without_rowid:
+    name: text
+    note: text
+)");
+    ASSERT_TRUE(succeeded(run));
+    const auto rows = run.copy().query("SELECT rid, id, config FROM keyed ORDER BY rid");
+    EXPECT_EQ(std::get<std::int64_t>(rows[0][0]), 5);
+    EXPECT_EQ(std::get<std::int64_t>(rows[2][0]), 11);
+    EXPECT_NE(text_of(rows[0][1]), "LegacyIdentifier01");
+    EXPECT_EQ(text_of(rows[0][1]).size(), 18u);
+    EXPECT_EQ(text_of(rows[0][2]), R"({"secret": {"nested": 1}})");
+    EXPECT_EQ(text_of(rows[1][2]).find("Plain-Secret-Value"), std::string::npos);
+    EXPECT_EQ(run.copy().text("SELECT name FROM without_rowid"), "Primary-Key-Name");
+    EXPECT_NE(run.copy().text("SELECT note FROM without_rowid"), "Some note text");
+    const std::vector<std::string> warnings = table_warnings(run.log());
+    for (const char* expected : {
+             "[RulesFile] table 'keyed': column 'rid' names the rows (their rowid or primary key) and stays as it is",
+             "[RulesFile] table 'keyed': member '/secret' holds a JSON object in 1 row, no value of the kind 'text': "
+             "it stays as it is",
+             "[RulesFile] table 'keyed': member '/secret' holds a JSON array in 1 row, no value of the kind 'text': "
+             "it stays as it is",
+             "[RulesFile] table 'without_rowid': column 'name' names the rows (their rowid or primary key) and stays "
+             "as it is",
+         }) {
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), expected), warnings.end()) << expected << "\n"
+                                                                                         << run.log();
+    }
+}
+
 TEST(RulesFile, ACellThatIsNotJsonNamesTableColumnAndRow) {
     SanitizerCase run;
     run.exec("CREATE TABLE sso (id INTEGER PRIMARY KEY, config TEXT)");

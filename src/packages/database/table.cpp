@@ -80,14 +80,18 @@ void Table::update(const Filter& condition, const Fields& columns) {
 }
 
 void Table::run_update(const Fields& columns, const std::vector<std::string>& where,
-                       const std::vector<CellValue>& where_values, bool own_identity) {
+                       const std::vector<CellValue>& where_values, Identity own_identity) {
     if (!m_update_ready || m_update_columns != columns.names || m_update_where != where ||
         m_update_own_identity != own_identity || m_update_changed != columns.changed) {
         const TableLayout& shape = layout();
         auto identity = [&](const std::string& column) {
-            return own_identity &&
-                   (column == By::ID || std::find(shape.address_columns.begin(), shape.address_columns.end(), column) !=
-                                            shape.address_columns.end());
+            if (own_identity == Identity::Set) {
+                return false;
+            }
+            return (own_identity == Identity::OwnIdAndKey && column == By::ID) ||
+                   (own_identity == Identity::OwnKey && column == shape.rowid_column) ||
+                   std::find(shape.address_columns.begin(), shape.address_columns.end(), column) !=
+                       shape.address_columns.end();
         };
         std::string sql = "UPDATE " + quote_identifier(name()) + " SET ";
         m_update_settable.assign(columns.names.size(), false);
@@ -309,7 +313,7 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         if (source != i) {
             fields.changed = ~std::uint64_t{0};
         }
-        run_update(fields, address, row_address, source != i);
+        run_update(fields, address, row_address, source != i ? Identity::OwnIdAndKey : Identity::Set);
     }
 }
 
@@ -320,11 +324,17 @@ void Table::for_each_row(const std::function<void(Entry&)>& visit) {
     stream_entries(visit);
 }
 
+bool Table::names_the_row(std::string_view column) {
+    const TableLayout& shape = layout();
+    return column == shape.rowid_column ||
+           std::find(shape.address_columns.begin(), shape.address_columns.end(), column) != shape.address_columns.end();
+}
+
 void Table::write_visited(const Entry& entry) {
     if (m_pass == nullptr || m_pass->address.empty()) {
         throw DatabaseError("no row of table '" + name() + "' is being visited");
     }
-    run_update(entry.fields(), layout().row_address, m_pass->address, true);
+    run_update(entry.fields(), layout().row_address, m_pass->address, Identity::OwnKey);
 }
 
 std::string Table::visited_row() const {

@@ -96,6 +96,9 @@ public:
     // primary key as they are. A table without either cannot be scanned so (DatabaseError).
     void for_each_row(const std::function<void(Entry&)>& visit);
     void write_visited(const Entry& entry);
+    // Whether the column is part of what names a row (its rowid or primary key): a rule's
+    // write to it through write_visited is dropped.
+    bool names_the_row(std::string_view column);
     // The visited row's address as a user finds it ("row 12"), for messages.
     std::string visited_row() const;
     // Whether the schema declares the column NOT NULL.
@@ -111,6 +114,8 @@ protected:
 
 private:
     struct Pass;
+    // What an update leaves of the row's own identity.
+    enum class Identity { Set, OwnIdAndKey, OwnKey };
 
     const TableLayout& layout();
     // Starts the terminal's progress display for a scan of this table, when it is shown.
@@ -118,10 +123,11 @@ private:
     // Sets the given columns that were set and that an update can set (generated and hidden
     // ones are left to SQLite) on the rows where every `where` expression (statement text: a
     // quoted column or the rowid) equals its value. With none to set, nothing is run.
-    // With `own_identity`, the row keeps its own id and primary key values: the update
+    // With `own_identity` other than Set, the row keeps its own primary key values (and with
+    // OwnIdAndKey its id): the update
     // sets one row with the values of another row of the same id.
     void run_update(const Fields& columns, const std::vector<std::string>& where,
-                    const std::vector<CellValue>& where_values, bool own_identity = false);
+                    const std::vector<CellValue>& where_values, Identity own_identity = Identity::Set);
     void stream_entries(const std::function<void(Entry&)>& visit);
     void read_then_visit(const std::function<void(Entry&)>& visit);
 
@@ -133,7 +139,7 @@ private:
     // The text of the last update: the rows of one scan share their column list.
     std::vector<std::string> m_update_columns;
     std::vector<std::string> m_update_where;
-    bool m_update_own_identity = false;
+    Identity m_update_own_identity = Identity::Set;
     std::uint64_t m_update_changed = 0;
     bool m_update_nothing = false;
     bool m_update_ready = false;

@@ -128,16 +128,23 @@ TableLayout read_table_layout(Cursor& cursor, std::string_view table, std::strin
             layout.address_columns.push_back(name);
         }
     }
-    if (!layout.has_key) {
-        return layout;
-    }
-
     const auto indexes =
         pragma_rows(cursor, "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?, 'main')", table);
     const bool pk_has_index =
         std::any_of(indexes.begin(), indexes.end(), [](const auto& index) { return text_or_empty(index[2]) == "pk"; });
     const std::size_t pk_columns = static_cast<std::size_t>(
         std::count_if(columns.begin(), columns.end(), [](const ColumnInfo& column) { return column.pk > 0; }));
+    if (has_rowid && !pk_has_index && pk_columns == 1) {
+        const auto only_key =
+            std::find_if(columns.begin(), columns.end(), [](const ColumnInfo& column) { return column.pk > 0; });
+        if (equal_ignoring_case(only_key->type, "INTEGER")) {
+            layout.rowid_column = only_key->name;
+        }
+    }
+    if (!layout.has_key) {
+        return layout;
+    }
+
     // A rowid table's single INTEGER PRIMARY KEY column is the rowid itself; every other
     // primary key has an index of its own, checked below.
     if (has_rowid && !pk_has_index && pk_columns == 1 && key_column->pk == 1 &&

@@ -19,6 +19,9 @@ struct TableLayout {
     std::vector<std::string> row_address;
     // The primary key columns that make up the address of a table without rowid, by name.
     std::vector<std::string> address_columns;
+    // The column that is the rowid itself (a rowid table's single INTEGER PRIMARY KEY), or
+    // empty.
+    std::string rowid_column;
     // Whether the key column exists and can never hold the same value in two rows: it is
     // the table's INTEGER PRIMARY KEY (the rowid itself), or exactly one unique index
     // (a PRIMARY KEY or UNIQUE constraint) covers it alone, compared as the column compares.

@@ -107,9 +107,25 @@ void FileRules::run(Database& database) {
 }
 
 void FileRules::run_table(Table& table, const TableRules& rules) {
+    // What names a row stays: its rowid or primary key addresses every write. The audit still
+    // searches it.
+    std::vector<const ColumnRule*> applied;
+    for (const ColumnRule& rule : rules.columns) {
+        if (rule.kind == Kind::Keep) {
+            continue;
+        }
+        if (table.names_the_row(rule.column)) {
+            log::TABLE.warning("[RulesFile] table " + in_quotes(rules.table) + ": column " + in_quotes(rule.column) +
+                               " names the rows (their rowid or primary key) and stays as it is");
+            continue;
+        }
+        applied.push_back(&rule);
+    }
+    m_unfit.clear();
     table.for_each_row([&](Entry& entry) {
         bool changed = false;
-        for (const ColumnRule& rule : rules.columns) {
+        for (const ColumnRule* applying : applied) {
+            const ColumnRule& rule = *applying;
             if (!entry.has(rule.column)) {
                 continue;
             }
@@ -124,6 +140,12 @@ void FileRules::run_table(Table& table, const TableRules& rules) {
             table.write_visited(entry);
         }
     });
+    for (const auto& [where, rows] : m_unfit) {
+        log::TABLE.warning("[RulesFile] table " + in_quotes(rules.table) + ": member " +
+                           in_quotes(where.first->pointer) + " holds a JSON " + where.second + " in " +
+                           std::to_string(rows) + (rows == 1 ? " row" : " rows") + ", no value of the kind " +
+                           in_quotes(kind_name(where.first->kind)) + ": it stays as it is");
+    }
 }
 
 std::string FileRules::fake_for(Kind kind, std::string_view original) {
@@ -228,7 +250,9 @@ std::optional<CellValue> FileRules::apply_json(const ColumnRule& rule, const Cel
             } else if (value.is_number()) {
                 fresh = json::Value::string(fake_for(member.kind, json::dump(value)));
             } else {
-                // A structure or a truth value is no value of the kind: it stays.
+                // A structure or a truth value is no value of the kind: it stays, and is
+                // reported once the table is done.
+                ++m_unfit[{&member, value.type_name()}];
                 return;
             }
             rules::note_replaced(m_replaced, value, fresh);

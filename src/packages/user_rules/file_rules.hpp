@@ -45,6 +45,9 @@ private:
     // The fakes the file's rules drew, by their originals (kept as hashes only).
     Replacements m_fakes;
     std::map<std::string, std::vector<std::string>> m_unnamed;
+    // Members of the table being run whose value was no value of their kind, by the JSON type
+    // it was: how many times.
+    std::map<std::pair<const MemberRule*, std::string>, std::size_t> m_unfit;
 };
 
 }  // namespace sanitize::user_rules
