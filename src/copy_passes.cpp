@@ -94,6 +94,13 @@ void copy(CopyContext& context) {
 
 void connect(CopyContext& context) {
     context.database.emplace(context.work_path.string());
+    if (const user_rules::RulesFile* rules = context.options.rules) {
+        context.database->set_covered_by_rules_file(
+            [rules, file = context.source.filename().string()](std::string_view table) {
+                const user_rules::TableRules* covering = rules->find(table);
+                return covering != nullptr && covering->applies_to(file);
+            });
+    }
     context.database->connect();
     context.database->start_folder_secrets();
     if (context.options.enabled) {

@@ -344,6 +344,7 @@ TEST(RulesFile, AbsentTablesAndColumnsAndOtherFilesAreFine) {
     SanitizerCase run;
     run.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
     run.exec("INSERT INTO notes VALUES (1, 'Original body text')");
+    run.exec("CREATE TABLE uncovered (x TEXT)");
     run_with_rules(run, R"(version: 1
 tables:
   notes:
@@ -360,6 +361,10 @@ tables:
               std::string::npos)
         << run.log();
     EXPECT_EQ(run.log().find("only_history"), std::string::npos);
+    // The registry's warning is for what nobody covers; a table the file covers is noted.
+    EXPECT_NE(run.log().find("INFO [Table] Unknown table 'notes'. The rules file sanitizes it"), std::string::npos);
+    EXPECT_EQ(run.log().find("Unknown table 'notes'. It won't be sanitized"), std::string::npos);
+    EXPECT_NE(run.log().find("WARNING [Table] Unknown table 'uncovered'. It won't be sanitized"), std::string::npos);
 }
 
 // The string values of a JSON text (members and elements, at any depth), or nothing for text

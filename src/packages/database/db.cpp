@@ -212,7 +212,7 @@ std::vector<std::unique_ptr<Table>> Database::make_tables(const std::vector<Cata
     std::vector<std::unique_ptr<Table>> tables;
     tables.reserve(rows.size());
     for (const CatalogueRow& row : rows) {
-        tables.push_back(TablesFactory::create_table(row, cursor(), supplies));
+        tables.push_back(TablesFactory::create_table(row, cursor(), supplies, covered_by_rules_file(row.name)));
     }
     return tables;
 }
@@ -527,7 +527,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     }
     // The transfers table lookup warns about every unknown table, as a fresh list would.
     for (std::string_view name : unknown) {
-        TablesFactory::warn_unknown(name);
+        TablesFactory::warn_unknown(name, covered_by_rules_file(name));
     }
     if (!has_transfers) {
         throw table_not_found(TRANSFERS_TABLE);

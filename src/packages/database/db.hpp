@@ -52,6 +52,10 @@ public:
     // Rolls every change back and closes the file; never raises.
     void abandon() noexcept;
 
+    // Tables outside the registry that the user's rules file covers: noted, not warned about.
+    void set_covered_by_rules_file(std::function<bool(std::string_view)> covered) { m_covered = std::move(covered); }
+    bool covered_by_rules_file(std::string_view table) const { return m_covered && m_covered(table); }
+
     Cursor& cursor();
     // Runs a statement on the shared cursor and returns it positioned before its first row.
     Statement& execute(const std::string& sql, const std::vector<CellValue>& parameters = {});
@@ -75,6 +79,7 @@ protected:
     std::string m_db_path;
     std::unique_ptr<Cursor> m_cursor;
     bool m_wal = false;
+    std::function<bool(std::string_view)> m_covered;
 };
 
 class ServerDatabase : public Database {

@@ -159,18 +159,24 @@ const RuleDeclaration* TablesFactory::find(std::string_view table_name) {
     return found == index.end() ? nullptr : found->second;
 }
 
-void TablesFactory::warn_unknown(std::string_view table_name) {
+void TablesFactory::warn_unknown(std::string_view table_name, bool covered_by_rules_file) {
     std::string message = "Unknown table '";
     message += table_name;
+    if (covered_by_rules_file) {
+        message += "'. The rules file sanitizes it";
+        log::TABLE.info(message);
+        return;
+    }
     message += "'. It won't be sanitized. Make sure it doesn't have sensitive data";
     log::TABLE.warning(message);
 }
 
-std::unique_ptr<Table> TablesFactory::create_table(const CatalogueRow& row, Cursor& cursor, RuleSupplies& supplies) {
+std::unique_ptr<Table> TablesFactory::create_table(const CatalogueRow& row, Cursor& cursor, RuleSupplies& supplies,
+                                                   bool covered_by_rules_file) {
     if (const RuleDeclaration* declaration = find(row.name)) {
         return declaration->make(row, cursor, supplies);
     }
-    warn_unknown(row.name);
+    warn_unknown(row.name, covered_by_rules_file);
     return std::make_unique<UnchangedTable<UnknownTable>>(row, cursor, supplies);
 }
 

@@ -47,11 +47,14 @@ public:
     static const std::vector<RuleDeclaration>& factories();
     // Exact, case-sensitive lookup; nullptr for a name outside the registry.
     static const RuleDeclaration* find(std::string_view table_name);
-    // A table object of the registered kind, or an UnknownTable with a warning.
+    // A table object of the registered kind, or an UnknownTable with a warning (a note, for a
+    // table that the user's rules file covers).
     static std::unique_ptr<Table> create_table(const CatalogueRow& row, Cursor& cursor,
-                                               RuleSupplies& supplies = RuleSupplies::none());
-    // The warning logged for a name outside the registry.
-    static void warn_unknown(std::string_view table_name);
+                                               RuleSupplies& supplies = RuleSupplies::none(),
+                                               bool covered_by_rules_file = false);
+    // The warning logged for a name outside the registry; for a table that the user's rules
+    // file covers, an INFO line that says so instead.
+    static void warn_unknown(std::string_view table_name, bool covered_by_rules_file = false);
 };
 
 }  // namespace sanitize
