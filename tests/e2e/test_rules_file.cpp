@@ -273,6 +273,35 @@ tables:
     }
 }
 
+// On a table with a built-in rule, the file's rule runs after it, on what it leaves: a new
+// member of the settings and a column of its own.
+TEST(RulesFile, AddsToATableWithABuiltInRule) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE app_config (id INTEGER PRIMARY KEY, name TEXT, settings TEXT, comment TEXT)");
+    run.exec(R"(INSERT INTO app_config VALUES (1, 'server',
+        '{"clientconfig": {"host": "mgmt.acme-corp.com"}, "newServer": {"password": "NewPassw0rd", "port": 9}}',
+        'Ask Jane about the new server'))");
+    run_with_rules(run, R"(version: 1
+tables:
+  app_config:
+    comment: text
+    settings:
+      json:
+        /newServer/password: text
+)");
+    ASSERT_TRUE(succeeded(run));
+    EXPECT_EQ(trace_count(run.log(), "AppConfigTable"), 1u);
+    const auto row = run.copy().query("SELECT settings, comment FROM app_config").at(0);
+    const sanitize::json::Value settings = json_of(row[0]);
+    EXPECT_TRUE(is_local_address(text_member(member(settings, "clientconfig"), "host")));
+    EXPECT_EQ(classes(text_member(member(settings, "newServer"), "password")), classes("NewPassw0rd"));
+    EXPECT_NE(text_member(member(settings, "newServer"), "password"), "NewPassw0rd");
+    EXPECT_EQ(integer_member(member(settings, "newServer"), "port"), 9);
+    EXPECT_EQ(classes(text_of(row[1])), classes("Ask Jane about the new server"));
+    EXPECT_LT(run.log().find("[AppConfigTable]: sanitizing..."),
+              run.log().find("[RulesFile] table 'app_config': sanitizing..."));
+}
+
 TEST(RulesFile, ACellThatIsNotJsonNamesTableColumnAndRow) {
     SanitizerCase run;
     run.exec("CREATE TABLE sso (id INTEGER PRIMARY KEY, config TEXT)");
