@@ -16,6 +16,7 @@
 #include "loggers.hpp"
 #include "packages/audit/audit.hpp"
 #include "packages/database/side_files.hpp"
+#include "packages/user_rules/draft.hpp"
 #include "packages/user_rules/rules_file.hpp"
 #include "support/errors.hpp"
 #include "support/escape.hpp"
@@ -42,15 +43,56 @@ bool qualifies(const std::string& name) {
     return false;
 }
 
-void process_directory(const fs::path& directory, const fs::path& relative,
-                       const std::vector<platform::FolderEntry>& entries, const fs::path& output_dir,
-                       const AuditOptions& audit) {
+// The databases among a folder's entries, in listing order.
+std::vector<std::string> database_files(const std::vector<platform::FolderEntry>& entries) {
     std::vector<std::string> files;
     for (const platform::FolderEntry& entry : entries) {
         if (!entry.is_directory && qualifies(entry.name)) {
             files.push_back(entry.name);
         }
     }
+    return files;
+}
+
+void require_source_folder(const std::string& source_dir) {
+    if (!platform::is_directory(platform::utf8_path(source_dir))) {
+        throw FileNotFoundError("Source directory '" + source_dir + "' not found!");
+    }
+}
+
+using FolderVisit = std::function<void(const fs::path& directory, const fs::path& relative,
+                                       const std::vector<platform::FolderEntry>& entries)>;
+
+// Top-down and depth first: a folder is handled completely (a run's, its transfers info
+// included) before its subfolders are entered in listing order. Links to folders below the
+// start are not entered.
+void walk(const std::string& source_dir, const FolderVisit& visit) {
+    struct Pending {
+        fs::path directory;
+        fs::path relative;
+    };
+    std::vector<Pending> stack{{platform::utf8_path(source_dir), fs::path()}};
+    while (!stack.empty()) {
+        Pending current = std::move(stack.back());
+        stack.pop_back();
+        auto entries = platform::list_folder(current.directory);
+        if (!entries) {
+            continue;
+        }
+        visit(current.directory, current.relative, *entries);
+        for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+            if (it->is_directory && !it->is_symlink) {
+                const fs::path name = platform::utf8_path(it->name);
+                stack.push_back({current.directory / name, current.relative / name});
+            }
+        }
+    }
+}
+
+void process_directory(const fs::path& directory, const fs::path& relative,
+                       const std::vector<platform::FolderEntry>& entries, const fs::path& output_dir,
+                       const AuditOptions& audit) {
+    const std::vector<std::string> files = database_files(entries);
     if (files.empty()) {
         return;
     }
@@ -147,11 +189,7 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
 
 void run(const std::string& source_dir, const fs::path& output_dir, const AuditOptions& audit,
          bool default_output_dir) {
-    {
-        if (!platform::is_directory(platform::utf8_path(source_dir))) {
-            throw FileNotFoundError("Source directory '" + source_dir + "' not found!");
-        }
-    }
+    require_source_folder(source_dir);
     if (default_output_dir) {
         try {
             platform::create_directories(output_dir);
@@ -171,29 +209,27 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
                                "copies there, so share only the copies (*.sanitized<N>.db)");
     }
 
-    // Top-down and depth first: a folder is handled completely, its transfers info
-    // included, before its subfolders are entered in listing order. Links to folders below
-    // the start are not entered.
-    struct Pending {
-        fs::path directory;
-        fs::path relative;
-    };
-    std::vector<Pending> stack{{platform::utf8_path(source_dir), fs::path()}};
-    while (!stack.empty()) {
-        Pending current = std::move(stack.back());
-        stack.pop_back();
-        auto entries = platform::list_folder(current.directory);
-        if (!entries) {
-            continue;
-        }
-        process_directory(current.directory, current.relative, *entries, output_dir, audit);
-        for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-            if (it->is_directory && !it->is_symlink) {
-                const fs::path name = platform::utf8_path(it->name);
-                stack.push_back({current.directory / name, current.relative / name});
-            }
-        }
-    }
+    walk(source_dir,
+         [&](const fs::path& directory, const fs::path& relative, const std::vector<platform::FolderEntry>& entries) {
+             process_directory(directory, relative, entries, output_dir, audit);
+         });
+}
+
+void write_rules_draft(const std::string& source_dir, const std::string& destination) {
+    require_source_folder(source_dir);
+    // The copies are read in the system's temporary folder: there is no output folder.
+    user_rules::RulesDraft draft(std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
+                                 fs::temp_directory_path());
+    walk(source_dir,
+         [&](const fs::path& directory, const fs::path& relative, const std::vector<platform::FolderEntry>& entries) {
+             for (const std::string& file : database_files(entries)) {
+                 const fs::path source = directory / file;
+                 progress::begin_database((relative / file).string());
+                 with_context("while reading '" + source.string() + "'", [&] { draft.read_database(source, file); });
+                 progress::end_database();
+             }
+         });
+    user_rules::write_draft(draft, destination);
 }
 
 namespace {
@@ -205,7 +241,7 @@ struct ExitStatus {
 
 // Every exit status of the tool, as --help lists them.
 constexpr ExitStatus EXIT_STATUSES[] = {
-    {"0", "every database was sanitized (or --help or --version was shown)"},
+    {"0", "every database was sanitized, or --write-rules wrote its draft (or --help or --version was shown)"},
     {"1", "an error ended the run: one line on standard error"},
     {"2", "a usage error; nothing was created"},
     {"3",
@@ -303,6 +339,18 @@ int main_entry(int argc, char** argv) {
         ->excludes(strict)
         ->excludes(scrub)
         ->excludes(inflate_limit);
+    std::string draft_path;
+    app.add_option("--write-rules", draft_path,
+                   "make no copy: write a first draft of a rules file to FILE ('-' for standard output), naming "
+                   "every table without a rule that holds rows and each of its columns with a suggested kind; "
+                   "never replaces a file, and logs to standard error only")
+        ->type_name("FILE")
+        ->excludes("--rules")
+        ->excludes(strict)
+        ->excludes(scrub)
+        ->excludes("--output-dir")
+        ->excludes("--no-audit")
+        ->excludes(inflate_limit);
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");
     app.footer(exit_status_text());
@@ -332,11 +380,20 @@ int main_entry(int argc, char** argv) {
         }
         audit.rules = &*rules;
     }
+    draft_path = platform::strip_trailing_quotes(draft_path, platform::IS_WINDOWS);
+    if (!draft_path.empty()) {
+        if (std::optional<std::string> problem = user_rules::draft_destination_problem(draft_path)) {
+            std::cerr << "sanitize_databases: error: " << escape_control_characters(*problem) << std::endl;
+            return 2;
+        }
+    }
 
-    platform::install_interrupt_handlers([](std::string_view signal_name, int signal_number) {
-        return "Interrupted: " + std::string(signal_name) + " (signal " + std::to_string(signal_number) +
-               ") received; no unfinished copy is left, finished copies stay";
-    });
+    platform::install_interrupt_handlers(
+        [drafting = !draft_path.empty()](std::string_view signal_name, int signal_number) {
+            return "Interrupted: " + std::string(signal_name) + " (signal " + std::to_string(signal_number) +
+                   ") received; " +
+                   (drafting ? "no draft was written" : "no unfinished copy is left, finished copies stay");
+        });
     platform::install_crash_handlers();
     platform::return_large_blocks_when_freed();
     progress::enable(!no_progress && platform::stderr_is_terminal());
@@ -344,6 +401,10 @@ int main_entry(int argc, char** argv) {
     log::set_terminal_sharer(&progress::erase);
     try {
         path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);
+        if (!draft_path.empty()) {
+            write_rules_draft(path, draft_path);
+            return 0;
+        }
         audit.enabled = !no_audit;
         if (output_dir.empty()) {
             run(path, platform::utf8_path(get_output_path()), audit, true);

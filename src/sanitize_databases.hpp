@@ -39,6 +39,12 @@ std::filesystem::path sanitize_database(const std::filesystem::path& source, con
 void run(const std::string& source_dir, const std::filesystem::path& output_dir, const AuditOptions& audit = {},
          bool default_output_dir = false);
 
+// --write-rules: walks `source_dir` as run() does, reads each database through the copy a run
+// makes of it, and writes a draft of a rules file for the tables without a built-in rule to
+// `destination` ("-": standard output), which must not exist. Creates no output folder and no
+// output.log. Raises on failure.
+void write_rules_draft(const std::string& source_dir, const std::string& destination);
+
 // The command line: parses the arguments, runs, reports. Returns the exit status: 0 done,
 // 1 any error (one line on standard error), 2 a usage error, 3 the audit found leftovers
 // under --strict.

@@ -139,17 +139,23 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 // exists (it stays untouched). Other failures raise FileSystemError.
 bool try_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// What a write does with a file that already has the name it writes.
+enum class Existing {
+    Replace,
+    // Keeps it untouched and fails (FileSystemError): a file a person wrote may stand there.
+    Refuse,
+};
 // Writes `content` to `path` through a temporary file in the same folder and a rename, so the
 // file is either complete or untouched. The temporary file is owner-only while it is written;
 // with `access` Default, the file gets default access (give_default_access) before it takes
 // its name, and with OwnerOnly it stays owner-only.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                           FileAccess access = FileAccess::Default);
+                           FileAccess access = FileAccess::Default, Existing existing = Existing::Replace);
 // The same for content made in pieces: `produce` hands each piece to the writer it is given,
 // so a large file is never held whole. An error of `produce` leaves the file untouched.
 using PieceWriter = std::function<void(std::string_view)>;
 void write_file_atomically(const std::filesystem::path& path, const std::function<void(const PieceWriter&)>& produce,
-                           FileAccess access = FileAccess::Default);
+                           FileAccess access = FileAccess::Default, Existing existing = Existing::Replace);
 
 // The local time of a moment, safe to call from any thread.
 std::tm local_time(std::time_t seconds);

@@ -215,13 +215,13 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     }
 }
 
-void write_file_atomically(const fs::path& path, std::string_view content, FileAccess access) {
+void write_file_atomically(const fs::path& path, std::string_view content, FileAccess access, Existing existing) {
     write_file_atomically(
-        path, [content](const PieceWriter& write) { write(content); }, access);
+        path, [content](const PieceWriter& write) { write(content); }, access, existing);
 }
 
 void write_file_atomically(const fs::path& path, const std::function<void(const PieceWriter&)>& produce,
-                           FileAccess access) {
+                           FileAccess access, Existing existing) {
     fs::path temporary = path;
     temporary += ".tmp-" + std::to_string(process_id());
     // An interrupt while it is written removes the temporary file.
@@ -238,6 +238,15 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
     } catch (...) {
         remove_file(temporary);
         throw;
+    }
+    if (existing == Existing::Refuse) {
+        try {
+            rename_no_replace(temporary, path);
+        } catch (...) {
+            remove_file(temporary);
+            throw;
+        }
+        return;
     }
     fs::rename(long_form(temporary), long_form(path), error);
     if (error) {

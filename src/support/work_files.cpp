@@ -62,7 +62,8 @@ long maker_of(const std::string& file_name, std::span<const char* const> side_en
     return 0;
 }
 
-std::vector<StaleFile> remove_stale(const fs::path& folder, std::span<const char* const> side_endings) {
+std::vector<StaleFile> remove_stale(const fs::path& folder, std::span<const char* const> side_endings,
+                                    std::string_view name_start) {
     std::vector<StaleFile> removed;
     const auto entries = platform::list_folder(folder);
     if (!entries) {
@@ -72,6 +73,9 @@ std::vector<StaleFile> remove_stale(const fs::path& folder, std::span<const char
     // Listed first and removed afterwards, so removing cannot disturb the listing.
     std::vector<StaleFile> stale;
     for (const platform::FolderEntry& entry : *entries) {
+        if (!entry.name.starts_with(name_start)) {
+            continue;
+        }
         const long pid = maker_of(entry.name, side_endings);
         if (pid == 0 || (pid != self && platform::process_running(pid))) {
             continue;

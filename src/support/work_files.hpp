@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sanitize::work_files {
@@ -25,7 +26,9 @@ long maker_of(const std::string& file_name, std::span<const char* const> side_en
 
 // Removes every work file directly in `folder` whose maker no longer runs (this process
 // counts as gone: it has made none there yet), and returns what it removed. Files of live
-// processes, and entries it cannot remove, stay.
-std::vector<StaleFile> remove_stale(const std::filesystem::path& folder, std::span<const char* const> side_endings);
+// processes, and entries it cannot remove, stay. With `name_start`, only the work files whose
+// names begin with it: a folder that others use too (the system's temporary folder).
+std::vector<StaleFile> remove_stale(const std::filesystem::path& folder, std::span<const char* const> side_endings,
+                                    std::string_view name_start = {});
 
 }  // namespace sanitize::work_files

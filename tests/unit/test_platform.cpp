@@ -188,6 +188,23 @@ TEST(WriteFileAtomically, LeavesTheOldFileIntactWhenItCannotWrite) {
         << "no partial temporary file may remain";
 }
 
+TEST(WriteFileAtomically, RefusingLeavesAnyEntryOfTheNameAsItWas) {
+    TempDir temp;
+    write_file(temp / "rules.yaml", "checked by hand");
+    fs::create_directories(temp / "folder");
+    for (const char* name : {"rules.yaml", "folder"}) {
+        EXPECT_THROW(write_file_atomically(temp / name, "draft", FileAccess::Default, Existing::Refuse),
+                     FileSystemError)
+            << name;
+    }
+    EXPECT_EQ(read_file(temp / "rules.yaml"), "checked by hand");
+    write_file_atomically(temp / "new.yaml", "draft", FileAccess::Default, Existing::Refuse);
+    EXPECT_EQ(read_file(temp / "new.yaml"), "draft");
+    EXPECT_EQ(testing_support::entries_containing(temp.path(), ""),
+              (std::vector<std::string>{"folder", "new.yaml", "rules.yaml"}))
+        << "no temporary file may remain";
+}
+
 TEST(WriteFileAtomically, FailsWithoutTouchingWhatIsThere) {
     TempDir temp;
     fs::create_directories(temp / "occupied");

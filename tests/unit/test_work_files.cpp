@@ -67,6 +67,14 @@ TEST(WorkFiles, OnlyFilesOfGoneProcessesAreRemoved) {
     EXPECT_TRUE(std::filesystem::exists(dir / ("folder.incomplete-" + dead))) << "folders are never removed";
     EXPECT_FALSE(std::filesystem::exists(dir / ("data.sanitized0.db.incomplete-" + dead)));
     EXPECT_TRUE(remove_stale(dir / "missing", SQLITE_SIDE_SUFFIXES).empty());
+
+    // In a folder that others use too, only the names that begin as asked.
+    write_file(dir / ("draft.db.incomplete-" + dead), "x");
+    write_file(dir / ("other.db.incomplete-" + dead), "x");
+    const auto drafts = remove_stale(dir.path(), SQLITE_SIDE_SUFFIXES, "draft.db");
+    ASSERT_EQ(drafts.size(), 1U);
+    EXPECT_EQ(drafts[0].path.filename().string(), "draft.db.incomplete-" + dead);
+    EXPECT_TRUE(std::filesystem::exists(dir / ("other.db.incomplete-" + dead)));
 }
 
 }  // namespace

@@ -117,8 +117,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 // ("Message-ID: <20240305.1234@mail.acme.test>").
 bool is_address(std::string_view text, std::size_t start, std::size_t end) {
     const std::string_view address = text.substr(start, end - start);
-    const std::string_view domain = address.substr(address.find('@') + 1);
-    if (!public_suffixes::has_listed_suffix(domain) && !is_private_top_level_name(domain)) {
+    if (!has_address_ending(address.substr(address.find('@') + 1))) {
         return false;
     }
     if (end + 1 < text.size() && text[end] == ':') {
@@ -404,6 +403,10 @@ void detect_secret_members(std::string_view text,
         }
         i = text.find('"', value_end + 1);
     }
+}
+
+bool has_address_ending(std::string_view domain) {
+    return public_suffixes::has_listed_suffix(domain) || is_private_top_level_name(domain);
 }
 
 bool may_hold_detectable(std::string_view text) {

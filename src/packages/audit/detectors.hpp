@@ -28,4 +28,8 @@ void detect_secret_members(std::string_view text,
 // Whether a JSON member's name says it holds a secret.
 bool names_a_secret(std::string_view name);
 
+// Whether a domain ends in a suffix of the public suffix list or in the top-level name of a
+// private network ("acme.local"): what the domain of an address has.
+bool has_address_ending(std::string_view domain);
+
 }  // namespace sanitize::audit
