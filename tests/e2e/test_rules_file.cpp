@@ -424,43 +424,53 @@ std::vector<std::string> strings_of(const std::string& text) {
 // The sample with the example rules file, --scrub and --strict: exit 0, and a plain search of
 // the copy's bytes finds none of the values that the rules replaced (a text cell that changed,
 // or a string of a JSON cell that is not in the same cell of the copy).
-TEST(RulesFile, TheSampleWithTheExampleRulesLeavesNoReplacedValue) {
-    SanitizerCase run(false);
-    run.exec(read_file(PROJECT_SOURCE_DIR "/examples/sample_server.sql"));
-    run.run({"--rules", PROJECT_SOURCE_DIR "/examples/rules.yaml", "--scrub", "--strict"});
-    ASSERT_TRUE(succeeded(run));
-    Sqlite source(run.source_path());
-    std::vector<std::string> replaced;
-    for (const auto& table : source.query("SELECT name FROM sqlite_master WHERE type = 'table'")) {
-        const std::string name = text_of(table[0]);
-        const std::string select = "SELECT * FROM \"" + name + "\" ORDER BY rowid";
-        const auto before = source.query(select);
-        const auto after = run.copy().query(select);
-        ASSERT_EQ(before.size(), after.size()) << name;
-        for (std::size_t r = 0; r < before.size(); ++r) {
-            for (std::size_t c = 0; c < before[r].size(); ++c) {
-                const auto* old_text = std::get_if<std::string>(&before[r][c]);
-                const auto* new_text = std::get_if<std::string>(&after[r][c]);
-                if (old_text == nullptr || (new_text != nullptr && *old_text == *new_text)) {
-                    continue;
-                }
-                const std::vector<std::string> kept =
-                    new_text != nullptr ? strings_of(*new_text) : std::vector<std::string>{};
-                std::vector<std::string> values = strings_of(*old_text);
-                values.push_back(*old_text);
-                for (const std::string& value : values) {
-                    if (value.size() >= 8 && std::find(kept.begin(), kept.end(), value) == kept.end()) {
-                        replaced.push_back(value);
+TEST(RulesFile, TheSampleWithTheExampleRulesOrADraftLeavesNoReplacedValue) {
+    for (const bool drafted : {false, true}) {
+        SCOPED_TRACE(drafted ? "a draft made by --write-rules" : "examples/rules.yaml");
+        SanitizerCase run(false);
+        run.exec(read_file(PROJECT_SOURCE_DIR "/examples/sample_server.sql"));
+        fs::path rules = PROJECT_SOURCE_DIR "/examples/rules.yaml";
+        if (drafted) {
+            rules = run.root() / "draft.yaml";
+            const RunResult draft = run_program(
+                SANITIZER_EXECUTABLE, {"--write-rules", rules.string(), run.source_path().parent_path().string()});
+            ASSERT_EQ(draft.status, 0) << draft.err;
+        }
+        run.run({"--rules", rules.string(), "--scrub", "--strict"});
+        ASSERT_TRUE(succeeded(run));
+        Sqlite source(run.source_path());
+        std::vector<std::string> replaced;
+        for (const auto& table : source.query("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+            const std::string name = text_of(table[0]);
+            const std::string select = "SELECT * FROM \"" + name + "\" ORDER BY rowid";
+            const auto before = source.query(select);
+            const auto after = run.copy().query(select);
+            ASSERT_EQ(before.size(), after.size()) << name;
+            for (std::size_t r = 0; r < before.size(); ++r) {
+                for (std::size_t c = 0; c < before[r].size(); ++c) {
+                    const auto* old_text = std::get_if<std::string>(&before[r][c]);
+                    const auto* new_text = std::get_if<std::string>(&after[r][c]);
+                    if (old_text == nullptr || (new_text != nullptr && *old_text == *new_text)) {
+                        continue;
+                    }
+                    const std::vector<std::string> kept =
+                        new_text != nullptr ? strings_of(*new_text) : std::vector<std::string>{};
+                    std::vector<std::string> values = strings_of(*old_text);
+                    values.push_back(*old_text);
+                    for (const std::string& value : values) {
+                        if (value.size() >= 8 && std::find(kept.begin(), kept.end(), value) == kept.end()) {
+                            replaced.push_back(value);
+                        }
                     }
                 }
             }
         }
-    }
-    ASSERT_GT(replaced.size(), 30u);
-    const std::string bytes = read_file(run.copy_path());
-    for (const std::string& value : replaced) {
-        EXPECT_EQ(bytes.find(value), std::string::npos)
-            << "the copy still holds a replaced value of " << value.size() << " bytes";
+        ASSERT_GT(replaced.size(), 30u);
+        const std::string bytes = read_file(run.copy_path());
+        for (const std::string& value : replaced) {
+            EXPECT_EQ(bytes.find(value), std::string::npos)
+                << "the copy still holds a replaced value of " << value.size() << " bytes";
+        }
     }
 }
 
