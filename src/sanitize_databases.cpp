@@ -250,15 +250,9 @@ constexpr ExitStatus EXIT_STATUSES[] = {
     {"130, 143, 129", "interrupted by SIGINT, SIGTERM or SIGHUP; no unfinished copy is left"},
 };
 
-std::string exit_status_text() {
-    std::string text = "Exit status:\n";
-    for (const ExitStatus& status : EXIT_STATUSES) {
-        std::string codes = status.codes;
-        codes.resize(std::max<std::size_t>(codes.size(), 16), ' ');
-        text += "  " + codes + status.meaning + "\n";
-    }
-    return text;
-}
+// Windows has no signals: the same statuses stand for its console's events.
+constexpr ExitStatus WINDOWS_INTERRUPTED = {
+    "130, 143, 129", "interrupted by Ctrl-C, Ctrl-Break or closing the console; no unfinished copy is left"};
 
 // The usage line exactly as the help shows it, for the error reports.
 std::string usage_line(const CLI::App& app) {
@@ -297,6 +291,40 @@ void report_error(const std::string& text) {
 }
 
 }  // namespace
+
+std::string exit_status_text(bool windows) {
+    std::string text = "Exit status:\n";
+    for (ExitStatus status : EXIT_STATUSES) {
+        if (windows && std::string_view(status.codes) == WINDOWS_INTERRUPTED.codes) {
+            status = WINDOWS_INTERRUPTED;
+        }
+        std::string codes = status.codes;
+        codes.resize(std::max<std::size_t>(codes.size(), 16), ' ');
+        text += "  " + codes + status.meaning + "\n";
+    }
+    return text;
+}
+
+std::string interrupt_line(std::string_view signal_name, int signal_number, bool windows, bool drafting) {
+    const std::string outcome = drafting ? "no draft was written" : "no unfinished copy is left, finished copies stay";
+    if (windows) {
+        const char* event = signal_number == 2 ? "Ctrl-C" : signal_number == 15 ? "Ctrl-Break" : "closing the console";
+        return std::string("Interrupted by ") + event + " (exit status " + std::to_string(128 + signal_number) + "); " +
+               outcome;
+    }
+    return "Interrupted: " + std::string(signal_name) + " (signal " + std::to_string(signal_number) + ") received; " +
+           outcome;
+}
+
+std::optional<std::string> path_argument(std::string& path, std::string_view option, bool windows) {
+    path = platform::strip_trailing_quotes(path, windows);
+    if (windows && path.find('"') != std::string::npos) {
+        return std::string(option) + " '" + escape_control_characters(path) +
+               "' holds a '\"': cmd ends a quoted path that ends in a backslash at the next '\"' and takes "
+               "the next argument into it; leave out the trailing backslash, or double it";
+    }
+    return std::nullopt;
+}
 
 int main_entry(int argc, char** argv) {
     configure_sqlite();
@@ -353,7 +381,7 @@ int main_entry(int argc, char** argv) {
         ->excludes(inflate_limit);
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");
-    app.footer(exit_status_text());
+    app.footer(exit_status_text(platform::IS_WINDOWS));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -368,19 +396,29 @@ int main_entry(int argc, char** argv) {
         return 2;
     }
 
+    // Every path as cmd hands it over: a quote it left behind a trailing backslash goes.
+    for (auto& [argument, option] : {std::pair<std::string&, std::string_view>{path, "the path"},
+                                     {output_dir, "--output-dir"},
+                                     {rules_path, "--rules"},
+                                     {draft_path, "--write-rules"}}) {
+        if (std::optional<std::string> problem = path_argument(argument, option, platform::IS_WINDOWS)) {
+            std::cerr << usage_line(app) << "\nsanitize_databases: error: " << *problem
+                      << "\nRun with --help for more information." << std::endl;
+            return 2;
+        }
+    }
+
     // A rules file is read and checked before any work: a bad one is a usage error.
     std::optional<user_rules::RulesFile> rules;
     if (!rules_path.empty()) {
         try {
-            rules = user_rules::read_rules_file(
-                platform::utf8_path(platform::strip_trailing_quotes(rules_path, platform::IS_WINDOWS)));
+            rules = user_rules::read_rules_file(platform::utf8_path(rules_path));
         } catch (const Error& error) {
             std::cerr << "sanitize_databases: error: " << escape_control_characters(error.what()) << std::endl;
             return 2;
         }
         audit.rules = &*rules;
     }
-    draft_path = platform::strip_trailing_quotes(draft_path, platform::IS_WINDOWS);
     if (!draft_path.empty()) {
         if (std::optional<std::string> problem = user_rules::draft_destination_problem(draft_path)) {
             std::cerr << "sanitize_databases: error: " << escape_control_characters(*problem) << std::endl;
@@ -390,9 +428,7 @@ int main_entry(int argc, char** argv) {
 
     platform::install_interrupt_handlers(
         [drafting = !draft_path.empty()](std::string_view signal_name, int signal_number) {
-            return "Interrupted: " + std::string(signal_name) + " (signal " + std::to_string(signal_number) +
-                   ") received; " +
-                   (drafting ? "no draft was written" : "no unfinished copy is left, finished copies stay");
+            return interrupt_line(signal_name, signal_number, platform::IS_WINDOWS, drafting);
         });
     platform::install_crash_handlers();
     platform::return_large_blocks_when_freed();
@@ -400,7 +436,6 @@ int main_entry(int argc, char** argv) {
     // The progress line shares the terminal with the log; each log line takes its place.
     log::set_terminal_sharer(&progress::erase);
     try {
-        path = platform::strip_trailing_quotes(path, platform::IS_WINDOWS);
         if (!draft_path.empty()) {
             write_rules_draft(path, draft_path);
             return 0;

@@ -4,7 +4,9 @@
 // info of every folder that held databases.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "copy_passes.hpp"
 #include "packages/database/transfers_info.hpp"
@@ -44,6 +46,17 @@ void run(const std::string& source_dir, const std::filesystem::path& output_dir,
 // `destination` ("-": standard output), which must not exist. Creates no output folder and no
 // output.log. Raises on failure.
 void write_rules_draft(const std::string& source_dir, const std::string& destination);
+
+// The exit statuses as --help lists them; on Windows the interrupting events have their
+// Windows names.
+std::string exit_status_text(bool windows);
+// The line that ends a run stopped by a signal (on Windows by a console event: Ctrl-C,
+// Ctrl-Break, closing the console, which stand for SIGINT, SIGTERM and SIGHUP).
+std::string interrupt_line(std::string_view signal_name, int signal_number, bool windows, bool drafting);
+// A path argument as the shell handed it over: on Windows, the quotes cmd leaves behind a
+// trailing backslash are dropped, and a quote left inside is a usage error, returned as its
+// message (`option` names the argument).
+std::optional<std::string> path_argument(std::string& path, std::string_view option, bool windows);
 
 // The command line: parses the arguments, runs, reports. Returns the exit status: 0 done,
 // 1 any error (one line on standard error), 2 a usage error, 3 the audit found leftovers

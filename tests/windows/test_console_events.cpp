@@ -48,7 +48,8 @@ TEST(WindowsConsoleEvents, CtrlBreakRemovesTheWorkFileAndExitsWith143) {
     EXPECT_EQ(result.status, 143) << result.err;
     const auto others = other_lines(result.err);
     ASSERT_EQ(others.size(), 1U) << result.err;
-    EXPECT_EQ(others[0], "Interrupted: SIGTERM (signal 15) received; no unfinished copy is left, finished copies stay");
+    EXPECT_EQ(others[0],
+              "Interrupted by Ctrl-Break (exit status 143); no unfinished copy is left, finished copies stay");
     EXPECT_EQ(entries_containing(space.output(), ""), std::vector<std::string>{"output.log"})
         << "the work file or one of its side files remains";
 }
