@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/database/entry.hpp"
@@ -58,15 +59,26 @@ public:
 };
 
 // Lazy iteration over a table's rows: the next row is fetched when it is wanted. While it
-// runs, no other statement on the same table should start.
+// runs, no other statement on the same table should start. Each row fetched adds one to
+// `counted`, when given.
 class RowReader {
 public:
-    explicit RowReader(Statement& statement) : m_statement(&statement) {}
+    explicit RowReader(Statement& statement, std::uint64_t* counted = nullptr)
+        : m_statement(&statement), m_counted(counted) {}
     std::optional<Entry> next();
 
 private:
     Statement* m_statement;
+    std::uint64_t* m_counted;
     bool m_done = false;
+};
+
+// What the rules did to one table: the rows they read (the most that one reading of the
+// table gave), and for each column they wrote, in the order first written, the cells whose
+// value changed. A write of the value the cell held changes nothing.
+struct RuleOutcome {
+    std::uint64_t rows_read = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> changed_cells;
 };
 
 class Table : public DataStructure {
@@ -98,6 +110,10 @@ public:
     void write_visited(const Entry& entry);
     // The visited row's address as a user finds it ("row 12"), for messages.
     std::string visited_row() const;
+    // What the table's rule did to it so far, counted from its own writes.
+    RuleOutcome outcome() const;
+    // The rows the table holds, counted by SQLite.
+    std::uint64_t row_count();
     // Whether the schema declares the column NOT NULL.
     bool declared_not_null(std::string_view column) { return layout().is_not_null(column); }
     // Logs "[<class name>]: <message>" on the Table logger.
@@ -113,8 +129,13 @@ private:
     struct Pass;
 
     const TableLayout& layout();
-    // Starts the terminal's progress display for a scan of this table, when it is shown.
-    void begin_progress();
+    // Begins a scan of this table: its rows are counted anew, and the terminal's progress
+    // display starts, when it is shown.
+    void begin_scan();
+    // Marks the cells of an update just made whose value changed, in their columns.
+    void count_changed_cells(const Fields& columns);
+    // The place of a column in m_changed_rows, which it takes when it has none.
+    std::size_t changed_slot(const std::string& column);
     // Sets the given columns that were set and that an update can set (generated and hidden
     // ones are left to SQLite) on the rows where every `where` expression (statement text: a
     // quoted column or the rowid) equals its value. With none to set, nothing is run.
@@ -128,6 +149,17 @@ private:
     std::optional<TableLayout> m_layout;
     // Scans of the rows begun so far, for the display.
     unsigned m_progress_scans = 0;
+    // Rows of the scan under way, and the most rows of the scans before it.
+    std::uint64_t m_scan_rows = 0;
+    std::uint64_t m_most_rows = 0;
+    // Every column an update wrote, in the order first written, with the rows (by their place
+    // in a scan of the table, from 0) in which an update changed its cell; for each column of
+    // the last update's list, its slot there (NO_SLOT for one it does not write). The place of
+    // the row being written, where it is not the last row read.
+    static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
+    std::vector<std::pair<std::string, std::vector<bool>>> m_changed_rows;
+    std::vector<std::size_t> m_changed_slots;
+    std::optional<std::size_t> m_update_place;
     // The for_each_entry in progress, if any.
     Pass* m_pass = nullptr;
     // The text of the last update: the rows of one scan share their column list.

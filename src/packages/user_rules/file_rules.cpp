@@ -96,6 +96,7 @@ void FileRules::run(Database& database) {
         log::TABLE.info("[RulesFile] table " + in_quotes(rules.table) + ": sanitizing...");
         FileRuleTable table(*row, database.cursor());
         with_context("the rules file's table " + in_quotes(rules.table), [&] { run_table(table, rules); });
+        m_outcomes.push_back({rules.table, table.outcome()});
     }
     if (!absent.empty()) {
         std::string line = "[RulesFile] not in this database: ";
@@ -115,7 +116,7 @@ void FileRules::run_table(Table& table, const TableRules& rules) {
             }
             const CellValue& cell = entry[rule.column];
             std::optional<CellValue> fresh = rule.kind ? apply(*rule.kind, cell) : apply_json(rule, cell, table);
-            if (fresh && !(fresh->index() == cell.index() && cells_equal(*fresh, cell))) {
+            if (fresh && !same_cell(*fresh, cell)) {
                 entry.set(rule.column, std::move(*fresh));
                 changed = true;
             }

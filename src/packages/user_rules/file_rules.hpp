@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/audit/replacements.hpp"
@@ -30,6 +31,8 @@ public:
     // For each table without a built-in rule that the file's rules ran on, the columns of it
     // that the file does not name (none when it names them all).
     const std::map<std::string, std::vector<std::string>>& unnamed_columns() const { return m_unnamed; }
+    // What the file's rules did to each table they ran on, in the order they ran.
+    const std::vector<std::pair<std::string, RuleOutcome>>& outcomes() const { return m_outcomes; }
 
 private:
     void run_table(Table& table, const TableRules& rules);
@@ -45,6 +48,7 @@ private:
     // The fakes the file's rules drew, by their originals (kept as hashes only).
     audit::Replacements m_fakes;
     std::map<std::string, std::vector<std::string>> m_unnamed;
+    std::vector<std::pair<std::string, RuleOutcome>> m_outcomes;
 };
 
 }  // namespace sanitize::user_rules
