@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 
 #include "loggers.hpp"
 #include "support/errors.hpp"
@@ -107,7 +108,6 @@ void Table::run_update(const Fields& columns, const std::vector<std::string>& wh
                 continue;
             }
             m_update_settable[i] = true;
-            m_changed_slots[i] = changed_slot(columns.names[i]);
             if (!first) {
                 sql += ", ";
             }
@@ -165,8 +165,11 @@ void Table::count_changed_cells(const Fields& columns) {
     const std::size_t place =
         m_update_place ? *m_update_place : static_cast<std::size_t>(m_scan_rows > 0 ? m_scan_rows - 1 : 0);
     const auto mark = [&](std::size_t column) {
-        if (column >= m_changed_slots.size() || m_changed_slots[column] == NO_SLOT) {
+        if (column >= m_update_settable.size() || !m_update_settable[column]) {
             return;
+        }
+        if (m_changed_slots[column] == NO_SLOT) {
+            m_changed_slots[column] = changed_slot(columns.names[column]);
         }
         std::vector<bool>& rows = m_changed_rows[m_changed_slots[column]].second;
         if (rows.size() <= place) {
@@ -182,6 +185,22 @@ void Table::count_changed_cells(const Fields& columns) {
             mark(column);
         }
     }
+}
+
+void RuleOutcome::name_columns(const std::vector<std::string_view>& written) {
+    std::vector<std::pair<std::string, std::uint64_t>> named;
+    for (const std::string_view column : written) {
+        auto counted = std::find_if(changed_cells.begin(), changed_cells.end(),
+                                    [&](const auto& cells) { return cells.first == column; });
+        if (counted == changed_cells.end()) {
+            named.emplace_back(std::string(column), 0);
+        } else {
+            named.push_back(std::move(*counted));
+            changed_cells.erase(counted);
+        }
+    }
+    std::move(changed_cells.begin(), changed_cells.end(), std::back_inserter(named));
+    changed_cells = std::move(named);
 }
 
 RuleOutcome Table::outcome() const {

@@ -74,11 +74,15 @@ private:
 };
 
 // What the rules did to one table: the rows they read (the most that one reading of the
-// table gave), and for each column they wrote, in the order first written, the cells whose
-// value changed. A write of the value the cell held changes nothing.
+// table gave), and the cells whose value they changed, by column: the columns in which they
+// changed any, in the order first changed. A write of the value the cell held changes nothing.
 struct RuleOutcome {
     std::uint64_t rows_read = 0;
     std::vector<std::pair<std::string, std::uint64_t>> changed_cells;
+
+    // Puts the columns a rule writes first, in their order, with the cells it changed (none
+    // for a column that it changed nowhere); the other columns follow.
+    void name_columns(const std::vector<std::string_view>& written);
 };
 
 class Table : public DataStructure {
@@ -152,10 +156,10 @@ private:
     // Rows of the scan under way, and the most rows of the scans before it.
     std::uint64_t m_scan_rows = 0;
     std::uint64_t m_most_rows = 0;
-    // Every column an update wrote, in the order first written, with the rows (by their place
-    // in a scan of the table, from 0) in which an update changed its cell; for each column of
-    // the last update's list, its slot there (NO_SLOT for one it does not write). The place of
-    // the row being written, where it is not the last row read.
+    // Every column in which an update changed a cell, in the order first changed, with the
+    // rows (by their place in a scan of the table, from 0) where it did; for each column of
+    // the last update's list, its slot there (NO_SLOT until it has one). The place of the row
+    // being written, where it is not the last row read.
     static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
     std::vector<std::pair<std::string, std::vector<bool>>> m_changed_rows;
     std::vector<std::size_t> m_changed_slots;

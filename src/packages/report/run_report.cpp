@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "packages/audit/findings.hpp"
@@ -140,8 +141,8 @@ Value scrub_value(const DatabaseRecord& database) {
         incomplete.push_back(Value::object(std::move(cell)));
     }
     object.set("not_rewritten_whole", Value::array(std::move(incomplete)));
-    object.set("findings", findings_value(database.findings_after_scrub ? *database.findings_after_scrub
-                                                                        : database.findings));
+    object.set("findings",
+               findings_value(database.findings_after_scrub ? *database.findings_after_scrub : database.findings));
     return Value::object(std::move(object));
 }
 
@@ -230,15 +231,21 @@ void DatabaseRecord::add_seconds(std::string_view pass, double spent) {
 void DatabaseRecord::add_table(Table& table, const std::vector<MissingColumn>& missing) {
     TableRecord record;
     record.name = table.name();
-    const bool has_rule = TablesFactory::find(table.name()) != nullptr;
-    if (has_rule) {
-        record.rule = std::string(table.class_name());
-    } else {
-        record.rows = table.row_count();
-    }
     record.built_in = table.outcome();
     for (const MissingColumn& column : missing) {
         record.missing_columns.push_back(column.column);
+    }
+    if (const RuleDeclaration* rule = TablesFactory::find(table.name())) {
+        record.rule = std::string(table.class_name());
+        std::vector<std::string_view> written;
+        std::copy_if(rule->columns.begin(), rule->columns.end(), std::back_inserter(written),
+                     [&](std::string_view column) {
+                         return std::find(record.missing_columns.begin(), record.missing_columns.end(), column) ==
+                                record.missing_columns.end();
+                     });
+        record.built_in.name_columns(written);
+    } else {
+        record.rows = table.row_count();
     }
     tables.push_back(std::move(record));
 }
@@ -326,6 +333,9 @@ void check_destination(const std::string& destination) {
         return;
     }
     const fs::path path = platform::utf8_path(destination);
+    if (destination.empty()) {
+        throw FileSystemError("the report needs a file name, or '-' for standard output");
+    }
     if (platform::is_directory(path)) {
         throw FileSystemError("cannot write the report '" + destination + "': it is a folder");
     }

@@ -96,7 +96,17 @@ void FileRules::run(Database& database) {
         log::TABLE.info("[RulesFile] table " + in_quotes(rules.table) + ": sanitizing...");
         FileRuleTable table(*row, database.cursor());
         with_context("the rules file's table " + in_quotes(rules.table), [&] { run_table(table, rules); });
-        m_outcomes.push_back({rules.table, table.outcome()});
+        // The columns it writes: every one the file names and the table has, but those it keeps.
+        std::vector<std::string_view> written;
+        for (const ColumnRule& column : rules.columns) {
+            if (column.kind != Kind::Keep &&
+                std::find(columns.begin(), columns.end(), column.column) != columns.end()) {
+                written.push_back(column.column);
+            }
+        }
+        RuleOutcome outcome = table.outcome();
+        outcome.name_columns(written);
+        m_outcomes.emplace_back(rules.table, std::move(outcome));
     }
     if (!absent.empty()) {
         std::string line = "[RulesFile] not in this database: ";
