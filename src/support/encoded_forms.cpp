@@ -893,25 +893,21 @@ constexpr std::array<FormWords, 11> FORM_WORDS{{
     {Form::Base32, "base32-encoded", "base32"},
 }};
 
-// Looked up by the form's number: every form has its row, in the order of the forms.
-constexpr bool forms_in_order() {
-    for (std::size_t i = 0; i < FORM_WORDS.size(); ++i) {
-        if (static_cast<std::size_t>(FORM_WORDS[i].form) != i) {
-            return false;
-        }
-    }
-    return FORM_WORDS.back().form == Form::Base32;
+const FormWords& words_of(Form form) {
+    static constexpr FormWords UNKNOWN{Form::Percent, "encoded", "encoded"};
+    const auto* row = std::find_if(FORM_WORDS.begin(), FORM_WORDS.end(),
+                                   [form](const FormWords& words) { return words.form == form; });
+    return row == FORM_WORDS.end() ? UNKNOWN : *row;
 }
-static_assert(forms_in_order());
 
 }  // namespace
 
 std::string_view describe(Form form) {
-    return FORM_WORDS.at(static_cast<std::size_t>(form)).words;
+    return words_of(form).words;
 }
 
 std::string_view form_name(Form form) {
-    return FORM_WORDS.at(static_cast<std::size_t>(form)).name;
+    return words_of(form).name;
 }
 
 bool is_unit_form(Form form) {

@@ -127,7 +127,8 @@ std::vector<std::int64_t> differing_rows(Sqlite& source, Sqlite& copy, const std
 
 std::string bytes_of(const CellValue& cell) {
     if (const auto* text = std::get_if<std::string>(&cell)) return *text;
-    if (const auto* blob = std::get_if<sanitize::Blob>(&cell)) return std::string(blob->bytes.begin(), blob->bytes.end());
+    if (const auto* blob = std::get_if<sanitize::Blob>(&cell))
+        return std::string(blob->bytes.begin(), blob->bytes.end());
     return {};
 }
 
@@ -174,10 +175,12 @@ std::string shown_rows(const json::Value& finding) {
     for (const json::Value& range : array_member(finding, "row_ids")) {
         const long long first = std::stoll(range.as_array()[0].integer_digits());
         const long long last = std::stoll(range.as_array()[1].integer_digits());
-        for (long long id = first; id <= last && ids.size() < 10; ++id) ids.push_back(id);
+        for (long long id = first; id <= last && ids.size() < 10; ++id)
+            ids.push_back(id);
     }
     std::string text = member(finding, "by_position").as_bool() ? "(rows " : "(row ids ";
-    for (std::size_t i = 0; i < ids.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        text += (i == 0 ? "" : ", ") + std::to_string(ids[i]);
     const long long rows = integer_member(finding, "rows");
     if (rows > static_cast<long long>(ids.size())) text += ", and " + std::to_string(rows - ids.size()) + " more";
     return text + ")";
@@ -329,7 +332,8 @@ TEST_F(SampleReport, FindingsAreTheWarningsWithEveryRowAndNoReplacedValue) {
     std::set<std::string> forms;
     for (const json::Value& finding : array_member(audit, "findings")) {
         kinds.insert(text_member(finding, "kind"));
-        for (const json::Value& form : array_member(finding, "forms")) forms.insert(form.as_string());
+        for (const json::Value& form : array_member(finding, "forms"))
+            forms.insert(form.as_string());
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"replaced_value", "email", "private_key", "url_with_password"}));
     EXPECT_EQ(forms, (std::set<std::string>{"json_escape", "utf16"}));
@@ -475,7 +479,8 @@ TEST(RunReport, TwoFoldersAndARunThatEndsInAnError) {
         EXPECT_EQ(text_member(databases[0], "source"), "data.db");
         EXPECT_EQ(text_member(databases[0], "outcome"), "sanitized");
         EXPECT_TRUE(fs::equivalent(text_member(databases[0], "copy"), space.output() / "data.sanitized0.db"));
-        EXPECT_TRUE(fs::equivalent(text_member(databases[0], "transfers_info"), space.output() / "transfers_info.json"));
+        EXPECT_TRUE(
+            fs::equivalent(text_member(databases[0], "transfers_info"), space.output() / "transfers_info.json"));
         EXPECT_EQ(changed_cells(table_of(databases[0], "transfers"), "rw_secret"), 1U);
 
         EXPECT_EQ(text_member(databases[1], "source"), (fs::path("site") / "history.db").string());

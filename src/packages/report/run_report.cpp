@@ -251,11 +251,11 @@ void DatabaseRecord::add_table(Table& table, const std::vector<MissingColumn>& m
 }
 
 void DatabaseRecord::add_file_rules(const std::vector<std::pair<std::string, RuleOutcome>>& outcomes) {
-    for (const auto& [table, outcome] : outcomes) {
-        auto known =
-            std::find_if(tables.begin(), tables.end(), [&](const TableRecord& record) { return record.name == table; });
+    for (const auto& ran : outcomes) {
+        auto known = std::find_if(tables.begin(), tables.end(),
+                                  [&](const TableRecord& record) { return record.name == ran.first; });
         if (known != tables.end()) {
-            known->rules_file = outcome;
+            known->rules_file = ran.second;
         }
     }
 }
