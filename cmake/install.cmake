@@ -29,7 +29,8 @@ add_custom_target(documentation ALL DEPENDS ${MAN_PAGE}.gz ${CHANGELOG_GZ})
 
 install(TARGETS sanitize_databases RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright ${CHANGELOG_GZ}
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/doc/report.schema.json
+              ${CMAKE_SOURCE_DIR}/packaging/copyright ${CHANGELOG_GZ}
         DESTINATION ${PACKAGE_DOC_DIR})
 
 set(CPACK_PACKAGE_NAME ${PACKAGE_NAME})

@@ -1,8 +1,10 @@
 # The Windows package: sanitize_databases-<version>-win64.zip (`cpack -G ZIP` in the build
-# folder) with the executable, the README and the copyright in one folder. Unpacked anywhere,
+# folder) with the executable, the README, the report's schema and the copyright in one folder. Unpacked anywhere,
 # the executable writes its sanitizer_output beside itself.
 install(TARGETS sanitize_databases RUNTIME DESTINATION .)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/doc/report.schema.json
+              ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION .)
 
 set(CPACK_PACKAGE_NAME sanitize_databases)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -6,11 +6,12 @@ set -eu
 packages="g++ make cmake ninja-build pkg-config ccache git ca-certificates
 libsqlite3-dev libssl-dev libsodium-dev libpcre2-dev libcli11-dev rapidjson-dev libicu-dev zlib1g-dev
 libpsl-dev publicsuffix libyaml-dev
-libgtest-dev libgmock-dev sqlite3 openssl
+libgtest-dev libgmock-dev sqlite3 openssl python3-jsonschema
 scdoc dpkg-dev file lintian bsdutils clang-format clang-tidy"
 # libpsl-dev and publicsuffix: the public suffix list, which tells a customer's domain from a
 # public suffix (both builds use Debian's list); libyaml-dev: the event parser that reads the
-# rules file with the line and column of every event; scdoc makes the man page; dpkg-dev
+# rules file with the line and column of every event; python3-jsonschema checks the run's
+# report against doc/report.schema.json in the tests; scdoc makes the man page; dpkg-dev
 # (dpkg-shlibdeps), file and lintian build and check the Debian package; bsdutils has
 # script(1), the terminal of the progress test; clang-format and clang-tidy check the code in
 # scripts/test.sh.

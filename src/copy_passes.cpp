@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -76,6 +77,18 @@ std::string strict_failure(const audit::AuditResult& result,
     return message;
 }
 
+// The same reasons, for the run's report.
+report::Refusal refusal(const audit::AuditResult& result,
+                        const std::map<std::string, std::vector<std::string>>& unnamed_columns) {
+    report::Refusal refusal{result.findings, {}, result.missing_columns};
+    for (const std::string& table : result.unregistered_with_rows) {
+        auto unnamed = unnamed_columns.find(table);
+        refusal.tables_without_rule.emplace_back(
+            table, unnamed == unnamed_columns.end() ? std::nullopt : std::optional(unnamed->second));
+    }
+    return refusal;
+}
+
 // What the audit is told of the registry: the rule of a table, by name.
 audit::InspectOptions inspect_options() {
     audit::InspectOptions options;
@@ -119,9 +132,11 @@ void run_rules(CopyContext& context) {
             // Reported after the rule, which ends the run itself where a missing column is an
             // error. Also without the audit: this is about what the rule did, not about what a
             // search finds.
-            for (MissingColumn& missing : check_rule_columns(context.database->cursor(), table->name())) {
-                context.missing_columns.push_back(std::move(missing));
+            std::vector<MissingColumn> missing = check_rule_columns(context.database->cursor(), table->name());
+            if (context.record != nullptr) {
+                context.record->add_table(*table, missing);
             }
+            std::move(missing.begin(), missing.end(), std::back_inserter(context.missing_columns));
         });
     }
 }
@@ -136,6 +151,9 @@ void run_file_rules(CopyContext& context) {
         context.options.enabled ? static_cast<ReplacedValues&>(*context.audit) : ReplacedValues::none());
     rules.run(*context.database);
     context.unnamed_columns = rules.unnamed_columns();
+    if (context.record != nullptr) {
+        context.record->add_file_rules(rules.outcomes());
+    }
 }
 
 void clear_samples(CopyContext& context) {
@@ -155,11 +173,17 @@ void begin_audit(CopyContext& context) {
     audit::InspectOptions options = inspect_options();
     options.collect_cells = context.options.scrub;
     options.log_findings = !context.options.scrub;
+    options.every_row_id = context.record != nullptr;
     context.audit->begin(context.work_path.string(), options);
 }
 
 void finish_audit(CopyContext& context) {
     context.result = context.audit->finish();
+    if (context.record != nullptr) {
+        context.record->audited = true;
+        context.record->scrubbing = context.options.scrub;
+        context.record->findings = context.result.groups;
+    }
 }
 
 // Into a file made beforehand, owner-only like the copy (SQLite would create it readable by
@@ -206,8 +230,11 @@ bool reporting_unrewritten(const CopyContext& context) {
 }
 
 void scrub(CopyContext& context) {
-    context.audit->scrub(context.compact_path.string(), context.result);
+    audit::ScrubOutcome outcome = context.audit->scrub(context.compact_path.string(), context.result);
     context.rewritten = true;
+    if (context.record != nullptr) {
+        context.record->scrubbed = std::move(outcome);
+    }
 }
 
 bool rewritten(const CopyContext& context) {
@@ -215,7 +242,12 @@ bool rewritten(const CopyContext& context) {
 }
 
 void search_again(CopyContext& context) {
-    context.result = context.audit->inspect(context.compact_path.string(), inspect_options());
+    audit::InspectOptions options = inspect_options();
+    options.every_row_id = context.record != nullptr;
+    context.result = context.audit->inspect(context.compact_path.string(), options);
+    if (context.record != nullptr) {
+        context.record->findings_after_scrub = context.result.groups;
+    }
 }
 
 void sync_again(CopyContext& context) {
@@ -245,6 +277,9 @@ void judge(CopyContext& context) {
                                       }),
                        unregistered.end());
     if (!context.result.clean()) {
+        if (context.record != nullptr) {
+            context.record->refusal = refusal(context.result, context.unnamed_columns);
+        }
         throw audit::AuditError(strict_failure(context.result, context.unnamed_columns));
     }
 }
@@ -363,6 +398,14 @@ std::span<const Pass> copy_passes() {
 }
 
 void run_passes(std::span<const Pass> passes, CopyContext& context) {
+    auto timed = [&context](const Pass& pass, void (*step)(CopyContext&)) {
+        const auto begun = std::chrono::steady_clock::now();
+        step(context);
+        if (context.record != nullptr) {
+            context.record->add_seconds(
+                pass.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        }
+    };
     std::vector<const Pass*> beside;
     auto join_before = [&](std::string_view name) {
         for (auto it = beside.begin(); it != beside.end();) {
@@ -372,7 +415,7 @@ void run_passes(std::span<const Pass> passes, CopyContext& context) {
                 if (!pass.step.empty()) {
                     progress::begin_step(pass.step, pass.unit);
                 }
-                pass.join(context);
+                timed(pass, pass.join);
             } else {
                 ++it;
             }
@@ -385,14 +428,14 @@ void run_passes(std::span<const Pass> passes, CopyContext& context) {
                 continue;
             }
             if (pass.join != nullptr) {
-                pass.run(context);
+                timed(pass, pass.run);
                 beside.push_back(&pass);
                 continue;
             }
             if (!pass.step.empty()) {
                 progress::begin_step(pass.step, pass.unit);
             }
-            pass.run(context);
+            timed(pass, pass.run);
         }
         join_before({});
     } catch (...) {

@@ -20,6 +20,7 @@
 #include "packages/database/db.hpp"
 #include "packages/database/rule_columns.hpp"
 #include "packages/database/transfers_info.hpp"
+#include "packages/report/run_report.hpp"
 #include "packages/user_rules/rules_file.hpp"
 #include "support/executor.hpp"
 #include "support/platform.hpp"
@@ -84,6 +85,8 @@ struct CopyContext {
     bool rewritten = false;
     // The sync of the compacted file, while the audit finishes.
     Job synced;
+    // Where the passes tell the run's report what they did, when a report is written.
+    report::DatabaseRecord* record = nullptr;
 };
 
 struct Pass {
@@ -108,7 +111,7 @@ struct Pass {
 std::span<const Pass> copy_passes();
 
 // Runs the wanted passes in order on `context`; on any error gives the copy up and passes
-// the error on.
+// the error on. The seconds of each pass go to the context's record.
 void run_passes(std::span<const Pass> passes, CopyContext& context);
 
 }  // namespace sanitize

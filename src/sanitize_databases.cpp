@@ -91,7 +91,7 @@ void walk(const std::string& source_dir, const FolderVisit& visit) {
 
 void process_directory(const fs::path& directory, const fs::path& relative,
                        const std::vector<platform::FolderEntry>& entries, const fs::path& output_dir,
-                       const AuditOptions& audit) {
+                       const AuditOptions& audit, report::RunReport* report) {
     const std::vector<std::string> files = database_files(entries);
     if (files.empty()) {
         return;
@@ -111,8 +111,13 @@ void process_directory(const fs::path& directory, const fs::path& relative,
         fs::path copy_path = target / get_file_name(target.string(), file);
         log::SANITIZER.info("Processing '" + source.string() + "'...");
         progress::begin_database((relative / file).string());
+        report::DatabaseRecord* record =
+            report != nullptr ? &report->begin_database((relative / file).string()) : nullptr;
         with_context("while sanitizing '" + source.string() + "'",
-                     [&] { copy_path = sanitize_database(source, copy_path, info, audit); });
+                     [&] { copy_path = sanitize_database(source, copy_path, info, audit, record); });
+        if (report != nullptr) {
+            report->database_done(copy_path);
+        }
         progress::end_database();
         log::SANITIZER.info("Done with '" + source.string() + "'. Sanitized db saved to '" + copy_path.string() + "'");
     }
@@ -124,6 +129,9 @@ void process_directory(const fs::path& directory, const fs::path& relative,
             info_path, [&](const auto& write) { info.write_json(write); }, platform::FileAccess::OwnerOnly);
     });
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
+    if (report != nullptr) {
+        report->folder_done(info_path);
+    }
 }
 
 // Whether `output` is `source` or lies below it, links resolved. Both exist.
@@ -173,12 +181,13 @@ void check_copy_target(const fs::path& copy_path) {
 }
 
 fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info,
-                           const AuditOptions& audit) {
+                           const AuditOptions& audit, report::DatabaseRecord* record) {
     check_copy_target(copy_path);
     fs::path final_path;
     TransfersInfo database_info;
     {
         CopyContext context(source, copy_path, audit);
+        context.record = record;
         run_passes(copy_passes(), context);
         final_path = context.final_path;
         database_info = std::move(context.transfers_info);
@@ -187,8 +196,8 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
     return final_path;
 }
 
-void run(const std::string& source_dir, const fs::path& output_dir, const AuditOptions& audit,
-         bool default_output_dir) {
+void run(const std::string& source_dir, const fs::path& output_dir, const AuditOptions& audit, bool default_output_dir,
+         report::RunReport* report) {
     require_source_folder(source_dir);
     if (default_output_dir) {
         try {
@@ -203,6 +212,9 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
         platform::create_directories(output_dir);
     }
     log::set_log_file(output_dir / LOG_FILE_NAME);
+    if (report != nullptr) {
+        report->set_output_dir(output_dir);
+    }
     if (is_same_or_inside(output_dir, source_dir)) {
         log::SANITIZER.warning("The output folder '" + output_dir.string() +
                                "' is the source folder or lies inside it: the source databases stand beside the "
@@ -211,7 +223,7 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
 
     walk(source_dir,
          [&](const fs::path& directory, const fs::path& relative, const std::vector<platform::FolderEntry>& entries) {
-             process_directory(directory, relative, entries, output_dir, audit);
+             process_directory(directory, relative, entries, output_dir, audit, report);
          });
 }
 
@@ -285,9 +297,28 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
 }
 
 // The one line of an error that ended the run, on standard error in place of the progress line.
-void report_error(const std::string& text) {
+// Returns the line as written.
+std::string report_error(const std::string& text) {
     progress::erase();
-    platform::write_stderr(escape_control_characters(text) + "\n");
+    std::string line = escape_control_characters(text);
+    platform::write_stderr(line + "\n");
+    return line;
+}
+
+// Ends the run's report and writes it; a report that cannot be written ends the run as any
+// error does. Returns the exit status.
+int write_run_report(report::RunReport& run_report, const std::string& destination, int status,
+                     const std::optional<report::ErrorLine>& failure) {
+    try {
+        run_report.end(status, failure);
+        report::write_report(run_report, destination);
+        return status;
+    } catch (const Error& error) {
+        report_error(error.report());
+    } catch (const std::exception& error) {
+        report_error(std::string("Error: ") + error.what());
+    }
+    return 1;
 }
 
 }  // namespace
@@ -363,6 +394,12 @@ int main_entry(int argc, char** argv) {
                    "tool's own rules; under --strict a table without a rule then passes when FILE names every "
                    "one of its columns")
         ->type_name("FILE");
+    std::string report_path;
+    CLI::Option* report_option =
+        app.add_option("--report", report_path,
+                       "also write a JSON report of the run to FILE ('-': standard output) when it ends, also "
+                       "after an error (see the README)")
+            ->type_name("FILE");
     app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")
         ->excludes(strict)
         ->excludes(scrub)
@@ -378,7 +415,9 @@ int main_entry(int argc, char** argv) {
         ->excludes(scrub)
         ->excludes("--output-dir")
         ->excludes("--no-audit")
-        ->excludes(inflate_limit);
+        ->excludes(inflate_limit)
+        // A draft is no run: there is nothing to report, and both would want standard output.
+        ->excludes(report_option);
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");
     app.footer(exit_status_text(platform::IS_WINDOWS));
@@ -400,7 +439,8 @@ int main_entry(int argc, char** argv) {
     for (auto& [argument, option] : {std::pair<std::string&, std::string_view>{path, "the path"},
                                      {output_dir, "--output-dir"},
                                      {rules_path, "--rules"},
-                                     {draft_path, "--write-rules"}}) {
+                                     {draft_path, "--write-rules"},
+                                     {report_path, "--report"}}) {
         if (std::optional<std::string> problem = path_argument(argument, option, platform::IS_WINDOWS)) {
             std::cerr << usage_line(app) << "\nsanitize_databases: error: " << *problem
                       << "\nRun with --help for more information." << std::endl;
@@ -426,6 +466,22 @@ int main_entry(int argc, char** argv) {
         }
     }
 
+    // Written once the run ends: a destination that cannot take it is a usage error before any
+    // work.
+    std::optional<report::RunReport> run_report;
+    if (report_option->count() > 0) {
+        try {
+            report::check_destination(report_path);
+        } catch (const Error& error) {
+            std::cerr << "sanitize_databases: error: " << escape_control_characters(error.what()) << std::endl;
+            return 2;
+        }
+        run_report.emplace(report::RunOptions{
+            path, output_dir.empty() ? std::nullopt : std::optional(output_dir), audit.strict, audit.scrub, no_audit,
+            no_progress, rules_path.empty() ? std::nullopt : std::optional(rules_path),
+            inflate_limit->count() > 0 ? std::optional(audit.inflate_limit_mib) : std::nullopt, report_path});
+    }
+
     platform::install_interrupt_handlers(
         [drafting = !draft_path.empty()](std::string_view signal_name, int signal_number) {
             return interrupt_line(signal_name, signal_number, platform::IS_WINDOWS, drafting);
@@ -435,31 +491,37 @@ int main_entry(int argc, char** argv) {
     progress::enable(!no_progress && platform::stderr_is_terminal());
     // The progress line shares the terminal with the log; each log line takes its place.
     log::set_terminal_sharer(&progress::erase);
+    int status = 1;
+    std::optional<report::ErrorLine> failure;
     try {
         if (!draft_path.empty()) {
             write_rules_draft(path, draft_path);
             return 0;
         }
         audit.enabled = !no_audit;
+        report::RunReport* reported = run_report ? &*run_report : nullptr;
         if (output_dir.empty()) {
-            run(path, platform::utf8_path(get_output_path()), audit, true);
+            run(path, platform::utf8_path(get_output_path()), audit, true, reported);
         } else {
-            run(path, platform::utf8_path(output_dir), audit);
+            run(path, platform::utf8_path(output_dir), audit, false, reported);
         }
-        return 0;
+        status = 0;
     } catch (const audit::AuditError& error) {
-        report_error(error.report());
-        return AUDIT_FAILED_STATUS;
+        failure = report::ErrorLine{error.kind(), error.report()};
+        status = AUDIT_FAILED_STATUS;
     } catch (const Error& error) {
-        report_error(error.report());
+        failure = report::ErrorLine{error.kind(), error.report()};
     } catch (const fs::filesystem_error& error) {
-        report_error(std::string("FileSystemError: ") + error.what());
+        failure = report::ErrorLine{"FileSystemError", std::string("FileSystemError: ") + error.what()};
     } catch (const std::bad_alloc&) {
-        report_error("MemoryError: out of memory");
+        failure = report::ErrorLine{"MemoryError", "MemoryError: out of memory"};
     } catch (const std::exception& error) {
-        report_error(std::string("Error: ") + error.what());
+        failure = report::ErrorLine{"Error", std::string("Error: ") + error.what()};
     }
-    return 1;
+    if (failure) {
+        failure->message = report_error(failure->message);
+    }
+    return run_report ? write_run_report(*run_report, report_path, status, failure) : status;
 }
 
 }  // namespace sanitize

@@ -10,6 +10,7 @@
 
 #include "copy_passes.hpp"
 #include "packages/database/transfers_info.hpp"
+#include "packages/report/run_report.hpp"
 
 namespace sanitize {
 
@@ -31,15 +32,18 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
 // `copy_path`, or the next free name when another run took it meanwhile.
 // SQLite's samples of indexed values are always removed, and every column that a rule writes
 // and its table lacks is always logged; the audit runs as `audit` says, and under --strict
-// such a column fails it too. The copy's files are owner-only until it gets its name.
+// such a column fails it too. The copy's files are owner-only until it gets its name. With
+// `record`, the passes tell it what they did, also when one fails.
 std::filesystem::path sanitize_database(const std::filesystem::path& source, const std::filesystem::path& copy_path,
-                                        TransfersInfo& info, const AuditOptions& audit = {});
+                                        TransfersInfo& info, const AuditOptions& audit = {},
+                                        report::DatabaseRecord* record = nullptr);
 
 // The whole run over one source folder, output to `output_dir`. Raises on failure; when
 // `default_output_dir` is set, an output folder that cannot be created is reported as the
-// default one, with the option that chooses another.
+// default one, with the option that chooses another. With `report`, every database goes into
+// it as it is worked on.
 void run(const std::string& source_dir, const std::filesystem::path& output_dir, const AuditOptions& audit = {},
-         bool default_output_dir = false);
+         bool default_output_dir = false, report::RunReport* report = nullptr);
 
 // --write-rules: walks `source_dir` as run() does, reads each database through the copy a run
 // makes of it, and writes a draft of a rules file for the tables without a built-in rule to
@@ -60,7 +64,8 @@ std::optional<std::string> path_argument(std::string& path, std::string_view opt
 
 // The command line: parses the arguments, runs, reports. Returns the exit status: 0 done,
 // 1 any error (one line on standard error), 2 a usage error, 3 the audit found leftovers
-// under --strict.
+// under --strict. With --report, the run's report is written once the run ends, unless it
+// ends with a usage error.
 int main_entry(int argc, char** argv);
 
 }  // namespace sanitize

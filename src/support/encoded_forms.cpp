@@ -870,32 +870,44 @@ std::size_t Limits::allowed(std::size_t size) const {
     return std::min(max_inflated, std::max(ratio_floor, by_ratio));
 }
 
+namespace {
+
+struct FormWords {
+    Form form;
+    // How a value stands in it, for messages, and its name in machine-readable output.
+    std::string_view words;
+    std::string_view name;
+};
+
+constexpr std::array<FormWords, 11> FORM_WORDS{{
+    {Form::Percent, "percent-encoded", "percent"},
+    {Form::HtmlReference, "written as HTML character references", "html_reference"},
+    {Form::JsonEscape, "JSON-escaped", "json_escape"},
+    {Form::QuotedPrintable, "quoted-printable", "quoted_printable"},
+    {Form::Base64, "base64-encoded", "base64"},
+    {Form::Hex, "hex-encoded", "hex"},
+    {Form::Utf16, "UTF-16-encoded", "utf16"},
+    {Form::Zlib, "zlib-compressed", "zlib"},
+    {Form::Gzip, "gzip-compressed", "gzip"},
+    {Form::ZipEntry, "in a zip archive", "zip_entry"},
+    {Form::Base32, "base32-encoded", "base32"},
+}};
+
+const FormWords& words_of(Form form) {
+    static constexpr FormWords UNKNOWN{Form::Percent, "encoded", "encoded"};
+    const auto* row = std::find_if(FORM_WORDS.begin(), FORM_WORDS.end(),
+                                   [form](const FormWords& words) { return words.form == form; });
+    return row == FORM_WORDS.end() ? UNKNOWN : *row;
+}
+
+}  // namespace
+
 std::string_view describe(Form form) {
-    switch (form) {
-        case Form::Percent:
-            return "percent-encoded";
-        case Form::HtmlReference:
-            return "written as HTML character references";
-        case Form::JsonEscape:
-            return "JSON-escaped";
-        case Form::QuotedPrintable:
-            return "quoted-printable";
-        case Form::Base64:
-            return "base64-encoded";
-        case Form::Hex:
-            return "hex-encoded";
-        case Form::Utf16:
-            return "UTF-16-encoded";
-        case Form::Zlib:
-            return "zlib-compressed";
-        case Form::Gzip:
-            return "gzip-compressed";
-        case Form::ZipEntry:
-            return "in a zip archive";
-        case Form::Base32:
-            return "base32-encoded";
-    }
-    return "encoded";
+    return words_of(form).words;
+}
+
+std::string_view form_name(Form form) {
+    return words_of(form).name;
 }
 
 bool is_unit_form(Form form) {

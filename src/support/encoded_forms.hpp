@@ -28,6 +28,8 @@ enum class Form {
 
 // How a value stands in the form, for messages: "base64-encoded", "gzip-compressed", ...
 std::string_view describe(Form form);
+// The form's name in machine-readable output: "base64", "gzip", "json_escape", ...
+std::string_view form_name(Form form);
 
 // Forms whose every character is written on its own (a unit of one or a few bytes): a part
 // of such a text can be replaced without touching the rest.

@@ -177,6 +177,7 @@ TEST(WriteRules, IsNoOptionOfARunsCopies) {
         {{"-o", "out"}, "--output-dir"},
         {{"--no-audit"}, "--no-audit"},
         {{"--inflate-limit", "8"}, "--inflate-limit"},
+        {{"--report", "-"}, "--report"},
     };
     for (const auto& c : cases) {
         SanitizerCase run;

@@ -24,11 +24,12 @@ version="$("$build/sanitize_databases" --version | sed -n 's/^sanitize_databases
 deb="$work/pack/sanitize-databases_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$work/pack")"
 
-# Contents: the executable, the compressed man page and changelog, the copyright and README.
+# Contents: the executable, the compressed man page and changelog, the copyright, the README
+# and the report's schema.
 dpkg-deb -c "$deb" >"$work/contents"
 for f in ./usr/bin/sanitize_databases ./usr/share/man/man1/sanitize_databases.1.gz \
          ./usr/share/doc/sanitize-databases/copyright ./usr/share/doc/sanitize-databases/changelog.gz \
-         ./usr/share/doc/sanitize-databases/README.md; do
+         ./usr/share/doc/sanitize-databases/README.md ./usr/share/doc/sanitize-databases/report.schema.json; do
   grep -q " $f\$" "$work/contents" || fail "$f is not in the package:
 $(cat "$work/contents")"
 done

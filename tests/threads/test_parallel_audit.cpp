@@ -268,5 +268,38 @@ TEST(ParallelAudit, AnErrorOnAWorkerReachesTheCaller) {
     log::set_stderr_enabled(true);
 }
 
+// With every row id kept, each finding names all its rows as sorted ranges, joined across the
+// pieces that split a run of rows, whatever the threads; the warnings stay as they were.
+TEST(ParallelAudit, KeepsEveryRowIdAsRangesAcrossThePieces) {
+    log::set_stderr_enabled(false);
+    TempDir temp;
+    const std::string path = (temp / "data.db").string();
+    {
+        Sqlite db(path);
+        db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, note TEXT)");
+        db.exec(numbers(3000) + "INSERT INTO notes SELECT i, CASE WHEN i IN (1, 2, 3, 5, 7, 8, 9) OR i BETWEEN " +
+                "2000 AND 2500 THEN 'see ' || " + ORIGINAL_SQL + " ELSE 'plain ' || i END FROM s");
+    }
+    const audit::AuditResult plain = inspect(path, searching(1, 250));
+    ASSERT_EQ(plain.groups.size(), 1U);
+    EXPECT_TRUE(plain.groups[0].row_ids.empty());
+    const std::vector<audit::RowRange> expected{{1, 3}, {5, 5}, {7, 9}, {2000, 2500}};
+    for (const audit::InspectOptions& shape : {searching(1, 250), searching(3, 2), searching(4, 97)}) {
+        audit::InspectOptions options = shape;
+        options.every_row_id = true;
+        const audit::AuditResult result = inspect(path, options);
+        EXPECT_EQ(result.warnings, plain.warnings);
+        ASSERT_EQ(result.groups.size(), 1U);
+        const audit::FindingGroup& group = result.groups[0];
+        EXPECT_EQ(group.table, "notes");
+        EXPECT_EQ(group.column, "note");
+        EXPECT_EQ(group.kind, audit::Finding::ReplacedValue);
+        EXPECT_EQ(group.rows, 508U);
+        EXPECT_FALSE(group.by_position);
+        EXPECT_EQ(group.row_ids, expected) << options.threads << " threads, " << options.rows_per_unit;
+    }
+    log::set_stderr_enabled(true);
+}
+
 }  // namespace
 }  // namespace sanitize

@@ -2,6 +2,7 @@
 // kinds, entries, updates, the transfers lookups and the agent files database.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -585,6 +586,143 @@ TEST(Database, ReleaseIntoTakesTheNameAsItIsAndKeepsAnExistingFile) {
     }
     EXPECT_EQ(testing_support::Sqlite(odd).scalar("SELECT count(*) FROM notes"), CellValue(std::int64_t{1}));
 }
+
+// What a rule did to its table, counted from its own writes, agrees with the table before and
+// after: each cell counts once, whatever number of scans wrote it, and only where its value or
+// storage class changed; a column written with the values it held is not listed.
+struct ChangedCellsCase {
+    const char* name;
+    std::string sql;  // table t and its rows
+    std::function<void(Table&)> rule;
+    std::uint64_t rows_read;
+    std::vector<std::pair<std::string, std::uint64_t>> changed_cells;
+};
+
+void set_all(Table& table, const std::string& column, const CellValue& value) {
+    table.for_each_entry([&](Entry& entry) {
+        entry.set(column, value);
+        table.write_back(entry);
+    });
+}
+
+std::string wide_table_sql() {
+    std::string sql = "CREATE TABLE t (id INTEGER PRIMARY KEY";
+    for (int c = 0; c < 70; ++c) {
+        sql += ", c" + std::to_string(c);
+    }
+    return sql + "); INSERT INTO t (id, c3, c69) VALUES (1, 'a', 'b'), (2, 'a', 'b');";
+}
+
+const std::vector<ChangedCellsCase>& changed_cells_cases() {
+    static const std::vector<ChangedCellsCase> cases = {
+        {"AWriteOfTheValueHeldIsNoChange",
+         "CREATE TABLE t (id INTEGER PRIMARY KEY, a, b); INSERT INTO t VALUES (1, 'x', 'y'), (2, 'z', 'y');",
+         [](Table& table) {
+             table.for_each_entry([&](Entry& entry) {
+                 entry.set("a", T("x"));
+                 entry.set("b", T("y"));
+                 table.write_back(entry);
+             });
+         },
+         2,
+         {{"a", 1}}},
+        {"AnotherStorageClassIsAChange",
+         "CREATE TABLE t (id INTEGER PRIMARY KEY, n); INSERT INTO t VALUES (1, 1), (2, '1'), (3, 1.0), (4, NULL);",
+         [](Table& table) { set_all(table, "n", I(1)); },
+         4,
+         {{"n", 3}}},
+        {"ACellThatSeveralScansWriteCountsOnce",
+         "CREATE TABLE t (id INTEGER PRIMARY KEY, a); INSERT INTO t VALUES (1, 'p'), (2, 'q'), (3, 'r');",
+         [](Table& table) {
+             RowReader reader = table.rows();
+             while (reader.next()) {
+             }
+             for (const CellValue& last : {I(1), I(2)}) {
+                 table.for_each_entry([&](Entry& entry) {
+                     if (cells_equal(entry["id"], last) || cells_equal(entry["id"], I(1))) {
+                         entry.set("a", T("new"));
+                         table.write_back(entry);
+                     }
+                 });
+             }
+         },
+         3,
+         {{"a", 2}}},
+        {"RowsThatShareAnIdTakeTheLastWrittenValues",
+         "CREATE TABLE t (id, a); INSERT INTO t VALUES (1, 'p'), (1, 'q'), (2, 'r'), (3, 's');",
+         [](Table& table) {
+             table.for_each_entry([&](Entry& entry) {
+                 // The second row of id 1 is left alone, and takes the first one's values.
+                 if (cells_equal(entry["a"], T("q"))) {
+                     return;
+                 }
+                 entry.set("a", cells_equal(entry["id"], I(3)) ? T("s") : T("p"));
+                 table.write_back(entry);
+             });
+         },
+         4,
+         {{"a", 2}}},
+        {"AColumnPastTheSixtyFourthCounts",
+         wide_table_sql(),
+         [](Table& table) {
+             table.for_each_entry([&](Entry& entry) {
+                 if (cells_equal(entry["id"], I(2))) {
+                     entry.set("c3", T("new"));
+                     entry.set("c69", T("new"));
+                     table.write_back(entry);
+                 }
+             });
+         },
+         2,
+         {{"c3", 1}, {"c69", 1}}},
+    };
+    return cases;
+}
+
+class ChangedCells : public ::testing::TestWithParam<ChangedCellsCase> {};
+
+TEST_P(ChangedCells, CountedFromTheRulesWritesAgreeWithTheTable) {
+    const ChangedCellsCase& c = GetParam();
+    TempDir temp;
+    const std::string select = "SELECT * FROM t ORDER BY rowid";
+    std::vector<std::vector<CellValue>> before;
+    std::vector<std::string> columns;
+    {
+        Sqlite db(temp / "data.db");
+        db.exec(c.sql);
+        before = db.query(select);
+        for (const auto& row : db.query("SELECT name FROM pragma_table_info('t') ORDER BY cid")) {
+            columns.push_back(std::get<std::string>(row[0]));
+        }
+    }
+    {
+        Database database((temp / "data.db").string());
+        database.connect();
+        auto table = table_named(database, "t");
+        ASSERT_TRUE(table);
+        c.rule(*table);
+        const RuleOutcome outcome = table->outcome();
+        EXPECT_EQ(outcome.rows_read, c.rows_read);
+        EXPECT_EQ(outcome.changed_cells, c.changed_cells);
+        database.release();
+    }
+    const std::vector<std::vector<CellValue>> after = Sqlite(temp / "data.db").query(select);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t column = 0; column < columns.size(); ++column) {
+        std::uint64_t differing = 0;
+        for (std::size_t row = 0; row < before.size(); ++row) {
+            differing += same_cell(before[row][column], after[row][column]) ? 0 : 1;
+        }
+        std::uint64_t counted = 0;
+        for (const auto& [name, cells] : c.changed_cells) {
+            counted += name == columns[column] ? cells : 0;
+        }
+        EXPECT_EQ(differing, counted) << "column " << columns[column];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedCells, ::testing::ValuesIn(changed_cells_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sanitize

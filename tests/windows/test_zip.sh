@@ -1,6 +1,7 @@
 #!/bin/sh
-# The Windows zip package: made by CPack, holds the executable, the README and the
-# copyright, and unpacked anywhere it runs the sample with its output beside itself.
+# The Windows zip package: made by CPack, holds the executable, the README, the report's
+# schema and the copyright, and unpacked anywhere it runs the sample with its output beside
+# itself.
 #   test_zip.sh <build dir> <source dir> <wine> <version>
 set -eu
 build="$1"; project="$2"; wine="$3"; version="$4"
@@ -11,7 +12,7 @@ name="sanitize_databases-$version-win64"
 zip="$work/package/$name.zip"
 [ -f "$zip" ] || { echo "no $name.zip made" >&2; ls "$work/package" >&2; exit 1; }
 unzip -q "$zip" -d "$work/unpacked"
-for f in sanitize_databases.exe README.md copyright; do
+for f in sanitize_databases.exe README.md report.schema.json copyright; do
   [ -f "$work/unpacked/$name/$f" ] || { echo "$f missing from the package" >&2; unzip -l "$zip" >&2; exit 1; }
 done
 mkdir -p "$work/source/site"

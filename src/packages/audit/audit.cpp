@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,8 +92,36 @@ bool starts_with_words(std::string_view statement, std::string_view words) {
 
 struct Group {
     std::size_t rows = 0;
+    // The ids the warning shows, and with InspectOptions::every_row_id all of them.
     std::vector<std::int64_t> ids;
+    std::vector<RowRange> ranges;
 };
+
+// Adds rows to sorted ranges, joining those that touch.
+void add_rows(std::vector<RowRange>& ranges, RowRange rows) {
+    constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+    if (!ranges.empty() && rows.first <= ranges.back().last + (ranges.back().last < HIGHEST ? 1 : 0) &&
+        rows.last >= ranges.back().first) {
+        ranges.back().first = std::min(ranges.back().first, rows.first);
+        ranges.back().last = std::max(ranges.back().last, rows.last);
+        return;
+    }
+    ranges.push_back(rows);
+}
+
+// The ranges sorted, and joined where they touch or overlap.
+void sort_ranges(std::vector<RowRange>& ranges) {
+    if (std::is_sorted(ranges.begin(), ranges.end(),
+                       [](const RowRange& a, const RowRange& b) { return a.last < b.first; })) {
+        return;
+    }
+    std::vector<RowRange> unsorted = std::move(ranges);
+    std::sort(unsorted.begin(), unsorted.end(), [](const RowRange& a, const RowRange& b) { return a.first < b.first; });
+    ranges.clear();
+    for (const RowRange& rows : unsorted) {
+        add_rows(ranges, rows);
+    }
+}
 
 struct TableInfo {
     std::string name;
@@ -226,7 +255,10 @@ constexpr std::int64_t ROWS_PER_COUNT = 256;
 // Searches the rows of one piece on the given connection. `searched` counts the rows for the
 // display; `tick`, when given, is called now and then.
 void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, const Unit& unit, UnitResult& result,
-                 bool collect_cells, std::atomic<std::uint64_t>& searched, const std::function<void()>* tick) {
+                 const InspectOptions& options, std::atomic<std::uint64_t>& searched,
+                 const std::function<void()>* tick) {
+    const bool collect_cells = options.collect_cells;
+    const bool every_row_id = options.every_row_id;
     StatementHandle rows = prepare_statement(db, unit.sql);
     if (unit.ranged) {
         check(db, sqlite3_bind_int64(rows.get(), 1, unit.first_id));
@@ -265,6 +297,9 @@ void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, cons
                 ++group.rows;
                 if (group.ids.size() < SHOWN_ROW_IDS) {
                     group.ids.push_back(id);
+                }
+                if (every_row_id) {
+                    add_rows(group.ranges, RowRange{id, id});
                 }
             });
             if (any && collect_cells) {
@@ -450,7 +485,7 @@ void search_pieces(const Searched& sets, LeakAudit::Inspection& inspection, sqli
         }
         try {
             search_unit(sets, connection, inspection.tables[inspection.units[u].table], inspection.units[u],
-                        inspection.results[u], inspection.options.collect_cells, inspection.rows_searched, tick);
+                        inspection.results[u], inspection.options, inspection.rows_searched, tick);
         } catch (...) {
             inspection.results[u].error = std::current_exception();
             inspection.stop.store(true);
@@ -691,6 +726,9 @@ AuditResult LeakAudit::finish() {
             for (std::size_t i = 0; i < found.ids.size() && group.ids.size() < SHOWN_ROW_IDS; ++i) {
                 group.ids.push_back(found.ids[i]);
             }
+            for (const RowRange& rows : found.ranges) {
+                add_rows(group.ranges, rows);
+            }
         }
         chains.insert(results[u].chains.begin(), results[u].chains.end());
         for (const FoundCell& cell : results[u].cells) {
@@ -716,9 +754,17 @@ AuditResult LeakAudit::finish() {
             result.unregistered_with_rows.push_back(name);
         }
     }
-    for (const auto& [key, group] : groups) {
+    for (auto& [key, group] : groups) {
         const auto& [t, what] = key;
         const TableInfo& table = tables[t];
+        FindingGroup found{table.name, table.columns[what.column], what.kind, {}, group.rows, table.by_position, {}};
+        const Chain& chain = chains[what.chain];
+        for (std::size_t i = chain.depth; i-- > 0;) {
+            found.forms.push_back(chain.forms[i]);
+        }
+        sort_ranges(group.ranges);
+        found.row_ids = std::move(group.ranges);
+        result.groups.push_back(std::move(found));
         std::string message = "Table '" + table.name + "', column '" + table.columns[what.column] +
                               "': " + describe(what.kind, group.rows, chains[what.chain]);
         message += table.by_position ? " (rows " : " (row ids ";

@@ -41,11 +41,35 @@ struct CellAddress {
     bool by_position = false;
 };
 
+// Row ids from `first` to `last`, both included.
+struct RowRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    friend bool operator==(const RowRange&, const RowRange&) = default;
+};
+
+// What one warning is about: a table, a column, a kind and the forms the value was found in,
+// and the rows.
+struct FindingGroup {
+    std::string table;
+    std::string column;
+    Finding kind = Finding::ReplacedValue;
+    // The innermost first, as the warning names them.
+    std::vector<encoded::Form> forms;
+    std::size_t rows = 0;
+    // A table without row ids has its rows numbered in scan order, from 1.
+    bool by_position = false;
+    // Every row, as sorted ranges that neither touch nor overlap (with
+    // InspectOptions::every_row_id; else none).
+    std::vector<RowRange> row_ids;
+};
+
 struct AuditResult {
     // Warnings: one per table, column, kind and form.
     std::size_t findings = 0;
-    // Their texts, in the order logged.
+    // Their texts, in the order logged, and what each is about.
     std::vector<std::string> warnings;
+    std::vector<FindingGroup> groups;
     // Tables outside the registry that hold rows (sqlite_stat1 aside), in catalogue order.
     std::vector<std::string> unregistered_with_rows;
     // Every cell with a finding, in table order (with InspectOptions::collect_cells).
@@ -68,6 +92,8 @@ struct InspectOptions {
     bool collect_cells = false;
     // Whether the findings are logged as warnings (else they are only counted).
     bool log_findings = true;
+    // Whether each finding keeps the id of every row (the warning shows ten).
+    bool every_row_id = false;
     // The rule of a table, by name, as the run's registry has it: only a column its rule writes
     // may hold a value a rule wrote, and a table without a rule that holds rows is reported.
     // Without it, no table has a rule.

@@ -1,6 +1,6 @@
 #pragma once
 // The kinds of what the audit finds in a copy, and the words that name each kind in the log:
-// the audit's warnings and the scrub's lines say the same of it.
+// the audit's warnings and the scrub's lines say the same of it; the run's report names it.
 #include <string_view>
 
 namespace sanitize::audit {
@@ -17,6 +17,8 @@ enum class Finding {
 
 struct FindingWords {
     Finding kind;
+    // The kind's name in the run's report: "private_key".
+    std::string_view name;
     // What a cell holds: "a private key".
     std::string_view phrase;
     // What the audit's warning says after it, where there is more to say.

@@ -1,5 +1,6 @@
 #include "packages/database/entry.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -60,6 +61,10 @@ bool cells_equal(const CellValue& a, const CellValue& b) {
     return a == b;
 }
 
+bool same_cell(const CellValue& a, const CellValue& b) {
+    return a.index() == b.index() && cells_equal(a, b);
+}
+
 const char* cell_kind(const CellValue& v) {
     switch (v.index()) {
         case 0:
@@ -116,13 +121,25 @@ const CellValue& Entry::operator[](std::string_view column) const {
 }
 
 void Entry::set(std::string_view column, CellValue value) {
-    auto i = index_of(column);
-    if (i >= 0) {
-        m_values[static_cast<std::size_t>(i)] = std::move(value);
-        if (i < 64) {
-            m_changed |= std::uint64_t{1} << i;
-        }
+    const auto i = index_of(column);
+    if (i < 0) {
+        return;
     }
+    const auto at = static_cast<std::size_t>(i);
+    CellValue& cell = m_values[at];
+    // Once the cell holds another value than the one read, that value is gone: it stays
+    // counted as differing.
+    if (at < 64) {
+        const std::uint64_t bit = std::uint64_t{1} << at;
+        if ((m_differs & bit) == 0 && !same_cell(cell, value)) {
+            m_differs |= bit;
+        }
+        m_changed |= bit;
+    } else if (std::find(m_wide_differs.begin(), m_wide_differs.end(), at) == m_wide_differs.end() &&
+               !same_cell(cell, value)) {
+        m_wide_differs.push_back(static_cast<std::uint32_t>(at));
+    }
+    cell = std::move(value);
 }
 
 bool Entry::has(std::string_view column) const {

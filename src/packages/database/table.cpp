@@ -1,6 +1,8 @@
 #include "packages/database/table.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 
 #include "loggers.hpp"
 #include "support/errors.hpp"
@@ -21,28 +23,36 @@ std::optional<Entry> RowReader::next() {
         return std::nullopt;
     }
     progress::row_done();
+    if (m_counted != nullptr) {
+        ++*m_counted;
+    }
     return m_statement->entry();
 }
 
-void Table::begin_progress() {
+std::uint64_t Table::row_count() {
+    Statement& count = m_cursor.prepare("SELECT count(*) FROM " + quote_identifier(name()));
+    count.run();
+    const std::uint64_t total = count.step() ? static_cast<std::uint64_t>(std::get<std::int64_t>(count.column(0))) : 0;
+    count.reset();
+    return total;
+}
+
+void Table::begin_scan() {
+    m_most_rows = std::max(m_most_rows, m_scan_rows);
+    m_scan_rows = 0;
     // A rule that reads its rows several times shows one count over all of them, which
-    // never goes backwards.
+    // never goes backwards. Counted only for the display: without a terminal the scan is all
+    // the work.
     if (progress::enabled() && m_progress_scans++ == 0) {
-        // Counted only for the display: without a terminal the scan is all the work.
-        Statement& count = m_cursor.prepare("SELECT count(*) FROM " + quote_identifier(name()));
-        count.run();
-        const std::uint64_t total =
-            count.step() ? static_cast<std::uint64_t>(std::get<std::int64_t>(count.column(0))) : 0;
-        count.reset();
-        progress::begin_step(name(), progress::Unit::Rows, total * row_scans());
+        progress::begin_step(name(), progress::Unit::Rows, row_count() * row_scans());
     }
 }
 
 RowReader Table::rows() {
-    begin_progress();
+    begin_scan();
     Statement& statement = m_cursor.prepare("SELECT * FROM " + quote_identifier(name()));
     statement.run();
-    return RowReader(statement);
+    return RowReader(statement, &m_scan_rows);
 }
 
 std::vector<Entry> Table::read_all() {
@@ -95,6 +105,7 @@ void Table::run_update(const Fields& columns, const std::vector<std::string>& wh
         };
         std::string sql = "UPDATE " + quote_identifier(name()) + " SET ";
         m_update_settable.assign(columns.names.size(), false);
+        m_changed_slots.assign(columns.names.size(), NO_SLOT);
         bool first = true;
         for (std::size_t i = 0; i < columns.names.size(); ++i) {
             if (!columns.was_set(i) || shape.is_computed(columns.names[i]) || identity(columns.names[i])) {
@@ -139,6 +150,71 @@ void Table::run_update(const Fields& columns, const std::vector<std::string>& wh
     while (statement.step()) {
     }
     statement.reset();
+    count_changed_cells(columns);
+}
+
+std::size_t Table::changed_slot(const std::string& column) {
+    for (std::size_t slot = 0; slot < m_changed_rows.size(); ++slot) {
+        if (m_changed_rows[slot].first == column) {
+            return slot;
+        }
+    }
+    m_changed_rows.emplace_back(column, std::vector<bool>());
+    return m_changed_rows.size() - 1;
+}
+
+void Table::count_changed_cells(const Fields& columns) {
+    // The row's place in its scan names it in every scan: a cell that several scans change
+    // counts once.
+    const std::size_t place =
+        m_update_place ? *m_update_place : static_cast<std::size_t>(m_scan_rows > 0 ? m_scan_rows - 1 : 0);
+    const auto mark = [&](std::size_t column) {
+        if (column >= m_update_settable.size() || !m_update_settable[column]) {
+            return;
+        }
+        if (m_changed_slots[column] == NO_SLOT) {
+            m_changed_slots[column] = changed_slot(columns.names[column]);
+        }
+        std::vector<bool>& rows = m_changed_rows[m_changed_slots[column]].second;
+        if (rows.size() <= place) {
+            rows.resize(std::max(place + 1, rows.size() * 2));
+        }
+        rows[place] = true;
+    };
+    for (std::uint64_t bits = columns.differs; bits != 0; bits &= bits - 1) {
+        mark(static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+    if (columns.wide_differs != nullptr) {
+        for (const std::uint32_t column : *columns.wide_differs) {
+            mark(column);
+        }
+    }
+}
+
+void RuleOutcome::name_columns(const std::vector<std::string_view>& written) {
+    std::vector<std::pair<std::string, std::uint64_t>> named;
+    for (const std::string_view column : written) {
+        auto counted = std::find_if(changed_cells.begin(), changed_cells.end(),
+                                    [&](const auto& cells) { return cells.first == column; });
+        if (counted == changed_cells.end()) {
+            named.emplace_back(std::string(column), 0);
+        } else {
+            named.push_back(std::move(*counted));
+            changed_cells.erase(counted);
+        }
+    }
+    std::move(changed_cells.begin(), changed_cells.end(), std::back_inserter(named));
+    changed_cells = std::move(named);
+}
+
+RuleOutcome Table::outcome() const {
+    RuleOutcome outcome;
+    outcome.rows_read = std::max(m_most_rows, m_scan_rows);
+    for (const auto& [column, rows] : m_changed_rows) {
+        outcome.changed_cells.emplace_back(column,
+                                           static_cast<std::uint64_t>(std::count(rows.begin(), rows.end(), true)));
+    }
+    return outcome;
 }
 void Table::write_back(const Entry& entry) {
     const CellValue& key = entry[By::ID];
@@ -192,6 +268,24 @@ Entry read_addressed_row(Statement& statement, const Columns& columns, std::size
     return Entry(columns, std::move(values));
 }
 
+// Marks the columns in which `now` differs from `read` as the differing ones of `fields`.
+void mark_differences(const std::vector<CellValue>& now, const std::vector<CellValue>& read, Fields& fields,
+                      std::vector<std::uint32_t>& wide_differs) {
+    fields.differs = 0;
+    wide_differs.clear();
+    for (std::size_t c = 0; c < now.size() && c < read.size(); ++c) {
+        if (same_cell(now[c], read[c])) {
+            continue;
+        }
+        if (c < 64) {
+            fields.differs |= std::uint64_t{1} << c;
+        } else {
+            wide_differs.push_back(static_cast<std::uint32_t>(c));
+        }
+    }
+    fields.wide_differs = &wide_differs;
+}
+
 std::string address_list(const std::vector<std::string>& address) {
     std::string list;
     for (const std::string& column : address) {
@@ -207,7 +301,7 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     // row that the scan has yet to deliver. SQLite keeps the scan's place by rowid or key,
     // which no update changes.
     const std::vector<std::string>& address = layout().row_address;
-    begin_progress();
+    begin_scan();
     Statement& statement = m_cursor.prepare("SELECT *" + address_list(address) + " FROM " + quote_identifier(name()));
     statement.run();
     const std::size_t width = address.size();
@@ -218,6 +312,7 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     try {
         while (statement.step()) {
             progress::row_done();
+            ++m_scan_rows;
             pass.address.clear();
             Entry entry = read_addressed_row(statement, columns, count, width, pass.address);
             visit(entry);
@@ -238,12 +333,14 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         // Nothing addresses a single row (a virtual table without rowid): the updates run
         // keyed on the id, one after another in row order, once every row has been read.
         std::vector<Entry> entries = read_all();
-        for (Entry& entry : entries) {
-            visit(entry);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            m_update_place = i;
+            visit(entries[i]);
         }
+        m_update_place.reset();
         return;
     }
-    begin_progress();
+    begin_scan();
     Pass pass;
     pass.deferred = true;
     {
@@ -263,6 +360,7 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         try {
             while (statement.step()) {
                 progress::row_done();
+                ++m_scan_rows;
                 Entry entry = read_addressed_row(statement, columns, count, width, pass.addresses);
                 const CellValue rank = statement.column(static_cast<int>(count + width));
                 pass.groups.push_back(is_null(entry[By::ID]) ? 0 : std::get<std::int64_t>(rank));
@@ -275,6 +373,18 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         statement.reset();
     }
     pass.written.assign(pass.entries.size(), false);
+    // A row that shares its id with others may end with another row's values: what it held
+    // is kept, to tell which of its cells those change.
+    std::vector<std::size_t> group_rows(pass.entries.size() + 1, 0);
+    for (const std::int64_t group : pass.groups) {
+        ++group_rows[static_cast<std::size_t>(group)];
+    }
+    std::vector<std::vector<CellValue>> shared_read(pass.entries.size());
+    for (std::size_t i = 0; i < pass.entries.size(); ++i) {
+        if (pass.groups[i] > 0 && group_rows[static_cast<std::size_t>(pass.groups[i])] > 1) {
+            shared_read[i] = pass.entries[i].values();
+        }
+    }
 
     m_pass = &pass;
     try {
@@ -301,6 +411,7 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         }
     }
     std::vector<CellValue> row_address(width);
+    std::vector<std::uint32_t> wide_differs;
     for (std::size_t i = 0; i < pass.entries.size(); ++i) {
         const std::size_t source =
             pass.groups[i] == 0 ? (pass.written[i] ? i : NONE) : last[static_cast<std::size_t>(pass.groups[i])];
@@ -312,9 +423,12 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         Fields fields = pass.entries[source].fields();
         if (source != i) {
             fields.changed = ~std::uint64_t{0};
+            mark_differences(pass.entries[source].values(), shared_read[i], fields, wide_differs);
         }
+        m_update_place = i;
         run_update(fields, address, row_address, source != i ? Identity::OwnIdAndKey : Identity::Set);
     }
+    m_update_place.reset();
 }
 
 void Table::for_each_row(const std::function<void(Entry&)>& visit) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/database/entry.hpp"
@@ -58,15 +59,30 @@ public:
 };
 
 // Lazy iteration over a table's rows: the next row is fetched when it is wanted. While it
-// runs, no other statement on the same table should start.
+// runs, no other statement on the same table should start. Each row fetched adds one to
+// `counted`, when given.
 class RowReader {
 public:
-    explicit RowReader(Statement& statement) : m_statement(&statement) {}
+    explicit RowReader(Statement& statement, std::uint64_t* counted = nullptr)
+        : m_statement(&statement), m_counted(counted) {}
     std::optional<Entry> next();
 
 private:
     Statement* m_statement;
+    std::uint64_t* m_counted;
     bool m_done = false;
+};
+
+// What the rules did to one table: the rows they read (the most that one reading of the
+// table gave), and the cells whose value they changed, by column: the columns in which they
+// changed any, in the order first changed. A write of the value the cell held changes nothing.
+struct RuleOutcome {
+    std::uint64_t rows_read = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> changed_cells;
+
+    // Puts the columns a rule writes first, in their order, with the cells it changed (none
+    // for a column that it changed nowhere); the other columns follow.
+    void name_columns(const std::vector<std::string_view>& written);
 };
 
 class Table : public DataStructure {
@@ -101,6 +117,10 @@ public:
     bool names_the_row(std::string_view column);
     // The visited row's address as a user finds it ("row 12"), for messages.
     std::string visited_row() const;
+    // What the table's rule did to it so far, counted from its own writes.
+    RuleOutcome outcome() const;
+    // The rows the table holds, counted by SQLite.
+    std::uint64_t row_count();
     // Whether the schema declares the column NOT NULL.
     bool declared_not_null(std::string_view column) { return layout().is_not_null(column); }
     // Logs "[<class name>]: <message>" on the Table logger.
@@ -118,8 +138,13 @@ private:
     enum class Identity { Set, OwnIdAndKey, OwnKey };
 
     const TableLayout& layout();
-    // Starts the terminal's progress display for a scan of this table, when it is shown.
-    void begin_progress();
+    // Begins a scan of this table: its rows are counted anew, and the terminal's progress
+    // display starts, when it is shown.
+    void begin_scan();
+    // Marks the cells of an update just made whose value changed, in their columns.
+    void count_changed_cells(const Fields& columns);
+    // The place of a column in m_changed_rows, which it takes when it has none.
+    std::size_t changed_slot(const std::string& column);
     // Sets the given columns that were set and that an update can set (generated and hidden
     // ones are left to SQLite) on the rows where every `where` expression (statement text: a
     // quoted column or the rowid) equals its value. With none to set, nothing is run.
@@ -134,6 +159,17 @@ private:
     std::optional<TableLayout> m_layout;
     // Scans of the rows begun so far, for the display.
     unsigned m_progress_scans = 0;
+    // Rows of the scan under way, and the most rows of the scans before it.
+    std::uint64_t m_scan_rows = 0;
+    std::uint64_t m_most_rows = 0;
+    // Every column in which an update changed a cell, in the order first changed, with the
+    // rows (by their place in a scan of the table, from 0) where it did; for each column of
+    // the last update's list, its slot there (NO_SLOT until it has one). The place of the row
+    // being written, where it is not the last row read.
+    static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
+    std::vector<std::pair<std::string, std::vector<bool>>> m_changed_rows;
+    std::vector<std::size_t> m_changed_slots;
+    std::optional<std::size_t> m_update_place;
     // The for_each_entry in progress, if any.
     Pass* m_pass = nullptr;
     // The text of the last update: the rows of one scan share their column list.

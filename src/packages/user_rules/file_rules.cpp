@@ -96,6 +96,17 @@ void FileRules::run(Database& database) {
         log::TABLE.info("[RulesFile] table " + in_quotes(rules.table) + ": sanitizing...");
         FileRuleTable table(*row, database.cursor());
         with_context("the rules file's table " + in_quotes(rules.table), [&] { run_table(table, rules); });
+        // The columns it writes: every one the file names and the table has, but those it keeps.
+        std::vector<std::string_view> written;
+        for (const ColumnRule& column : rules.columns) {
+            if (column.kind != Kind::Keep &&
+                std::find(columns.begin(), columns.end(), column.column) != columns.end()) {
+                written.push_back(column.column);
+            }
+        }
+        RuleOutcome outcome = table.outcome();
+        outcome.name_columns(written);
+        m_outcomes.emplace_back(rules.table, std::move(outcome));
     }
     if (!absent.empty()) {
         std::string line = "[RulesFile] not in this database: ";
@@ -131,7 +142,7 @@ void FileRules::run_table(Table& table, const TableRules& rules) {
             }
             const CellValue& cell = entry[rule.column];
             std::optional<CellValue> fresh = rule.kind ? apply(*rule.kind, cell) : apply_json(rule, cell, table);
-            if (fresh && !(fresh->index() == cell.index() && cells_equal(*fresh, cell))) {
+            if (fresh && !same_cell(*fresh, cell)) {
                 entry.set(rule.column, std::move(*fresh));
                 changed = true;
             }

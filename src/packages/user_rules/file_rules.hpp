@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/database/db.hpp"
@@ -30,6 +31,8 @@ public:
     // For each table without a built-in rule that the file's rules ran on, the columns of it
     // that the file does not name (none when it names them all).
     const std::map<std::string, std::vector<std::string>>& unnamed_columns() const { return m_unnamed; }
+    // What the file's rules did to each table they ran on, in the order they ran.
+    const std::vector<std::pair<std::string, RuleOutcome>>& outcomes() const { return m_outcomes; }
 
 private:
     void run_table(Table& table, const TableRules& rules);
@@ -48,6 +51,7 @@ private:
     // Members of the table being run whose value was no value of their kind, by the JSON type
     // it was: how many times.
     std::map<std::pair<const MemberRule*, std::string>, std::size_t> m_unfit;
+    std::vector<std::pair<std::string, RuleOutcome>> m_outcomes;
 };
 
 }  // namespace sanitize::user_rules
