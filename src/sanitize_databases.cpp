@@ -134,21 +134,6 @@ void process_directory(const fs::path& directory, const fs::path& relative,
     }
 }
 
-// Whether `output` is `source` or lies below it, links resolved. Both exist.
-bool is_same_or_inside(const fs::path& output, const fs::path& source) {
-    std::error_code error;
-    const fs::path real_source = fs::canonical(source, error);
-    if (error) {
-        return false;
-    }
-    const fs::path real_output = fs::canonical(output, error);
-    if (error) {
-        return false;
-    }
-    const auto mismatch = std::mismatch(real_source.begin(), real_source.end(), real_output.begin(), real_output.end());
-    return mismatch.first == real_source.end();
-}
-
 }  // namespace
 
 std::string get_output_path() {
@@ -215,7 +200,7 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
     if (report != nullptr) {
         report->set_output_dir(output_dir);
     }
-    if (is_same_or_inside(output_dir, source_dir)) {
+    if (platform::is_same_or_inside(output_dir, platform::utf8_path(source_dir))) {
         log::SANITIZER.warning("The output folder '" + output_dir.string() +
                                "' is the source folder or lies inside it: the source databases stand beside the "
                                "copies there, so share only the copies (*.sanitized<N>.db)");

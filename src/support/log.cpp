@@ -124,7 +124,7 @@ void Logger::write(Level level, std::string_view message) const {
 }
 
 void set_log_file(const std::filesystem::path& path) {
-    log_file() = std::make_unique<platform::OutputFile>(path);
+    log_file() = platform::take_name_for_output(path);
     file_state().size = 0;
     drop_kept_lines();
 }

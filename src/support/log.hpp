@@ -23,7 +23,8 @@ private:
     std::string_view m_name;
 };
 
-// Opens (creates or empties) the log file; from now on every line also goes there.
+// Opens the log file as a new file under its name (a concurrent run that still writes the
+// file that had the name goes on unseen); from now on every line also goes there.
 void set_log_file(const std::filesystem::path& path);
 // Lines go to standard error only again (tests).
 void close_log_file();

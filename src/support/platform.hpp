@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,9 +80,18 @@ public:
     void close();
 
 private:
+    friend std::unique_ptr<OutputFile> take_name_for_output(const std::filesystem::path&, FileAccess);
     std::filesystem::path m_path;
     int m_fd = -1;
 };
+
+// A new, empty OutputFile that takes the name `path` from the file that had it. A process that
+// still writes that file (another run's log) goes on writing it unseen, so that what stands
+// under the name is this file's bytes alone. A link under the name is refused as by
+// OutputFile. Where the system cannot hand over the name of a file that is open elsewhere, the
+// file under the name is opened and emptied instead. Raises FileSystemError.
+std::unique_ptr<OutputFile> take_name_for_output(const std::filesystem::path& path,
+                                                 FileAccess access = FileAccess::Default);
 
 // Copies the content of `from` (links followed) into the new file `to`, which must not exist
 // yet. Only the content: the new file gets the current time and owner-only access
@@ -111,12 +121,18 @@ std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path&
 // Whether `path` names a folder, or a regular file, links followed; false on any error.
 bool is_directory(const std::filesystem::path& path) noexcept;
 bool is_regular_file(const std::filesystem::path& path) noexcept;
+// Whether the folder `inner` is the folder `outer` or lies below it. Folders are compared by
+// identity (device and inode; on Windows the volume serial number and file index), so every
+// spelling of one folder counts: letter case, short names, links, junctions, a \\?\ prefix.
+// False when either cannot be read.
+bool is_same_or_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 // Creates the folder `path` with its missing parents. Raises FileSystemError.
 void create_directories(const std::filesystem::path& path);
 // Removes a file; false when there was none or it could not be removed.
 bool remove_file(const std::filesystem::path& path) noexcept;
-// The UTF-8 name under which SQLite opens the file `path`: the path itself, or on Windows its
-// long form (long_form), which SQLite's Windows layer hands on to the system as it is.
+// The UTF-8 name under which SQLite opens the file `path`: the absolute path, which SQLite
+// never takes for a URI, or on Windows its long form (long_form), which SQLite's Windows layer
+// hands on to the system as it is.
 std::string sqlite_file_name(const std::filesystem::path& path);
 // The SQLite layer to open such names with: the default one (nullptr), or on Windows the one
 // whose names may pass 260 characters ("win32-longpath"; the default takes 260 at most).

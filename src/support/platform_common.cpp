@@ -209,6 +209,22 @@ void OutputFile::close() {
     }
 }
 
+std::unique_ptr<OutputFile> take_name_for_output(const fs::path& path, FileAccess access) {
+    detail::refuse_link(path);
+    fs::path temporary = path;
+    temporary += ".tmp-" + std::to_string(process_id());
+    // An interrupt before it has its name removes it.
+    const WorkFileScope work_file(temporary);
+    auto file = std::make_unique<OutputFile>(temporary, access);
+    if (detail::replace_by_rename(temporary, path)) {
+        file->m_path = path;
+        return file;
+    }
+    file.reset();
+    remove_file(temporary);
+    return std::make_unique<OutputFile>(path, access);
+}
+
 void rename_no_replace(const fs::path& from, const fs::path& to) {
     if (!try_rename_no_replace(from, to)) {
         detail::fail("cannot create", to, EEXIST);

@@ -30,6 +30,12 @@ void truncate_fd(int fd, std::uint64_t size);
 // 0 when the descriptor was closed, else -1 with the error number in errno.
 int close_fd(int fd);
 
+// Refuses, with OutputFile's words, a symbolic link (Windows: any reparse point) under `path`.
+void refuse_link(const std::filesystem::path& path);
+// Gives the file `from`, which this process holds open, the name `to` in its place, also while
+// other processes hold the file of that name open. False when the system refuses.
+bool replace_by_rename(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
 // The signals that end a run, by their POSIX numbers. The console events of Windows stand for
 // them and end the run with the same statuses.
 inline constexpr int SIGNAL_HANGUP = 1;

@@ -107,6 +107,21 @@ OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     }
 }
 
+namespace detail {
+
+void refuse_link(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        throw FileSystemError("cannot open '" + path.string() + "': it is a symbolic link, which is never followed");
+    }
+}
+
+bool replace_by_rename(const fs::path& from, const fs::path& to) noexcept {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace detail
+
 namespace {
 class Fd {
 public:
@@ -458,6 +473,30 @@ bool is_regular_file(const fs::path& path) noexcept {
     return fs::is_regular_file(path, error);
 }
 
+bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
+    struct stat target {};
+    if (::stat(outer.c_str(), &target) != 0) {
+        return false;
+    }
+    std::error_code error;
+    // Links resolved, so that each parent below is a real one.
+    fs::path at = fs::canonical(inner, error);
+    if (error) {
+        return false;
+    }
+    for (;;) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
+            return true;
+        }
+        fs::path parent = at.parent_path();
+        if (parent.empty() || parent == at) {
+            return false;
+        }
+        at = std::move(parent);
+    }
+}
+
 void create_directories(const fs::path& path) {
     if (platform::is_directory(path)) {
         return;
@@ -475,7 +514,7 @@ bool remove_file(const fs::path& path) noexcept {
 }
 
 std::string sqlite_file_name(const fs::path& path) {
-    return path.string();
+    return fs::absolute(path).string();
 }
 
 const char* sqlite_vfs() noexcept {

@@ -259,6 +259,41 @@ void write_stderr(std::string_view bytes) {
     (void)detail::write_fd(2, bytes);
 }
 
+namespace detail {
+
+void refuse_link(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(long_form(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throw FileSystemError("cannot open '" + path.string() +
+                              "': it is a symbolic link or junction, which is never followed");
+    }
+}
+
+bool replace_by_rename(const fs::path& from, const fs::path& to) noexcept {
+    try {
+        const std::wstring source = long_form(from).native();
+        const std::wstring target = long_form(to).native();
+        // The file under the name is moved aside first when another process holds it open:
+        // Windows renames a file that is open with delete sharing, but replaces none. The moved
+        // file is deleted as soon as its last writer closes it.
+        const std::wstring aside = target + L".old.tmp-" + std::to_wstring(GetCurrentProcessId());
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                return true;
+            }
+            if (GetLastError() != ERROR_ACCESS_DENIED || !MoveFileExW(target.c_str(), aside.c_str(), 0)) {
+                return false;
+            }
+            DeleteFileW(aside.c_str());
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace detail
+
 OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     const bool owner_only = access == FileAccess::OwnerOnly;
     const std::wstring name = long_form(path).native();
@@ -266,16 +301,14 @@ OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     if (owner_only) {
         security.emplace();
     }
-    // The name itself is opened, never what a link there points to; refused below.
+    // The name itself is opened, never what a link there points to; refused below. Delete
+    // sharing lets another run's log take the name while this one still writes.
     Handle file(CreateFileW(name.c_str(), GENERIC_WRITE | (owner_only ? WRITE_DAC : 0),
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, security ? security->attributes() : nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            security ? security->attributes() : nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     const bool existed = file.valid() && GetLastError() == ERROR_ALREADY_EXISTS;
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        throw FileSystemError("cannot open '" + path.string() +
-                              "': it is a symbolic link or junction, which is never followed");
-    }
+    detail::refuse_link(path);
     if (!file.valid()) {
         fail_system("cannot open", path, GetLastError());
     }
@@ -601,6 +634,69 @@ bool is_directory(const fs::path& path) noexcept {
 bool is_regular_file(const fs::path& path) noexcept {
     const auto attributes = followed_attributes(path);
     return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+namespace {
+// A handle that reads only the identity of a file or folder, links and junctions followed;
+// it conflicts with no sharing mode.
+Handle open_for_identity(const fs::path& path) {
+    return Handle(CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// The name the system resolved for an open handle: links and junctions followed, short
+// names long, the letter case as stored, with the \\?\ prefix.
+std::optional<fs::path> final_name(HANDLE handle) {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            return std::nullopt;
+        }
+        if (length < name.size()) {
+            name.resize(length);
+            return fs::path(name);
+        }
+        name.resize(length + 1);
+    }
+}
+}  // namespace
+
+bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
+    BY_HANDLE_FILE_INFORMATION target;
+    {
+        const Handle folder = open_for_identity(outer);
+        if (!folder.valid() || !GetFileInformationByHandle(folder.get(), &target)) {
+            return false;
+        }
+    }
+    std::optional<fs::path> at;
+    {
+        const Handle folder = open_for_identity(inner);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!folder.valid() || !GetFileInformationByHandle(folder.get(), &info)) {
+            return false;
+        }
+        if (same_file(info, target)) {
+            return true;
+        }
+        at = final_name(folder.get());
+    }
+    if (!at) {
+        return false;
+    }
+    // The parents of the resolved name are real folders, each opened in turn.
+    for (fs::path parent = at->parent_path(); !parent.empty() && parent != *at; parent = at->parent_path()) {
+        at = parent;
+        const Handle folder = open_for_identity(*at);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (folder.valid() && GetFileInformationByHandle(folder.get(), &info) && same_file(info, target)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void create_directories(const fs::path& path) {

@@ -2,6 +2,8 @@
 // the exit statuses, run on the real executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,6 +156,52 @@ TEST(CommandLine, AFileWhereTheOutputFolderBelongsIsOneErrorLine) {
     ASSERT_EQ(lines.size(), 1U) << result.err;
     EXPECT_EQ(lines[0].rfind("FileSystemError", 0), 0U) << lines[0];
     EXPECT_EQ(read_file(space.output()), "a file, not a folder");
+}
+
+// Runs into one output folder at the same time: each writes its own copies, and the log that
+// stands in the folder afterwards is one run's, whole, not the lines of several mixed.
+TEST(CommandLine, ConcurrentRunsIntoOneFolderLeaveOneRunsLogWhole) {
+    Workspace space;
+    for (const char* site : {"a", "b", "c"}) {
+        fs::create_directories(space.source() / site);
+        make_many_transfers_db(space.source() / site / "data.db", 20000);
+    }
+    const fs::path output = space.root() / "out";
+    constexpr int RUNS = 3;
+    std::vector<RunResult> results;
+    {
+        std::vector<std::unique_ptr<StartedProgram>> runs;
+        for (int run = 0; run < RUNS; ++run) {
+            runs.push_back(std::make_unique<StartedProgram>(
+                space.tool(), std::vector<std::string>{"--output-dir", output.string(), space.source().string()}));
+        }
+        for (auto& run : runs) {
+            results.push_back(run->wait());
+        }
+    }
+    // The runs overlapped: each began before another had ended (else this proves nothing).
+    std::string last_start;
+    std::string first_end = "~";
+    for (const RunResult& result : results) {
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_FALSE(lines.empty());
+        last_start = std::max(last_start, lines.front().substr(0, 25));
+        first_end = std::min(first_end, lines.back().substr(0, 25));
+    }
+    EXPECT_LT(last_start, first_end) << "the runs did not overlap";
+    const std::string log = read_file(output / "output.log");
+    int whole = 0;
+    for (const RunResult& result : results) {
+        whole += log == result.err;
+    }
+    EXPECT_EQ(whole, 1) << log;
+    for (const char* site : {"a", "b", "c"}) {
+        for (int run = 0; run < RUNS; ++run) {
+            const fs::path copy = output / site / ("data.sanitized" + std::to_string(run) + ".db");
+            EXPECT_EQ(integrity_of(copy), "ok") << copy;
+        }
+    }
 }
 
 }  // namespace

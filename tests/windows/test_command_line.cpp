@@ -1,6 +1,11 @@
 // The command line as Windows hands it over: UTF-16 text, quotes as a shell leaves them.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include <cwctype>
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "support/spine_fixtures.hpp"
@@ -89,6 +94,71 @@ TEST(WindowsCommandLine, TheOutputFolderLiesBesideTheExecutableWhereverTheRunSta
     const RunResult chosen = run_program(space.tool(), {"--output-dir", "chosen", space.source().string()}, elsewhere);
     ASSERT_EQ(chosen.status, 0) << chosen.err;
     EXPECT_EQ(integrity_of(elsewhere / "chosen" / "data.sanitized0.db"), "ok");
+}
+
+std::wstring upper(std::wstring text) {
+    for (wchar_t& c : text) {
+        c = static_cast<wchar_t>(std::towupper(c));
+    }
+    return text;
+}
+
+// The warning for an output folder at or inside the source knows the folder however it is
+// spelled: in other letter case, with the \\?\ prefix, by its short name, through a link.
+TEST(WindowsCommandLine, AnOutputFolderInsideTheSourceIsKnownByItsIdentity) {
+    struct Case {
+        const char* name;
+        // The output folder, from the source folder and the workspace root; empty skips.
+        std::function<std::wstring(const fs::path& source, const fs::path& root)> output;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"the source in capitals", [](const fs::path& source, const fs::path&) { return upper(source.wstring()); },
+         true},
+        {"inside, in capitals",
+         [](const fs::path& source, const fs::path&) { return upper((source / L"innen" / L"aus2").wstring()); }, true},
+        {"with the long-path prefix",
+         [](const fs::path& source, const fs::path&) { return L"\\\\?\\" + (source / L"aus").wstring(); }, true},
+        {"by its short name",
+         [](const fs::path& source, const fs::path&) {
+             std::wstring shortened(1024, L'\0');
+             const DWORD length = GetShortPathNameW(source.c_str(), shortened.data(), 1024);
+             shortened.resize(length);
+             return length == 0 || shortened == source.wstring() ? std::wstring() : shortened + L"\\aus";
+         },
+         true},
+        {"through a link to it",
+         [](const fs::path& source, const fs::path& root) {
+             const fs::path link = root / L"verweis";
+             // Wine makes the link but does not follow it.
+             if (!CreateSymbolicLinkW(link.c_str(), source.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+                 !fs::equivalent(link, source)) {
+                 return std::wstring();
+             }
+             return (link / L"aus").wstring();
+         },
+         true},
+        {"a sibling in capitals",
+         [](const fs::path& source, const fs::path&) { return upper(source.wstring() + L"-aus"); }, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        Workspace space;
+        // A long name, so that the system gives it a short one where it makes short names.
+        const fs::path source = space.root() / L"Quelle mit langem Namen";
+        fs::create_directories(source);
+        make_simple_db(source / "data.db", "FOLDERINSIDE", "Inside");
+        const std::wstring output = item.output(source, space.root());
+        if (output.empty()) {
+            std::cout << "[ SKIPPED  ] " << item.name << ": not possible on this system\n";
+            continue;
+        }
+        const RunResult result =
+            run_command_line(space.tool(), quoted(space.tool()) + L" -o \"" + output + L"\" " + quoted(source));
+        ASSERT_EQ(result.status, 0) << result.err;
+        const bool warned = result.err.find("' is the source folder or lies inside it") != std::string::npos;
+        EXPECT_EQ(warned, item.warned) << result.err;
+    }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ void Database::release_into(const std::string& compact_path, const std::function
         after_commit();
     }
     // An absolute name, which SQLite never takes for a URI, bound as a value.
-    const std::string target = platform::sqlite_file_name(std::filesystem::absolute(platform::utf8_path(compact_path)));
+    const std::string target = platform::sqlite_file_name(platform::utf8_path(compact_path));
     {
         std::function<void()> report;
         if (while_compacting) {

@@ -136,10 +136,9 @@ LockedCopyOutcome copy_under_shared_lock(const fs::path& source, const fs::path&
             return LockedCopyOutcome::NotApplicable;
         }
     }
-    // An absolute name, which SQLite never takes for a URI.
     Connection db;
     try {
-        db = open_connection(platform::sqlite_file_name(fs::absolute(source)), SQLITE_OPEN_READONLY);
+        db = open_connection(platform::sqlite_file_name(source), SQLITE_OPEN_READONLY);
     } catch (const DatabaseError&) {
         return LockedCopyOutcome::NotApplicable;
     }
