@@ -40,8 +40,15 @@ find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 # One executable that needs no DLL beyond those Windows ships: the C++ runtime, libgcc and
 # the threads library go into it.
 add_link_options(-static -static-libgcc -static-libstdc++)
-# Paths longer than 260 characters, where the system allows them (manifest, resource file).
-set(WINDOWS_RESOURCE_FILE ${CMAKE_SOURCE_DIR}/packaging/windows/sanitize_databases.rc)
+# The resources: the manifest (paths longer than 260 characters where the system allows them)
+# and the version information, both carrying the project's version.
+set(WINDOWS_FILE_DESCRIPTION "Makes shareable copies of a management server's SQLite databases")
+set(WINDOWS_COPYRIGHT "Copyright 2026 the sanitize_databases maintainers")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/sanitize_databases.exe.manifest.in
+               ${CMAKE_BINARY_DIR}/generated/windows/sanitize_databases.exe.manifest @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/sanitize_databases.rc.in
+               ${CMAKE_BINARY_DIR}/generated/windows/sanitize_databases.rc @ONLY)
+set(WINDOWS_RESOURCE_FILE ${CMAKE_BINARY_DIR}/generated/windows/sanitize_databases.rc)
 enable_language(RC)
 # CommandLineToArgvW, which reads the command line as Windows hands it over (UTF-16).
 link_libraries(shell32)

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "packages/database/side_files.hpp"
+#include "support/errors.hpp"
 #include "support/spine_fixtures.hpp"
 #include "support/system_windows.hpp"
 
@@ -31,6 +35,53 @@ TEST(WindowsFiles, ASourceHeldOpenByAnotherProcessIsRead) {
         EXPECT_NE(read_file(space.output() / "transfers_info.json").find("FOLDERHELD"), std::string::npos);
     }
     EXPECT_EQ(read_file(database), before) << "the source is only read";
+}
+
+// A server in the middle of a write holds SQLite's exclusive lock: the copy waits for its
+// commit, and a lock held past the limit ends the copy with the words for a locked source.
+TEST(WindowsFiles, ASourceLockedByAnotherProcessIsWaitedForAndNamedSo) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::vector<std::string> hold;  // how long, and which lock
+        std::chrono::milliseconds limit;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"a commit within the limit", {"600"}, 30000ms, true},
+        {"an exclusive lock held past the limit", {"4000"}, 400ms, false},
+        {"a pending lock held past the limit", {"4000", "pending"}, 400ms, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir dir;
+        const fs::path database = dir.path() / "data.db";
+        {
+            Sqlite db(database);
+            db.exec("CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO counter VALUES (1, 0);");
+        }
+        std::vector<std::string> arguments{"--hold-lock", database.string()};
+        arguments.insert(arguments.end(), item.hold.begin(), item.hold.end());
+        StartedProgram server(current_executable(), arguments);
+        fs::path marker = database;
+        marker += ".held";
+        ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, 30)) << "the locking process did not start";
+        const fs::path copy = dir.path() / "copy.db";
+        std::string message;
+        try {
+            sanitize::copy_database_files(database, copy, {}, {}, item.limit);
+        } catch (const sanitize::FileSystemError& error) {
+            message = error.what();
+        }
+        EXPECT_EQ(server.wait().status, 0) << "the server could not commit";
+        if (item.copied) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(Sqlite(copy).text("SELECT n || '' FROM counter"), "7") << "the copy holds the commit";
+        } else {
+            EXPECT_EQ(message, "'" + database.string() + "' stayed locked by another process for 400 ms");
+            EXPECT_FALSE(fs::exists(copy));
+        }
+    }
 }
 
 // A source in WAL mode whose last transactions are still in its WAL, sanitized again and
