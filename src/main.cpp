@@ -15,7 +15,10 @@ int main(int argc, char** argv) {
             pointers.push_back(argument.data());
         }
         pointers.push_back(nullptr);
-        return sanitize::main_entry(static_cast<int>(arguments.size()), pointers.data());
+        const int status = sanitize::main_entry(static_cast<int>(arguments.size()), pointers.data());
+        // Started by a double-click, the window would close before its lines were read.
+        sanitize::platform::hold_own_console();
+        return status;
     } catch (...) {
         return 1;
     }

@@ -48,6 +48,13 @@ std::filesystem::path executable_path();
 // systems keep the argument as it is.
 std::string strip_trailing_quotes(std::string argument, bool windows);
 
+// When the console holds this process alone, it was made for it (on Windows: the tool was
+// started by a double-click in Explorer) and closes with it before anyone could read its
+// last lines: a line asks for a key, and the call returns once one is pressed. Otherwise (the
+// console is shared with a shell, it has no visible window, input is no console, or the
+// system is not Windows) it returns at once.
+void hold_own_console();
+
 // Writes all bytes to standard error in one call where the system allows. A Windows console
 // gets them as UTF-16, so that it shows every character whatever its code page.
 void write_stderr(std::string_view bytes);

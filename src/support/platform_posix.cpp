@@ -307,6 +307,8 @@ bool process_running(long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
+void hold_own_console() {}
+
 bool stderr_is_terminal() {
     return ::isatty(2) == 1;
 }

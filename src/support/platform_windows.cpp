@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -440,6 +441,30 @@ bool process_running(long pid) {
     const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     CloseHandle(process);
     return running;
+}
+
+void hold_own_console() {
+    std::array<DWORD, 2> processes{};
+    // A console without a visible window (a scheduled task) has no one to read it.
+    const HWND window = GetConsoleWindow();
+    if (GetConsoleProcessList(processes.data(), static_cast<DWORD>(processes.size())) != 1 || window == nullptr ||
+        !IsWindowVisible(window)) {
+        return;
+    }
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) {
+        return;
+    }
+    write_stderr("\nPress any key to close this window.\n");
+    FlushConsoleInputBuffer(input);
+    INPUT_RECORD record{};
+    DWORD read = 0;
+    while (ReadConsoleInputW(input, &record, 1, &read) && read == 1) {
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) {
+            return;
+        }
+    }
 }
 
 bool stderr_is_terminal() {

@@ -54,4 +54,57 @@ TEST(WindowsConsoleEvents, CtrlBreakRemovesTheWorkFileAndExitsWith143) {
         << "the work file or one of its side files remains";
 }
 
+// Started by a double-click, the tool has a console of its own, which closes with it: it asks
+// for a key and waits. Started from a shell (the console shared) or with other input, it ends
+// at once; every other test here shows that.
+TEST(WindowsConsoleEvents, AToolWithAConsoleOfItsOwnWaitsForAKeyBeforeItCloses) {
+    Workspace space;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    std::wstring line = L"\"" + space.tool().wstring() + L"\" --version";
+    if (!CreateProcessW(space.tool().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                        nullptr, &startup, &process)) {
+        GTEST_SKIP() << "no process with a console of its own can be started here (error " << GetLastError() << ")";
+    }
+    CloseHandle(process.hThread);
+    const bool ended_alone = WaitForSingleObject(process.hProcess, 3000) == WAIT_OBJECT_0;
+    if (ended_alone && under_wine()) {
+        CloseHandle(process.hProcess);
+        GTEST_SKIP() << "Wine gave the tool no console input of its own (started outside a terminal)";
+    }
+    EXPECT_FALSE(ended_alone) << "the tool closed its own console without waiting";
+    // A key, typed into the tool's console.
+    FreeConsole();
+    bool sent = false;
+    if (AttachConsole(process.dwProcessId)) {
+        HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        INPUT_RECORD key[2]{};
+        for (int i = 0; i < 2; ++i) {
+            key[i].EventType = KEY_EVENT;
+            key[i].Event.KeyEvent.bKeyDown = i == 0;
+            key[i].Event.KeyEvent.wRepeatCount = 1;
+            key[i].Event.KeyEvent.wVirtualKeyCode = VK_SPACE;
+            key[i].Event.KeyEvent.uChar.UnicodeChar = L' ';
+        }
+        DWORD written = 0;
+        sent = input != INVALID_HANDLE_VALUE && WriteConsoleInputW(input, key, 2, &written) && written == 2;
+        if (input != INVALID_HANDLE_VALUE) {
+            CloseHandle(input);
+        }
+        FreeConsole();
+    }
+    const bool ended = sent && WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process.hProcess, 1);
+    }
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    ASSERT_TRUE(sent) << "no key could be typed into the tool's console (error " << GetLastError() << ")";
+    ASSERT_TRUE(ended) << "the tool did not end on a key";
+    EXPECT_EQ(status, 0U);
+}
+
 }  // namespace
