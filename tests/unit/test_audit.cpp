@@ -304,6 +304,53 @@ TEST(Detectors, StayLinearOnLongTexts) {
 
 }  // namespace
 
+// Sets of some hundred thousand patterns, more than one block of what is kept: told twice
+// over, and each long value followed by its prefix in capitals, as the transfers rule tells a
+// folder id and its key. Every pattern is found and contained, in a set that searches and in
+// one that is only asked about whole texts; values never added are not.
+TEST(PatternSet, KeepsEveryPatternOfALargeSet) {
+    std::mt19937_64 random(11);
+    auto hex = [&](std::size_t length) {
+        std::string text(length, '0');
+        for (char& c : text) {
+            c = "0123456789abcdef"[random() % 16];
+        }
+        return text;
+    };
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 70000; ++i) {
+        patterns.push_back(hex(64));
+        patterns.push_back(sanitize::utf8::ascii_upper(patterns.back().substr(0, 40)));
+        patterns.push_back(hex(6 + random() % 6));
+    }
+    for (const bool searchable : {true, false}) {
+        PatternSet set(searchable);
+        for (int told = 0; told < 2; ++told) {
+            for (const std::string& pattern : patterns) {
+                set.add(pattern);
+            }
+        }
+        set.seal();
+        for (std::size_t i = 0; i < patterns.size(); i += 3) {
+            for (std::size_t k = i; k < i + 3; ++k) {
+                ASSERT_TRUE(set.contains(sanitize::utf8::ascii_upper(patterns[k]))) << k;
+            }
+            if (searchable && i % 300 == 0) {
+                const std::string text = "[" + patterns[i] + "]";
+                const Hits hits = hits_of(set, text);
+                EXPECT_NE(std::find(hits.begin(), hits.end(), std::make_pair(std::size_t{1}, std::size_t{64})),
+                          hits.end());
+                EXPECT_NE(std::find(hits.begin(), hits.end(), std::make_pair(std::size_t{1}, std::size_t{40})),
+                          hits.end());
+            }
+        }
+        for (int i = 0; i < 1000; ++i) {
+            EXPECT_FALSE(set.contains(hex(64)));
+            EXPECT_FALSE(set.contains(patterns[static_cast<std::size_t>(i) * 3].substr(0, 63)));
+        }
+    }
+}
+
 TEST(PatternSet, MayOccurOnlyInARunOfBytesThatPatternsHold) {
     PatternSet set;
     set.add("Folder-0042");
