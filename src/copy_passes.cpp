@@ -362,7 +362,10 @@ CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, cons
         inflate_limits.max_ratio = 0;
     }
     // The rules file's rules give a value the fake a built-in rule gave it: the fakes are kept.
-    audit.emplace(options.enabled && (options.scrub || options.rules != nullptr), inflate_limits);
+    // Without a rules file no fake is asked for before the search: those written whole in
+    // cells are read back from the copy then.
+    audit.emplace(options.enabled && (options.scrub || options.rules != nullptr), inflate_limits,
+                  options.rules == nullptr);
     // A scrub gives the log's lines of this database the fakes too, once they are known.
     if (options.enabled && options.scrub) {
         log::keep_file_lines();

@@ -7,6 +7,7 @@
 // themselves are never kept.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,13 +18,28 @@ namespace sanitize {
 
 class Replacements {
 public:
+    // Where a fake stands, for an original remembered without it: a spot that the owner
+    // numbers (what holds the fake, and how it is spelled from what is held there) and a row.
+    struct Place {
+        std::uint16_t spot = 0;
+        std::int64_t row = 0;
+    };
+    // The fake at a place, spelled as it was remembered; nothing when it cannot be read.
+    using PlaceReader = std::function<std::optional<std::string>(const Place&)>;
+
     // Keeps the first fake of an original; later ones for the same original are ignored.
     void remember(std::string_view original, std::string_view fake);
+    // The same for a fake that stands at `place` and is read from there when it is asked for:
+    // a few bytes for the original, none for the fake. False, and nothing kept, for a row
+    // that does not fit a place.
+    bool remember_at(std::string_view original, std::string_view fake, const Place& place);
+    // How the fakes of remember_at() are read, from when they are asked for on.
+    void read_places_with(PlaceReader reader) { m_reader = std::move(reader); }
     // The fake for an original as it was found, without regard to ASCII letter case: as written
     // where the original was found as it was, in capitals or in small letters where it was
     // found all in one case otherwise. Nothing for a value never replaced.
     std::optional<std::string> fake_for(std::string_view found) const;
-    bool empty() const { return m_count == 0; }
+    bool empty() const { return m_count == 0 && m_placed == 0; }
 
 private:
     struct Slot {
@@ -32,7 +48,23 @@ private:
         std::uint32_t block = 0;
         std::uint32_t offset = 0;
         std::uint32_t length = 0;
+        std::uint32_t order = 0;  // of remembering, among all originals
     };
+    // An original remembered with its place: appended to the bucket of its folded hash, so
+    // that the first of a bucket to match is the first remembered.
+    struct Placed {
+        std::uint64_t folded = 0;
+        std::uint64_t exact = 0;
+        std::uint64_t where = 0;  // the row in the top 48 bits, the spot in the low 16
+        std::uint32_t order = 0;
+        std::uint32_t fake_check = 0;  // a hash of the fake, to tell that the place still holds it
+    };
+    struct PlacedBucket {
+        std::vector<std::unique_ptr<Placed[]>> chunks;
+        std::uint32_t count = 0;
+    };
+    static constexpr unsigned PLACED_BUCKET_BITS = 10;
+    static constexpr std::uint32_t PLACED_CHUNK = 256;
     const Slot* find(std::uint64_t folded) const;
     void grow();
     std::string_view fake_of(const Slot& slot) const;
@@ -42,6 +74,11 @@ private:
     // The fakes, one after another in blocks; a fake longer than a block has one of its own.
     std::vector<std::unique_ptr<char[]>> m_blocks;
     std::size_t m_used = 0;  // bytes used in the last block
+    // Originals whose fakes are read from their places; made when the first is remembered.
+    std::vector<PlacedBucket> m_placed_buckets;
+    std::size_t m_placed = 0;
+    std::uint32_t m_order = 0;
+    PlaceReader m_reader;
 };
 
 }  // namespace sanitize
