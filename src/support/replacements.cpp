@@ -62,9 +62,51 @@ void Replacements::grow() {
     }
 }
 
+namespace {
+
+constexpr std::uint64_t TAG_MASK = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint32_t HAS_UPPER = 1;
+constexpr std::uint32_t HAS_LOWER = 2;
+
+std::uint32_t letter_cases(std::string_view text) {
+    std::uint32_t cases = 0;
+    for (const char c : text) {
+        cases |= c >= 'A' && c <= 'Z' ? HAS_UPPER : c >= 'a' && c <= 'z' ? HAS_LOWER : 0;
+    }
+    return cases;
+}
+
+}  // namespace
+
+template <typename Visit>
+void Replacements::visit_placed(std::uint64_t folded, Visit&& visit) const {
+    if (m_placed_buckets.empty()) {
+        return;
+    }
+    const PlacedBucket& bucket = m_placed_buckets[folded >> (64 - PLACED_BUCKET_BITS)];
+    const std::uint64_t tag = folded & TAG_MASK;
+    for (std::uint32_t i = 0; i < bucket.count; ++i) {
+        const Placed& placed = bucket.chunks[i / PLACED_CHUNK][i % PLACED_CHUNK];
+        if ((placed.words[0] | std::uint64_t{placed.words[1] & 0xFFFF} << 32) != tag) {
+            continue;
+        }
+        const std::uint64_t rest = placed.words[1] >> 16 | std::uint64_t{placed.words[2]} << 16;
+        // The row, signed, in the top 40 of these 48 bits.
+        const auto row = static_cast<std::int64_t>(rest << 16) >> 24;
+        if (visit(Place{static_cast<std::uint16_t>(rest >> 2 & 0x3F), row}, static_cast<std::uint32_t>(rest & 3))) {
+            return;
+        }
+    }
+}
+
 void Replacements::remember(std::string_view original, std::string_view fake) {
     const std::uint64_t folded = folded_hash(original);
     if (find(folded) != nullptr) {
+        return;
+    }
+    bool placed = false;
+    visit_placed(folded, [&](const Place&, std::uint32_t) { return placed = true; });
+    if (placed) {
         return;
     }
     // At most seven tenths full, so that a look-up stays short.
@@ -83,7 +125,6 @@ void Replacements::remember(std::string_view original, std::string_view fake) {
         m_blocks.push_back(std::make_unique<char[]>(BLOCK));
         m_used = 0;
     }
-    slot.order = m_order++;
     slot.block = static_cast<std::uint32_t>(m_blocks.size() - 1);
     slot.offset = fake.size() > BLOCK ? 0 : static_cast<std::uint32_t>(m_used);
     if (!fake.empty()) {
@@ -105,21 +146,26 @@ std::string_view Replacements::fake_of(const Slot& slot) const {
     return std::string_view(m_blocks[slot.block].get() + slot.offset, slot.length);
 }
 
-bool Replacements::remember_at(std::string_view original, std::string_view fake, const Place& place) {
-    constexpr std::int64_t ROWS = std::int64_t{1} << 47;
-    if (place.row < -ROWS || place.row >= ROWS) {
+bool Replacements::remember_at(std::string_view original, const Place& place) {
+    constexpr std::int64_t ROWS = std::int64_t{1} << 39;
+    if (place.row < -ROWS || place.row >= ROWS || place.spot > 0x3F) {
         return false;
+    }
+    const std::uint64_t folded = folded_hash(original);
+    if (find(folded) != nullptr) {
+        return true;  // a fake was kept for it before
     }
     if (m_placed_buckets.empty()) {
         m_placed_buckets.resize(std::size_t{1} << PLACED_BUCKET_BITS);
     }
+    const std::uint64_t tag = folded & TAG_MASK;
+    const std::uint64_t rest = (static_cast<std::uint64_t>(place.row) & ((std::uint64_t{1} << 40) - 1)) << 8 |
+                               std::uint64_t{place.spot} << 2 | letter_cases(original);
     Placed placed;
-    placed.folded = folded_hash(original);
-    placed.exact = hash_of(original);
-    placed.where = static_cast<std::uint64_t>(place.row) << 16 | place.spot;
-    placed.order = m_order++;
-    placed.fake_check = static_cast<std::uint32_t>(hash_of(fake));
-    PlacedBucket& bucket = m_placed_buckets[placed.folded >> (64 - PLACED_BUCKET_BITS)];
+    placed.words[0] = static_cast<std::uint32_t>(tag);
+    placed.words[1] = static_cast<std::uint32_t>(tag >> 32) | static_cast<std::uint32_t>(rest << 16);
+    placed.words[2] = static_cast<std::uint32_t>(rest >> 16);
+    PlacedBucket& bucket = m_placed_buckets[folded >> (64 - PLACED_BUCKET_BITS)];
     if (bucket.count % PLACED_CHUNK == 0) {
         bucket.chunks.push_back(std::make_unique<Placed[]>(PLACED_CHUNK));
     }
@@ -131,42 +177,30 @@ bool Replacements::remember_at(std::string_view original, std::string_view fake,
 
 std::optional<std::string> Replacements::fake_for(std::string_view found) const {
     const std::uint64_t folded = folded_hash(found);
-    const Slot* slot = find(folded);
+    const std::uint32_t found_cases = letter_cases(found);
     std::optional<std::string> fake;
-    std::uint64_t exact = 0;
-    if (slot != nullptr) {
+    // Whether the original was found as it was: its hash, or for one remembered with its
+    // place, its letter cases (an original that folds to the found text and holds capitals
+    // alone or small letters alone, as the found text does, is that text).
+    bool as_it_was = false;
+    if (const Slot* slot = find(folded)) {
         fake = std::string(fake_of(*slot));
-        exact = slot->exact;
-    }
-    // A value remembered at a place before the kept fake (if any) has the fake that stands
-    // there, when the place still holds it.
-    if (!m_placed_buckets.empty() && m_reader) {
-        const PlacedBucket& bucket = m_placed_buckets[folded >> (64 - PLACED_BUCKET_BITS)];
-        for (std::uint32_t i = 0; i < bucket.count; ++i) {
-            const Placed& placed = bucket.chunks[i / PLACED_CHUNK][i % PLACED_CHUNK];
-            if (placed.folded != folded) {
-                continue;
-            }
-            if (slot != nullptr && slot->order < placed.order) {
-                break;
-            }
-            const auto row = static_cast<std::int64_t>(placed.where) >> 16;
-            std::optional<std::string> read = m_reader(Place{static_cast<std::uint16_t>(placed.where & 0xFFFF), row});
-            if (read && static_cast<std::uint32_t>(hash_of(*read)) == placed.fake_check) {
-                fake = std::move(read);
-                exact = placed.exact;
-                break;
-            }
-        }
+        as_it_was = hash_of(found) == slot->exact;
+    } else if (m_reader) {
+        visit_placed(folded, [&](const Place& place, std::uint32_t cases) {
+            fake = m_reader(place);
+            as_it_was = cases == found_cases;
+            return fake.has_value();
+        });
     }
     if (!fake) {
         return std::nullopt;
     }
-    if (hash_of(found) == exact) {
+    if (as_it_was) {
         return fake;
     }
-    const bool has_upper = std::any_of(found.begin(), found.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    const bool has_lower = std::any_of(found.begin(), found.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    const bool has_upper = (found_cases & HAS_UPPER) != 0;
+    const bool has_lower = (found_cases & HAS_LOWER) != 0;
     if (has_upper && !has_lower) {
         return utf8::ascii_upper(*fake);
     }

@@ -30,9 +30,9 @@ public:
     // Keeps the first fake of an original; later ones for the same original are ignored.
     void remember(std::string_view original, std::string_view fake);
     // The same for a fake that stands at `place` and is read from there when it is asked for:
-    // a few bytes for the original, none for the fake. False, and nothing kept, for a row
-    // that does not fit a place.
-    bool remember_at(std::string_view original, std::string_view fake, const Place& place);
+    // twelve bytes for the original, none for the fake. False, and nothing kept, for a place
+    // that does not fit in them (a row beyond 40 bits, more than 64 spots).
+    bool remember_at(std::string_view original, const Place& place);
     // How the fakes of remember_at() are read, from when they are asked for on.
     void read_places_with(PlaceReader reader) { m_reader = std::move(reader); }
     // The fake for an original as it was found, without regard to ASCII letter case: as written
@@ -48,23 +48,25 @@ private:
         std::uint32_t block = 0;
         std::uint32_t offset = 0;
         std::uint32_t length = 0;
-        std::uint32_t order = 0;  // of remembering, among all originals
     };
-    // An original remembered with its place: appended to the bucket of its folded hash, so
-    // that the first of a bucket to match is the first remembered.
+    // An original remembered with its place, in three words: 48 bits of its folded hash (the
+    // bucket holds the top bits), then its row (40 bits), its spot (6 bits) and whether it
+    // holds capitals and small letters, which is all a look-up needs of its letter case.
+    // Appended to the bucket of its folded hash, so that the first of a bucket to match is the
+    // first remembered.
     struct Placed {
-        std::uint64_t folded = 0;
-        std::uint64_t exact = 0;
-        std::uint64_t where = 0;  // the row in the top 48 bits, the spot in the low 16
-        std::uint32_t order = 0;
-        std::uint32_t fake_check = 0;  // a hash of the fake, to tell that the place still holds it
+        std::uint32_t words[3] = {0, 0, 0};
     };
     struct PlacedBucket {
         std::vector<std::unique_ptr<Placed[]>> chunks;
         std::uint32_t count = 0;
     };
-    static constexpr unsigned PLACED_BUCKET_BITS = 10;
-    static constexpr std::uint32_t PLACED_CHUNK = 256;
+    static constexpr unsigned PLACED_BUCKET_BITS = 14;
+    static constexpr std::uint32_t PLACED_CHUNK = 64;
+    // The first original remembered with a place whose folded hash is `folded`; nothing when
+    // none is.
+    template <typename Visit>
+    void visit_placed(std::uint64_t folded, Visit&& visit) const;
     const Slot* find(std::uint64_t folded) const;
     void grow();
     std::string_view fake_of(const Slot& slot) const;
@@ -77,7 +79,6 @@ private:
     // Originals whose fakes are read from their places; made when the first is remembered.
     std::vector<PlacedBucket> m_placed_buckets;
     std::size_t m_placed = 0;
-    std::uint32_t m_order = 0;
     PlaceReader m_reader;
 };
 

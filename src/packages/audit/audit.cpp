@@ -354,7 +354,7 @@ LeakAudit::LeakAudit(bool keep_replacements, const encoded::Limits& inflate_limi
 void LeakAudit::remember(std::string_view original, std::string_view fake, const CellPlace* place) {
     if (place != nullptr && m_fakes_from_copy) {
         if (const std::optional<std::uint16_t> spot = spot_of(*place)) {
-            if (m_replacements.remember_at(original, fake, Replacements::Place{*spot, place->row})) {
+            if (m_replacements.remember_at(original, Replacements::Place{*spot, place->row})) {
                 return;
             }
         }
