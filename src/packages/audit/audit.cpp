@@ -385,6 +385,18 @@ std::optional<std::uint16_t> LeakAudit::spot_of(const CellPlace& place) {
 }
 
 std::optional<std::string> LeakAudit::read_fake(const std::string& copy, const Replacements::Place& place) const {
+    // A value found in many cells is read once: the copy no longer changes.
+    std::lock_guard<std::mutex> lock(m_read_mutex);
+    const auto known = m_read_fakes.find({place.spot, place.row});
+    if (known != m_read_fakes.end()) {
+        return known->second;
+    }
+    std::optional<std::string> fake = read_fake_once(copy, place);
+    m_read_fakes.emplace(std::make_pair(place.spot, place.row), fake);
+    return fake;
+}
+
+std::optional<std::string> LeakAudit::read_fake_once(const std::string& copy, const Replacements::Place& place) const {
     const Spot& spot = m_spots[place.spot];
     try {
         Connection db = open_for_reading(copy);

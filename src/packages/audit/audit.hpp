@@ -7,6 +7,7 @@
 // never with a value; a scrub rewrites them in the copy.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,7 @@ private:
     void remember(std::string_view original, std::string_view fake, const CellPlace* place);
     std::optional<std::uint16_t> spot_of(const CellPlace& place);
     std::optional<std::string> read_fake(const std::string& copy, const Replacements::Place& place) const;
+    std::optional<std::string> read_fake_once(const std::string& copy, const Replacements::Place& place) const;
     void seal_sets();
     Searched searched() const;
 
@@ -177,8 +179,10 @@ private:
     Replacements m_replacements;
     std::vector<Spot> m_spots;
     std::size_t m_last_spot = 0;
-    // The copy the fakes are read from, once the search has begun.
+    // The copy the fakes are read from, once the search has begun, and those read so far.
     std::string m_copy_path;
+    mutable std::mutex m_read_mutex;
+    mutable std::map<std::pair<std::uint16_t, std::int64_t>, std::optional<std::string>> m_read_fakes;
     // What a scrub wrote in place of findings; sealed once the scrub is done.
     PatternSet m_scrubbed;
     bool m_has_scrubbed = false;
