@@ -7,8 +7,11 @@
 // themselves are never kept.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +38,17 @@ public:
     bool remember_at(std::string_view original, const Place& place);
     // How the fakes of remember_at() are read, from when they are asked for on.
     void read_places_with(PlaceReader reader) { m_reader = std::move(reader); }
+    // Millions of places need not be held while nothing asks for them: from now on they are
+    // written to `path` (an empty file of the caller's) as they are remembered, and read back
+    // into memory when the first fake is asked for. The file is left to the caller.
+    void keep_places_in(const std::filesystem::path& path);
+    // No more places come: what is written reaches the file, which is closed.
+    void close_places();
     // The fake for an original as it was found, without regard to ASCII letter case: as written
     // where the original was found as it was, in capitals or in small letters where it was
     // found all in one case otherwise. Nothing for a value never replaced.
     std::optional<std::string> fake_for(std::string_view found) const;
-    bool empty() const { return m_count == 0 && m_placed == 0; }
+    bool empty() const { return m_count == 0 && m_placed == 0 && m_placed_in_file == 0; }
 
 private:
     struct Slot {
@@ -48,7 +57,11 @@ private:
         std::uint32_t block = 0;
         std::uint32_t offset = 0;
         std::uint32_t length = 0;
+        // Of remembering, among all originals; the top bit marks a fake that an original
+        // placed before it takes over.
+        std::uint32_t order = 0;
     };
+    static constexpr std::uint32_t SUPERSEDED = std::uint32_t{1} << 31;
     // An original remembered with its place, in three words: 48 bits of its folded hash (the
     // bucket holds the top bits), then its row (40 bits), its spot (6 bits) and whether it
     // holds capitals and small letters, which is all a look-up needs of its letter case.
@@ -68,6 +81,10 @@ private:
     template <typename Visit>
     void visit_placed(std::uint64_t folded, Visit&& visit) const;
     const Slot* find(std::uint64_t folded) const;
+    void add_placed(std::uint64_t folded, std::uint64_t rest);
+    void write_placed(std::uint64_t folded, std::uint64_t rest);
+    // Reads the places written to the file into memory, once.
+    void load_places() const;
     void grow();
     std::string_view fake_of(const Slot& slot) const;
 
@@ -80,6 +97,14 @@ private:
     std::vector<PlacedBucket> m_placed_buckets;
     std::size_t m_placed = 0;
     PlaceReader m_reader;
+    std::uint32_t m_order = 0;
+    // Places written to a file: three 64-bit words each (folded hash, rest, order).
+    std::filesystem::path m_places_path;
+    std::unique_ptr<std::ofstream> m_places_out;
+    std::vector<std::uint64_t> m_places_buffer;
+    std::size_t m_placed_in_file = 0;
+    mutable bool m_places_loaded = false;
+    mutable std::mutex m_load_mutex;
 };
 
 }  // namespace sanitize

@@ -28,6 +28,7 @@
 #include "support/executor.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/platform.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize::audit {
@@ -441,6 +442,15 @@ std::optional<std::string> LeakAudit::read_fake_once(const std::string& copy, co
     }
 }
 
+void LeakAudit::keep_places_in(const std::filesystem::path& path) {
+    if (!m_fakes_from_copy) {
+        return;
+    }
+    platform::create_private_file(path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_replacements.keep_places_in(path);
+}
+
 void LeakAudit::note_replaced(std::string_view original, std::string_view replacement) {
     note(nullptr, original, replacement);
 }
@@ -707,6 +717,10 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     // The fakes of cells are read from the copy searched first, which stays as the rules left
     // it until the copy is sealed.
     if (m_fakes_from_copy && m_copy_path.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_replacements.close_places();
+        }
         m_copy_path = path;
         m_replacements.read_places_with(
             [this](const Replacements::Place& place) { return read_fake(m_copy_path, place); });

@@ -6,6 +6,7 @@
 // named as secrets). Findings are logged per table, column, kind and form, with row ids,
 // never with a value; a scrub rewrites them in the copy.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -116,6 +117,10 @@ public:
     ~LeakAudit() override;
     LeakAudit(const LeakAudit&) = delete;
     LeakAudit& operator=(const LeakAudit&) = delete;
+    // With fakes read from the copy: where they stand is written to `path` (made here,
+    // owner-only) while the rules run, and read back when the first of them is asked for. The
+    // file is the caller's to remove, once the audit is done with it.
+    void keep_places_in(const std::filesystem::path& path);
     void note_replaced(std::string_view original, std::string_view replacement) override;
     void note_other_spelling(std::string_view original, std::string_view fake) override;
     void note_replaced_at(const CellPlace& place, std::string_view original, std::string_view replacement) override;
