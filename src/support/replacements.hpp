@@ -3,8 +3,9 @@
 // original found elsewhere can be given the same fake: one value, one fake.
 //
 // Millions of them may be kept, so each costs little: a slot of two hashes of the original
-// (in small letters, and as it was) and where its fake lies in blocks of fakes. Originals
-// themselves are never kept.
+// (in small letters, and as it was) and where its fake lies in blocks of fakes; or, for a fake
+// that stands where its owner can read it again, part of the first hash and that place alone.
+// Originals themselves are never kept.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
 // The leak audit of a finished copy. While the rules run, it keeps what they replaced (as
-// hashes, and with their fakes for a scrub); afterwards it searches every text and blob cell
+// hashes, and for a scrub with their fakes, or where the copy holds them); afterwards it
+// searches every text and blob cell
 // of every table for those values, in any letter case and inside encoded forms, and for
 // secrets no rule knows (e-mail addresses, private keys, URLs with a password, JSON members
 // named as secrets). Findings are logged per table, column, kind and form, with row ids,
