@@ -2,7 +2,9 @@
 # Benchmarks the tool against the least work any correct sanitizer must do. See bench/README.md.
 #
 #   sh bench/run.sh [N...]          table for each N (default: 100000 200000 400000)
-#   sh bench/run.sh --memory [N]    only the tool's peak RSS at N transfers (default 1000000)
+#   sh bench/run.sh --memory [N] [OPTION...]
+#                                   only the tool's peak RSS at N transfers (default 1000000),
+#                                   run with the tool's OPTIONs (--scrub, say)
 #   sh bench/run.sh --small         a 1000-transfer database with 5 unregistered tables
 #   sh bench/run.sh --one-core ...  any of the above with everything pinned to one core
 #   BEFORE=path/to/old/sanitize_databases sh bench/run.sh ...
@@ -14,7 +16,7 @@
 # RSS come from GNU time; the report shows medians.
 # The tool runs with its standard error sent to /dev/null.
 set -eu
-# (The help text is the comment block above, lines 2 to 14.)
+# (The help text is the comment block above, lines 2 to 16.)
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bench="$here/bench"
@@ -22,15 +24,21 @@ work="$bench/work"
 rounds="${ROUNDS:-3}"
 
 mode=table
+tool_options=""
 pin=""
 if [ "${1:-}" = --one-core ]; then
   pin="taskset -c 0"
   shift
 fi
 case "${1:-}" in
-  --memory) mode=memory; shift; set -- "${1:-1000000}" ;;
+  --memory)
+    mode=memory; shift
+    n=1000000
+    case "${1:-}" in ''|-*) ;; *) n="$1"; shift ;; esac
+    tool_options="$*"
+    set -- "$n" ;;
   --small) mode=small; shift; set -- 1000 ;;
-  -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 [ "$#" -gt 0 ] || set -- 100000 200000 400000
 for n in "$@"; do
@@ -187,16 +195,18 @@ load_before="$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
 case "$mode" in
   memory)
     db="$(database "$1" 1)"
-    run_tool "$db"
+    # shellcheck disable=SC2086 # the options, one word each
+    run_tool "$db" "" $tool_options
     check_copy
     rm -rf "$work/tool-run"
-    awk -v n="$1" -v kb="$t_kb" -v s="$t_sec" \
-      'BEGIN { printf "tool peak RSS at N=%d: %.1f MB (wall %.2f s)\n", n, kb / 1024, s }'
+    awk -v n="$1" -v kb="$t_kb" -v s="$t_sec" -v o="${tool_options:+ $tool_options}" \
+      'BEGIN { printf "tool%s peak RSS at N=%d: %.1f MB (wall %.2f s)\n", o, n, kb / 1024, s }'
     if [ -n "$before" ]; then
-      run_tool "$db" "$before"
+      # shellcheck disable=SC2086
+      run_tool "$db" "$before" $tool_options
       rm -rf "$work/tool-run"
-      awk -v n="$1" -v kb="$t_kb" -v s="$t_sec" \
-        'BEGIN { printf "before peak RSS at N=%d: %.1f MB (wall %.2f s)\n", n, kb / 1024, s }'
+      awk -v n="$1" -v kb="$t_kb" -v s="$t_sec" -v o="${tool_options:+ $tool_options}" \
+        'BEGIN { printf "before%s peak RSS at N=%d: %.1f MB (wall %.2f s)\n", o, n, kb / 1024, s }'
     fi
     ;;
   small)

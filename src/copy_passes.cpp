@@ -286,6 +286,7 @@ void judge(CopyContext& context) {
 
 void seal(CopyContext& context) {
     remove_leftovers(context.work_path);
+    platform::remove_file(context.places_path);
     // What is left beside the compacted file (the WAL files of the connection that set its
     // mode) goes with the work name.
     remove_side_files(context.compact_path);
@@ -352,9 +353,11 @@ CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, cons
       options(options),
       work_path(work_files::incomplete_path(copy_path)),
       compact_path(work_files::incomplete_path(fs::path(copy_path) += ".compact")),
+      places_path(work_files::incomplete_path(fs::path(copy_path) += ".places")),
       final_path(copy_path),
       work_file(work_path, SQLITE_SIDE_SUFFIXES),
-      compact_file(compact_path, SQLITE_SIDE_SUFFIXES) {
+      compact_file(compact_path, SQLITE_SIDE_SUFFIXES),
+      places_file(places_path) {
     remove_work_files();
     encoded::Limits inflate_limits;
     if (options.inflate_limit_mib != 0) {
@@ -362,7 +365,11 @@ CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, cons
         inflate_limits.max_ratio = 0;
     }
     // The rules file's rules give a value the fake a built-in rule gave it: the fakes are kept.
-    audit.emplace(options.enabled && (options.scrub || options.rules != nullptr), inflate_limits);
+    // Without a rules file no fake is asked for before the search: those written whole in
+    // cells are read back from the copy then.
+    audit.emplace(options.enabled && (options.scrub || options.rules != nullptr), inflate_limits,
+                  options.rules == nullptr);
+    audit->keep_places_in(places_path);
     // A scrub gives the log's lines of this database the fakes too, once they are known.
     if (options.enabled && options.scrub) {
         log::keep_file_lines();
@@ -391,6 +398,7 @@ void CopyContext::give_up() noexcept {
 void CopyContext::remove_work_files() noexcept {
     remove_leftovers(work_path);
     remove_leftovers(compact_path);
+    platform::remove_file(places_path);
 }
 
 std::span<const Pass> copy_passes() {

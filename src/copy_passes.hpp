@@ -64,10 +64,13 @@ struct CopyContext {
     // finished copy gets (the next free one when another run took it meanwhile).
     const std::filesystem::path work_path;
     const std::filesystem::path compact_path;
+    // Where --scrub keeps the places of the fakes it reads back from the copy.
+    const std::filesystem::path places_path;
     std::filesystem::path final_path;
     // An interrupting signal removes the work files before the process ends.
     platform::WorkFileScope work_file;
     platform::WorkFileScope compact_file;
+    platform::WorkFileScope places_file;
 
     // The leak audit: the sink of what the rules replace, and the search of the copy.
     std::optional<audit::LeakAudit> audit;

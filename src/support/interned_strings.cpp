@@ -1,5 +1,7 @@
 #include "support/interned_strings.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 
@@ -8,7 +10,7 @@
 namespace sanitize {
 
 std::string_view InternedStrings::operator[](std::size_t number) const {
-    const std::uint64_t begin = number == 0 ? 0 : m_ends[number - 1];
+    const std::uint32_t begin = number == 0 ? 0 : m_ends[number - 1];
     return std::string_view(m_bytes).substr(begin, m_ends[number] - begin);
 }
 
@@ -25,6 +27,11 @@ std::size_t InternedStrings::slot_of(std::string_view bytes) const {
 
 std::optional<std::uint32_t> InternedStrings::find(std::string_view bytes) const {
     if (m_slots.empty()) {
+        for (std::size_t number = 0; number < m_ends.size(); ++number) {
+            if ((*this)[number] == bytes) {
+                return static_cast<std::uint32_t>(number);
+            }
+        }
         return std::nullopt;
     }
     const std::uint32_t slot = m_slots[slot_of(bytes)];
@@ -34,11 +41,10 @@ std::optional<std::uint32_t> InternedStrings::find(std::string_view bytes) const
     return slot - 1;
 }
 
-void InternedStrings::grow() {
-    std::vector<std::uint32_t> slots(m_slots.empty() ? 64 : m_slots.size() * 2, 0);
-    m_slots.swap(slots);
+void InternedStrings::index(std::size_t slots) {
+    m_slots.assign(slots, 0);
+    const std::size_t mask = m_slots.size() - 1;
     for (std::size_t number = 0; number < m_ends.size(); ++number) {
-        const std::size_t mask = m_slots.size() - 1;
         std::size_t i = std::hash<std::string_view>()((*this)[number]) & mask;
         while (m_slots[i] != 0) {
             i = (i + 1) & mask;
@@ -52,15 +58,18 @@ std::uint32_t InternedStrings::intern(std::string_view bytes) {
         if (m_ends.size() >= std::numeric_limits<std::uint32_t>::max() / 4) {
             throw ValueError("too many distinct strings to keep");
         }
-        grow();
+        index(std::max<std::size_t>(std::bit_ceil((m_ends.size() + 1) * 2 + 1), 64));
     }
     const std::size_t i = slot_of(bytes);
     if (m_slots[i] != 0) {
         return m_slots[i] - 1;
     }
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() - m_bytes.size()) {
+        throw ValueError("too many bytes of distinct strings to keep");
+    }
     const auto number = static_cast<std::uint32_t>(m_ends.size());
     m_bytes.append(bytes);
-    m_ends.push_back(m_bytes.size());
+    m_ends.push_back(static_cast<std::uint32_t>(m_bytes.size()));
     m_slots[i] = number + 1;
     return number;
 }
@@ -68,6 +77,7 @@ std::uint32_t InternedStrings::intern(std::string_view bytes) {
 void InternedStrings::shrink_to_fit() {
     m_bytes.shrink_to_fit();
     m_ends.shrink_to_fit();
+    m_slots = std::vector<std::uint32_t>();
 }
 
 }  // namespace sanitize

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "support/errors.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize {
@@ -62,16 +63,60 @@ void Replacements::grow() {
     }
 }
 
+namespace {
+
+constexpr std::uint64_t TAG_MASK = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint32_t HAS_UPPER = 1;
+constexpr std::uint32_t HAS_LOWER = 2;
+
+std::uint32_t letter_cases(std::string_view text) {
+    std::uint32_t cases = 0;
+    for (const char c : text) {
+        cases |= c >= 'A' && c <= 'Z' ? HAS_UPPER : c >= 'a' && c <= 'z' ? HAS_LOWER : 0;
+    }
+    return cases;
+}
+
+}  // namespace
+
+template <typename Visit>
+void Replacements::visit_placed(std::uint64_t folded, Visit&& visit) const {
+    if (m_placed_buckets.empty()) {
+        return;
+    }
+    const PlacedBucket& bucket = m_placed_buckets[folded >> (64 - PLACED_BUCKET_BITS)];
+    const std::uint64_t tag = folded & TAG_MASK;
+    for (std::uint32_t i = 0; i < bucket.count; ++i) {
+        const Placed& placed = bucket.chunks[i / PLACED_CHUNK][i % PLACED_CHUNK];
+        if ((placed.words[0] | std::uint64_t{placed.words[1] & 0xFFFF} << 32) != tag) {
+            continue;
+        }
+        const std::uint64_t rest = placed.words[1] >> 16 | std::uint64_t{placed.words[2]} << 16;
+        // The row, signed, in the top 40 of these 48 bits.
+        const auto row = static_cast<std::int64_t>(rest << 16) >> 24;
+        if (visit(Place{static_cast<std::uint16_t>(rest >> 2 & 0x3F), row}, static_cast<std::uint32_t>(rest & 3))) {
+            return;
+        }
+    }
+}
+
 void Replacements::remember(std::string_view original, std::string_view fake) {
     const std::uint64_t folded = folded_hash(original);
     if (find(folded) != nullptr) {
         return;
     }
+    bool placed = false;
+    visit_placed(folded, [&](const Place&, std::uint32_t) { return placed = true; });
+    if (placed) {
+        return;
+    }
+    // Places in the file are weighed against this fake by their order when they are read.
     // At most seven tenths full, so that a look-up stays short.
     if ((m_count + 1) * 10 > m_slots.size() * 7) {
         grow();
     }
     Slot slot;
+    slot.order = m_order++;
     slot.folded = folded;
     slot.exact = hash_of(original);
     slot.length = static_cast<std::uint32_t>(fake.size());
@@ -104,22 +149,159 @@ std::string_view Replacements::fake_of(const Slot& slot) const {
     return std::string_view(m_blocks[slot.block].get() + slot.offset, slot.length);
 }
 
+bool Replacements::remember_at(std::string_view original, const Place& place) {
+    constexpr std::int64_t ROWS = std::int64_t{1} << 39;
+    if (place.row < -ROWS || place.row >= ROWS || place.spot > 0x3F) {
+        return false;
+    }
+    const std::uint64_t folded = folded_hash(original);
+    if (find(folded) != nullptr) {
+        return true;  // a fake was kept for it before
+    }
+    const std::uint64_t rest = (static_cast<std::uint64_t>(place.row) & ((std::uint64_t{1} << 40) - 1)) << 8 |
+                               std::uint64_t{place.spot} << 2 | letter_cases(original);
+    if (m_places_out) {
+        write_placed(folded, rest);
+    } else {
+        add_placed(folded, rest);
+    }
+    return true;
+}
+
+void Replacements::add_placed(std::uint64_t folded, std::uint64_t rest) {
+    if (m_placed_buckets.empty()) {
+        m_placed_buckets.resize(std::size_t{1} << PLACED_BUCKET_BITS);
+    }
+    const std::uint64_t tag = folded & TAG_MASK;
+    Placed placed;
+    placed.words[0] = static_cast<std::uint32_t>(tag);
+    placed.words[1] = static_cast<std::uint32_t>(tag >> 32) | static_cast<std::uint32_t>(rest << 16);
+    placed.words[2] = static_cast<std::uint32_t>(rest >> 16);
+    PlacedBucket& bucket = m_placed_buckets[folded >> (64 - PLACED_BUCKET_BITS)];
+    if (bucket.count % PLACED_CHUNK == 0) {
+        bucket.chunks.push_back(std::make_unique<Placed[]>(PLACED_CHUNK));
+    }
+    bucket.chunks.back()[bucket.count % PLACED_CHUNK] = placed;
+    ++bucket.count;
+    ++m_placed;
+}
+
+void Replacements::keep_places_in(const std::filesystem::path& path) {
+    m_places_path = path;
+    m_places_out = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    if (!*m_places_out) {
+        throw FileSystemError("cannot write '" + path.string() + "'");
+    }
+}
+
+void Replacements::write_placed(std::uint64_t folded, std::uint64_t rest) {
+    constexpr std::size_t BUFFERED = std::size_t{3} << 13;
+    m_places_buffer.push_back(folded);
+    m_places_buffer.push_back(rest);
+    m_places_buffer.push_back(m_order++);
+    ++m_placed_in_file;
+    if (m_places_buffer.size() >= BUFFERED) {
+        m_places_out->write(reinterpret_cast<const char*>(m_places_buffer.data()),
+                            static_cast<std::streamsize>(m_places_buffer.size() * sizeof(std::uint64_t)));
+        m_places_buffer.clear();
+        if (!*m_places_out) {
+            throw FileSystemError("cannot write '" + m_places_path.string() + "'");
+        }
+    }
+}
+
+void Replacements::close_places() {
+    if (!m_places_out) {
+        return;
+    }
+    m_places_out->write(reinterpret_cast<const char*>(m_places_buffer.data()),
+                        static_cast<std::streamsize>(m_places_buffer.size() * sizeof(std::uint64_t)));
+    m_places_out->close();
+    const bool written = !m_places_out->fail();
+    m_places_out.reset();
+    m_places_buffer = std::vector<std::uint64_t>();
+    if (!written) {
+        throw FileSystemError("cannot write '" + m_places_path.string() + "'");
+    }
+}
+
+void Replacements::load_places() const {
+    std::lock_guard<std::mutex> lock(m_load_mutex);
+    if (m_places_loaded || m_placed_in_file == 0 || m_places_out) {
+        return;
+    }
+    m_places_loaded = true;
+    // Only a const look-up asks for them; what it reads is what was remembered before.
+    auto& self = const_cast<Replacements&>(*this);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    std::ifstream in(m_places_path, std::ios::binary);
+    std::vector<std::uint64_t> words(std::size_t{3} << 13);
+    std::size_t left = m_placed_in_file;
+    while (left > 0 && in) {
+        const std::size_t records = std::min(left, words.size() / 3);
+        in.read(reinterpret_cast<char*>(words.data()),
+                static_cast<std::streamsize>(records * 3 * sizeof(std::uint64_t)));
+        const auto got = static_cast<std::size_t>(in.gcount()) / (3 * sizeof(std::uint64_t));
+        for (std::size_t r = 0; r < got; ++r) {
+            const std::uint64_t folded = words[3 * r];
+            const auto order = static_cast<std::uint32_t>(words[3 * r + 2]);
+            // A fake kept before it wins; one kept after it gives way, as remember() would have
+            // ignored it had the place been in memory.
+            if (const Slot* slot = find(folded)) {
+                if ((slot->order & ~SUPERSEDED) < order) {
+                    continue;
+                }
+                const_cast<Slot*>(slot)->order |= SUPERSEDED;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            }
+            self.add_placed(folded, words[3 * r + 1]);
+        }
+        left -= got;
+        if (got == 0) {
+            break;
+        }
+    }
+    if (left > 0) {
+        throw FileSystemError("cannot read '" + m_places_path.string() + "'");
+    }
+}
+
 std::optional<std::string> Replacements::fake_for(std::string_view found) const {
-    const Slot* slot = find(folded_hash(found));
-    if (slot == nullptr) {
+    const std::uint64_t folded = folded_hash(found);
+    const std::uint32_t found_cases = letter_cases(found);
+    std::optional<std::string> fake;
+    // Whether the original was found as it was: its hash, or for one remembered with its
+    // place, its letter cases (an original that folds to the found text and holds capitals
+    // alone or small letters alone, as the found text does, is that text).
+    bool as_it_was = false;
+    if (m_placed_in_file != 0 && m_reader) {
+        load_places();
+    }
+    const Slot* slot = find(folded);
+    if (slot != nullptr && (slot->order & SUPERSEDED) != 0) {
+        slot = nullptr;
+    }
+    if (slot != nullptr) {
+        fake = std::string(fake_of(*slot));
+        as_it_was = hash_of(found) == slot->exact;
+    } else if (m_reader) {
+        visit_placed(folded, [&](const Place& place, std::uint32_t cases) {
+            fake = m_reader(place);
+            as_it_was = cases == found_cases;
+            return fake.has_value();
+        });
+    }
+    if (!fake) {
         return std::nullopt;
     }
-    const std::string fake(fake_of(*slot));
-    if (hash_of(found) == slot->exact) {
+    if (as_it_was) {
         return fake;
     }
-    const bool has_upper = std::any_of(found.begin(), found.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    const bool has_lower = std::any_of(found.begin(), found.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    const bool has_upper = (found_cases & HAS_UPPER) != 0;
+    const bool has_lower = (found_cases & HAS_LOWER) != 0;
     if (has_upper && !has_lower) {
-        return utf8::ascii_upper(fake);
+        return utf8::ascii_upper(*fake);
     }
     if (has_lower && !has_upper) {
-        return utf8::ascii_lower(fake);
+        return utf8::ascii_lower(*fake);
     }
     return fake;
 }

@@ -223,6 +223,55 @@ TEST(Scrub, AnAddressThatARuleReplacedHasOneFakeEverywhere) {
     EXPECT_EQ(text_of(run.copy().scalar("SELECT notes FROM jobs")), expected);
 }
 
+// Folder ids and secrets that the transfers rule replaced, found elsewhere as written, in
+// capitals, in small letters and as the key transfers_info.json gives a folder, take the fakes
+// the copy's transfers hold, the first for a folder id that two transfers share. So for a
+// table whose rows are found by their rowid and for one without rowids.
+TEST(Scrub, FolderIdsAndSecretsTakeTheFakesOfTheirTransfers) {
+    const std::string folder = "4f0c9a7e5b3d2c1a0f9e8d7c6b5a49382716a5b4c3d2e1f0aabbccddeeff0011";
+    const std::string other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string rw = "AVH3JT6LMBQSWXYZ2ABCDEFGHIJKLMNOPQ4RSTUV5WXYZ23456ABC";
+    const std::string ro = "BQSWXYZ2ABCDEFGHIJKLMNOPQ4RSTUV5WXYZ23456ABCAVH3JT6LM";
+    for (const std::string& layout : {std::string(")"), std::string(") WITHOUT ROWID")}) {
+        SanitizerCase run(false);
+        run.exec("CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT);");
+        run.exec("INSERT INTO job_runs VALUES (1, 'run 1')");
+        run.exec(
+            "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id INTEGER, folderid TEXT, rw_secret TEXT, "
+            "ro_secret TEXT" +
+            layout);
+        run.exec("INSERT INTO transfers VALUES (1, 1, ?, ?, 'first ro secret value')",
+                 {CellValue(folder), CellValue(rw)});
+        run.exec("INSERT INTO transfers VALUES (2, 1, ?, 'second rw secret value', ?)",
+                 {CellValue(other), CellValue(ro)});
+        run.exec("INSERT INTO transfers VALUES (3, 1, ?, 'third rw secret value', 'third ro secret value')",
+                 {CellValue(folder)});
+        run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, notes TEXT);");
+        const auto upper = [](std::string text) {
+            for (char& c : text) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            return text;
+        };
+        const auto notes_of = [&](const std::string& id, const std::string& id2, const std::string& secret,
+                                  const std::string& secret2) {
+            return "id " + id + "; ID " + upper(id) + "; key " + upper(id.substr(0, 40)) + "; other " + id2 + "; rw " +
+                   lower(secret) + "; ro " + secret2 + ".";
+        };
+        run.exec("INSERT INTO jobs VALUES (1, 'Nightly', ?)", {CellValue(notes_of(folder, other, rw, ro))});
+        run.run({"--scrub", "--strict"});
+        ASSERT_TRUE(succeeded(run)) << layout << ": " << run.result().err;
+        const auto fake = [&](const char* column, int id) {
+            return text_of(run.copy().scalar("SELECT " + std::string(column) +
+                                             " FROM transfers WHERE id = " + std::to_string(id)));
+        };
+        ASSERT_NE(fake("folderid", 1), folder);
+        EXPECT_EQ(text_of(run.copy().scalar("SELECT notes FROM jobs")),
+                  notes_of(fake("folderid", 1), fake("folderid", 2), fake("rw_secret", 1), fake("ro_secret", 2)))
+            << layout;
+    }
+}
+
 // A scrub that rewrote large cells leaves no copy of twice the size: the pages it freed are
 // given back, and what is left is the sanitized copy, whole.
 TEST(Scrub, LargeRewritesLeaveACompactCopy) {

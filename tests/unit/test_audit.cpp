@@ -21,6 +21,7 @@
 #include "support/encoded_forms.hpp"
 #include "support/encoding.hpp"
 #include "support/replacements.hpp"
+#include "support/test_helpers.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -304,6 +305,53 @@ TEST(Detectors, StayLinearOnLongTexts) {
 
 }  // namespace
 
+// Sets of some hundred thousand patterns, more than one block of what is kept: told twice
+// over, and each long value followed by its prefix in capitals, as the transfers rule tells a
+// folder id and its key. Every pattern is found and contained, in a set that searches and in
+// one that is only asked about whole texts; values never added are not.
+TEST(PatternSet, KeepsEveryPatternOfALargeSet) {
+    std::mt19937_64 random(11);
+    auto hex = [&](std::size_t length) {
+        std::string text(length, '0');
+        for (char& c : text) {
+            c = "0123456789abcdef"[random() % 16];
+        }
+        return text;
+    };
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 70000; ++i) {
+        patterns.push_back(hex(64));
+        patterns.push_back(sanitize::utf8::ascii_upper(patterns.back().substr(0, 40)));
+        patterns.push_back(hex(6 + random() % 6));
+    }
+    for (const bool searchable : {true, false}) {
+        PatternSet set(searchable);
+        for (int told = 0; told < 2; ++told) {
+            for (const std::string& pattern : patterns) {
+                set.add(pattern);
+            }
+        }
+        set.seal();
+        for (std::size_t i = 0; i < patterns.size(); i += 3) {
+            for (std::size_t k = i; k < i + 3; ++k) {
+                ASSERT_TRUE(set.contains(sanitize::utf8::ascii_upper(patterns[k]))) << k;
+            }
+            if (searchable && i % 300 == 0) {
+                const std::string text = "[" + patterns[i] + "]";
+                const Hits hits = hits_of(set, text);
+                EXPECT_NE(std::find(hits.begin(), hits.end(), std::make_pair(std::size_t{1}, std::size_t{64})),
+                          hits.end());
+                EXPECT_NE(std::find(hits.begin(), hits.end(), std::make_pair(std::size_t{1}, std::size_t{40})),
+                          hits.end());
+            }
+        }
+        for (int i = 0; i < 1000; ++i) {
+            EXPECT_FALSE(set.contains(hex(64)));
+            EXPECT_FALSE(set.contains(patterns[static_cast<std::size_t>(i) * 3].substr(0, 63)));
+        }
+    }
+}
+
 TEST(PatternSet, MayOccurOnlyInARunOfBytesThatPatternsHold) {
     PatternSet set;
     set.add("Folder-0042");
@@ -465,6 +513,65 @@ TEST(Replacements, KeepTheFirstFakeOfEveryOriginal) {
     EXPECT_EQ(replacements.fake_for("a long one"), std::optional<std::string>(long_fake));
     EXPECT_EQ(replacements.fake_for("an empty one"), std::optional<std::string>(""));
     EXPECT_EQ(replacements.fake_for("Original-50000"), std::nullopt);
+}
+
+// Fakes remembered by their place are read from there when asked for, the places held in
+// memory or written to a file until then: the first of an original wins whether it was kept
+// or placed, its letter case is followed as for a kept fake, rows of every sign fit, and a
+// place out of reach is refused (its caller keeps the fake).
+TEST(Replacements, FakesAtTheirPlacesAreReadWhenAskedFor) {
+    using Place = sanitize::Replacements::Place;
+    const testing_support::TempDir temp;
+    for (const bool in_file : {false, true}) {
+        sanitize::Replacements replacements;
+        if (in_file) {
+            replacements.keep_places_in(temp / "places");
+        }
+        std::vector<Place> read;
+        const auto fake_at = [](const Place& place) {
+            return "fake-" + std::to_string(place.spot) + ":" + std::to_string(place.row);
+        };
+        for (int i = 0; i < 50000; ++i) {
+            ASSERT_TRUE(replacements.remember_at("Placed-" + std::to_string(i),
+                                                 Place{static_cast<std::uint16_t>(i % 64), i - 25000}));
+        }
+        replacements.remember("kept first", "kept-fake");
+        EXPECT_TRUE(replacements.remember_at("KEPT FIRST", Place{1, 1}));
+        EXPECT_TRUE(replacements.remember_at("placed first", Place{2, std::int64_t{1} << 38}));
+        replacements.remember("placed first", "never-read");
+        replacements.remember("Placed first", "never-read either");
+        EXPECT_TRUE(replacements.remember_at("Placed-7", Place{3, 3}));
+        EXPECT_FALSE(replacements.remember_at("far", Place{4, std::int64_t{1} << 39}));
+        EXPECT_FALSE(replacements.remember_at("far", Place{64, 0}));
+        replacements.close_places();
+        EXPECT_FALSE(replacements.empty());
+        EXPECT_EQ(replacements.fake_for("Placed-7"), std::nullopt);  // no reader yet
+        replacements.read_places_with([&](const Place& place) -> std::optional<std::string> {
+            read.push_back(place);
+            return place.row == -1 ? std::nullopt : std::optional<std::string>(fake_at(place));
+        });
+        struct Case {
+            std::string found;
+            std::optional<std::string> fake;
+        };
+        const std::vector<Case> cases{
+            {"Placed-7", "fake-7:-24993"},
+            {"PLACED-7", "FAKE-7:-24993"},
+            {"placed-49999", "fake-15:24999"},
+            {"pLACED-0", "fake-0:-25000"},
+            {"Placed-50000", std::nullopt},
+            {"kept first", "kept-fake"},
+            {"KEPT FIRST", "KEPT-FAKE"},
+            {"Placed first", "fake-2:274877906944"},
+            {"PLACED FIRST", "FAKE-2:274877906944"},
+            {"far", std::nullopt},
+            {"Placed-24999", std::nullopt},  // its place holds nothing to read
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(replacements.fake_for(c.found), c.fake) << c.found << (in_file ? " (file)" : "");
+        }
+        EXPECT_FALSE(read.empty());
+    }
 }
 
 }  // namespace

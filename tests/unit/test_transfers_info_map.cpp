@@ -54,6 +54,45 @@ TEST(TransfersInfoMap, ALargeMapIsWrittenInPiecesThatMakeTheWholeText) {
     EXPECT_EQ(info.to_json(), expected);
 }
 
+// Keys of hexadecimal digits, the usual folder ids, are kept packed: each comes back as it
+// was, stays apart from keys that differ in form alone, and keeps its place through a merge
+// with a map read and shrunk before it.
+TEST(TransfersInfoMap, KeysOfHexadecimalDigitsComeBackAsTheyWere) {
+    const std::vector<TransfersKey> keys{
+        text_key("00FF9A"),
+        text_key("00ff9a"),
+        text_key("00FF9"),
+        text_key("0"),
+        text_key(""),
+        text_key("00FF9G"),
+        text_key("FF"),
+        text_key("0FF"),
+        text_key("FF00"),
+        TransfersKey{true, "00FF9A"},
+        text_key(std::string(40, 'F')),
+    };
+    TransfersInfo first;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        first.set(keys[i], CellValue(static_cast<std::int64_t>(i)));
+    }
+    first.shrink_to_fit();
+    TransfersInfo second;
+    second.set(text_key("FF"), CellValue(std::string("again")));
+    second.set(text_key("ABCD"), CellValue(std::string("new")));
+    first.merge(std::move(second));
+    std::vector<std::pair<TransfersKey, CellValue>> expected;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        expected.emplace_back(keys[i], CellValue(static_cast<std::int64_t>(i)));
+    }
+    expected[6].second = CellValue(std::string("again"));
+    expected.emplace_back(text_key("ABCD"), CellValue(std::string("new")));
+    EXPECT_EQ(first.entries(), expected);
+    TransfersInfo texts;
+    texts.set(text_key("00FF9A"), CellValue{});
+    texts.set(text_key("0ff"), CellValue{});
+    EXPECT_EQ(texts.to_json(), "{\"00FF9A\": null, \"0ff\": null}");
+}
+
 TEST(TransfersInfoMap, BlobKeysAndBlobNamesHaveNoJsonForm) {
     TransfersInfo blob_key;
     blob_key.set(TransfersKey{true, std::string("AB\0C", 4)}, CellValue(std::string("run")));

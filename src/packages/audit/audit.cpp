@@ -28,6 +28,7 @@
 #include "support/executor.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/platform.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize::audit {
@@ -343,14 +344,122 @@ void log_findings(const AuditResult& result) {
     }
 }
 
-LeakAudit::LeakAudit(bool keep_replacements, const encoded::Limits& inflate_limits)
+LeakAudit::LeakAudit(bool keep_replacements, const encoded::Limits& inflate_limits, bool fakes_from_copy)
     : m_written(false),
       m_generated(false),
       m_keep_replacements(keep_replacements),
+      m_fakes_from_copy(keep_replacements && fakes_from_copy),
       m_scrubbed(false),
       m_inflate_limits(inflate_limits) {}
 
+void LeakAudit::remember(std::string_view original, std::string_view fake, const CellPlace* place) {
+    if (place != nullptr && m_fakes_from_copy) {
+        if (const std::optional<std::uint16_t> spot = spot_of(*place)) {
+            if (m_replacements.remember_at(original, Replacements::Place{*spot, place->row})) {
+                return;
+            }
+        }
+    }
+    m_replacements.remember(original, fake);
+}
+
+std::optional<std::uint16_t> LeakAudit::spot_of(const CellPlace& place) {
+    if (m_last_spot < m_spots.size()) {
+        const Spot& last = m_spots[m_last_spot];
+        if (last.table == place.table && last.column == place.column && last.spelling == place.spelling) {
+            return static_cast<std::uint16_t>(m_last_spot);
+        }
+    }
+    for (std::size_t i = 0; i < m_spots.size(); ++i) {
+        if (m_spots[i].table == place.table && m_spots[i].column == place.column &&
+            m_spots[i].spelling == place.spelling) {
+            m_last_spot = i;
+            return static_cast<std::uint16_t>(i);
+        }
+    }
+    if (m_spots.size() > std::numeric_limits<std::uint16_t>::max()) {
+        return std::nullopt;
+    }
+    m_spots.push_back(Spot{std::string(place.table), std::string(place.column), place.spelling});
+    m_last_spot = m_spots.size() - 1;
+    return static_cast<std::uint16_t>(m_last_spot);
+}
+
+std::optional<std::string> LeakAudit::read_fake(const std::string& copy, const Replacements::Place& place) const {
+    // A value found in many cells is read once: the copy no longer changes.
+    std::lock_guard<std::mutex> lock(m_read_mutex);
+    const auto known = m_read_fakes.find({place.spot, place.row});
+    if (known != m_read_fakes.end()) {
+        return known->second;
+    }
+    std::optional<std::string> fake = read_fake_once(copy, place);
+    m_read_fakes.emplace(std::make_pair(place.spot, place.row), fake);
+    return fake;
+}
+
+std::optional<std::string> LeakAudit::read_fake_once(const std::string& copy, const Replacements::Place& place) const {
+    const Spot& spot = m_spots[place.spot];
+    try {
+        Connection db = open_for_reading(copy);
+        // The rowid under a name that no column of the table takes for itself.
+        std::vector<std::string> columns;
+        StatementHandle info = try_prepare(db.get(), "SELECT name FROM pragma_table_info(?1)");
+        if (!info || sqlite3_bind_text(info.get(), 1, spot.table.data(), static_cast<int>(spot.table.size()),
+                                       SQLITE_TRANSIENT) != SQLITE_OK) {
+            return std::nullopt;
+        }
+        while (step(db.get(), info.get())) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
+            columns.emplace_back(name == nullptr ? "" : name);
+        }
+        const char* rowid = nullptr;
+        for (const char* candidate : {"_rowid_", "rowid", "oid"}) {
+            if (std::none_of(columns.begin(), columns.end(),
+                             [&](const std::string& column) { return same_name(column, candidate); })) {
+                rowid = candidate;
+                break;
+            }
+        }
+        if (rowid == nullptr) {
+            return std::nullopt;
+        }
+        StatementHandle cell = try_prepare(db.get(), "SELECT " + quote_identifier(spot.column) + " FROM " +
+                                                         quote_identifier(spot.table) + " WHERE " + rowid + " = ?1");
+        if (!cell || sqlite3_bind_int64(cell.get(), 1, place.row) != SQLITE_OK || !step(db.get(), cell.get())) {
+            return std::nullopt;
+        }
+        const int type = sqlite3_column_type(cell.get(), 0);
+        if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+            return std::nullopt;
+        }
+        const auto* data =
+            static_cast<const char*>(type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(cell.get(), 0))
+                                                         : sqlite3_column_blob(cell.get(), 0));
+        std::string text(data == nullptr ? "" : data, static_cast<std::size_t>(sqlite3_column_bytes(cell.get(), 0)));
+        return spot.spelling != nullptr ? spot.spelling(text) : text;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+void LeakAudit::keep_places_in(const std::filesystem::path& path) {
+    if (!m_fakes_from_copy) {
+        return;
+    }
+    platform::create_private_file(path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_replacements.keep_places_in(path);
+}
+
 void LeakAudit::note_replaced(std::string_view original, std::string_view replacement) {
+    note(nullptr, original, replacement);
+}
+
+void LeakAudit::note_replaced_at(const CellPlace& place, std::string_view original, std::string_view replacement) {
+    note(&place, original, replacement);
+}
+
+void LeakAudit::note(const CellPlace* place, std::string_view original, std::string_view replacement) {
     // A value that stays what it was hides nothing (a fixed text written over itself).
     if (original == replacement) {
         return;
@@ -361,7 +470,7 @@ void LeakAudit::note_replaced(std::string_view original, std::string_view replac
         // search itself. Other letters are looked for in all capitals and all small letters.
         m_originals.add(original);
         if (m_keep_replacements) {
-            m_replacements.remember(original, replacement);
+            remember(original, replacement, place);
         }
         const bool ascii =
             std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -420,13 +529,21 @@ std::optional<std::string> LeakAudit::fake_for(std::string_view original) const 
 }
 
 void LeakAudit::note_other_spelling(std::string_view original, std::string_view fake) {
+    note_spelling(nullptr, original, fake);
+}
+
+void LeakAudit::note_other_spelling_at(const CellPlace& place, std::string_view original, std::string_view fake) {
+    note_spelling(&place, original, fake);
+}
+
+void LeakAudit::note_spelling(const CellPlace* place, std::string_view original, std::string_view fake) {
     if (original == fake) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_originals.add(original);
     if (m_keep_replacements) {
-        m_replacements.remember(original, fake);
+        remember(original, fake, place);
     }
 }
 
@@ -597,6 +714,17 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     m_inspection = std::make_unique<Inspection>();
     Inspection& inspection = *m_inspection;
     inspection.path = path;
+    // The fakes of cells are read from the copy searched first, which stays as the rules left
+    // it until the copy is sealed.
+    if (m_fakes_from_copy && m_copy_path.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_replacements.close_places();
+        }
+        m_copy_path = path;
+        m_replacements.read_places_with(
+            [this](const Replacements::Place& place) { return read_fake(m_copy_path, place); });
+    }
     inspection.options = options;
     inspection.count_rows = static_cast<bool>(m_report);
     const auto cores = static_cast<unsigned>(Executor::shared().cores());

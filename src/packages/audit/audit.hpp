@@ -1,14 +1,18 @@
 #pragma once
 // The leak audit of a finished copy. While the rules run, it keeps what they replaced (as
-// hashes, and with their fakes for a scrub); afterwards it searches every text and blob cell
+// hashes, and for a scrub with their fakes, or where the copy holds them); afterwards it
+// searches every text and blob cell
 // of every table for those values, in any letter case and inside encoded forms, and for
 // secrets no rule knows (e-mail addresses, private keys, URLs with a password, JSON members
 // named as secrets). Findings are logged per table, column, kind and form, with row ids,
 // never with a value; a scrub rewrites them in the copy.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -106,12 +110,22 @@ public:
     // a scrub of what the search finds.
     // `inflate_limits`: what the compressed streams of one cell may inflate to; what lies
     // beyond is a finding of its own.
-    explicit LeakAudit(bool keep_replacements = false, const encoded::Limits& inflate_limits = {});
+    // `fakes_from_copy`: the fakes the rules wrote whole in cells are read back from the
+    // copy first searched (which must stay until the last fake is asked for) instead of kept;
+    // only once the search has begun are they known.
+    explicit LeakAudit(bool keep_replacements = false, const encoded::Limits& inflate_limits = {},
+                       bool fakes_from_copy = false);
     ~LeakAudit() override;
     LeakAudit(const LeakAudit&) = delete;
     LeakAudit& operator=(const LeakAudit&) = delete;
+    // With fakes read from the copy: where they stand is written to `path` (made here,
+    // owner-only) while the rules run, and read back when the first of them is asked for. The
+    // file is the caller's to remove, once the audit is done with it.
+    void keep_places_in(const std::filesystem::path& path);
     void note_replaced(std::string_view original, std::string_view replacement) override;
     void note_other_spelling(std::string_view original, std::string_view fake) override;
+    void note_replaced_at(const CellPlace& place, std::string_view original, std::string_view replacement) override;
+    void note_other_spelling_at(const CellPlace& place, std::string_view original, std::string_view fake) override;
     std::optional<std::string> fake_for(std::string_view original) const override;
     // Searches every table of the finished copy at `path` (committed: it is read on
     // connections of its own, one per thread) and logs what it finds.
@@ -141,8 +155,21 @@ public:
     struct Inspection;
 
 private:
+    void note(const CellPlace* place, std::string_view original, std::string_view replacement);
+    void note_spelling(const CellPlace* place, std::string_view original, std::string_view fake);
+    void remember(std::string_view original, std::string_view fake, const CellPlace* place);
+    std::optional<std::uint16_t> spot_of(const CellPlace& place);
+    std::optional<std::string> read_fake(const std::string& copy, const Replacements::Place& place) const;
+    std::optional<std::string> read_fake_once(const std::string& copy, const Replacements::Place& place) const;
     void seal_sets();
     Searched searched() const;
+
+    // A column of a table whose cells hold fakes, and how a fake is spelled from a cell.
+    struct Spot {
+        std::string table;
+        std::string column;
+        std::string (*spelling)(std::string_view cell) = nullptr;
+    };
 
     mutable std::mutex m_mutex;
     // Every replaced value, in each form it may take in a cell.
@@ -154,7 +181,14 @@ private:
     // What the detectors would report inside the values the rules wrote.
     PatternSet m_generated;
     bool m_keep_replacements;
+    bool m_fakes_from_copy;
     Replacements m_replacements;
+    std::vector<Spot> m_spots;
+    std::size_t m_last_spot = 0;
+    // The copy the fakes are read from, once the search has begun, and those read so far.
+    std::string m_copy_path;
+    mutable std::mutex m_read_mutex;
+    mutable std::map<std::pair<std::uint16_t, std::int64_t>, std::optional<std::string>> m_read_fakes;
     // What a scrub wrote in place of findings; sealed once the scrub is done.
     PatternSet m_scrubbed;
     bool m_has_scrubbed = false;

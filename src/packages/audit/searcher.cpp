@@ -15,8 +15,8 @@ namespace {
 
 // Indexes sorted values by their top bits, about `per_bucket` values per bucket. At least 16
 // buckets (a shift by 64 bits is undefined).
-void index_buckets(const std::vector<std::uint64_t>& sorted, std::vector<std::uint32_t>& starts, unsigned& shift,
-                   std::size_t per_bucket) {
+template <typename Values>
+void index_buckets(const Values& sorted, std::vector<std::uint32_t>& starts, unsigned& shift, std::size_t per_bucket) {
     const std::size_t buckets = std::max<std::size_t>(std::bit_ceil(sorted.size() / per_bucket + 1), 16);
     shift = static_cast<unsigned>(64 - std::countr_zero(buckets));
     starts.assign(buckets + 1, 0);
@@ -30,12 +30,6 @@ void index_buckets(const std::vector<std::uint64_t>& sorted, std::vector<std::ui
     starts[buckets] = static_cast<std::uint32_t>(k);
 }
 
-// Sorted values without repeats, in a vector of their size.
-void unique_sorted(std::vector<std::uint64_t>& values) {
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    values.shrink_to_fit();
-}
-
 }  // namespace
 
 void PatternSet::Blocks::push_back(std::uint64_t value) {
@@ -46,29 +40,67 @@ void PatternSet::Blocks::push_back(std::uint64_t value) {
     ++m_count;
 }
 
-std::vector<std::uint64_t> PatternSet::Blocks::take_sorted() {
+void PatternSet::Blocks::sort_unique() {
+    if (m_count == 0) {
+        return;
+    }
     // About 256 values to a range (equal values share one, which std::sort keeps in n log n),
     // and few enough ranges that the places they are filled at stay in the cache.
     const std::size_t ranges = std::clamp<std::size_t>(std::bit_ceil(m_count / 256 + 1), 16, 4096);
     const auto shift = static_cast<unsigned>(64 - std::countr_zero(ranges));
     std::vector<std::size_t> next(ranges + 1, 0);
-    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
-        const std::size_t in_block = std::min(BLOCK, m_count - i * BLOCK);
-        for (std::size_t k = 0; k < in_block; ++k) {
-            ++next[static_cast<std::size_t>(m_blocks[i][k] >> shift) + 1];
-        }
+    for (std::size_t i = 0; i < m_count; ++i) {
+        ++next[static_cast<std::size_t>(at(i) >> shift) + 1];
     }
     for (std::size_t r = 1; r <= ranges; ++r) {
         next[r] += next[r - 1];
     }
     const std::vector<std::size_t> starts = next;
-    std::vector<std::uint64_t> values(m_count);
-    drain([&](std::uint64_t value) { values[next[static_cast<std::size_t>(value >> shift)]++] = value; });
+    // Each value is carried along a cycle of places to the range it belongs to, taking the
+    // place of one that does not belong there yet.
     for (std::size_t r = 0; r < ranges; ++r) {
-        std::sort(values.begin() + static_cast<std::ptrdiff_t>(starts[r]),
-                  values.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]));
+        while (next[r] < starts[r + 1]) {
+            std::uint64_t value = at(next[r]);
+            auto home = static_cast<std::size_t>(value >> shift);
+            while (home != r) {
+                std::swap(value, at(next[home]++));
+                home = static_cast<std::size_t>(value >> shift);
+            }
+            at(next[r]++) = value;
+        }
     }
-    return values;
+    // A range that spans two blocks is sorted in a copy of its own.
+    std::vector<std::uint64_t> across;
+    for (std::size_t r = 0; r < ranges; ++r) {
+        const std::size_t begin = starts[r];
+        const std::size_t end = starts[r + 1];
+        if (begin == end) {
+            continue;
+        }
+        if (begin / BLOCK == (end - 1) / BLOCK) {
+            std::uint64_t* first = &at(begin);
+            std::sort(first, first + (end - begin));
+            continue;
+        }
+        across.resize(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            across[i - begin] = at(i);
+        }
+        std::sort(across.begin(), across.end());
+        for (std::size_t i = begin; i < end; ++i) {
+            at(i) = across[i - begin];
+        }
+    }
+    std::size_t kept = 1;
+    for (std::size_t i = 1; i < m_count; ++i) {
+        const std::uint64_t value = at(i);
+        if (value != at(kept - 1)) {
+            at(kept++) = value;
+        }
+    }
+    m_count = kept;
+    m_blocks.resize((m_count + BLOCK - 1) / BLOCK);
+    m_blocks.shrink_to_fit();
 }
 
 PatternSet::PatternSet(bool searchable) : m_searchable(searchable) {
@@ -126,12 +158,7 @@ void PatternSet::add(std::string_view pattern) {
     m_pending_keys.push_back(key_of(pattern));
     m_longest = std::max(m_longest, pattern.size());
     if (!m_searchable) {
-        const std::uint64_t probe = whole_probe(pattern);
-        if (m_pending_keys.size() % 2 == 1) {
-            m_pending_whole_pair = probe;
-        } else {
-            m_pending_whole_probes.push_back(m_pending_whole_pair | (probe << 32));
-        }
+        m_pending_whole_probes.push_back(whole_probe(pattern));
         return;
     }
     for (const char c : pattern) {
@@ -148,15 +175,22 @@ void PatternSet::add(std::string_view pattern) {
         if (m_long_grams.empty()) {
             m_long_grams.assign((std::size_t{1} << GRAM_BITS) / 64, 0);
         }
-        std::uint64_t pair = 0;
+        // The windows at offsets 0 to STRIDE - 1 lie in the first LONG_LENGTH bytes, which
+        // these two words cover.
+        const std::uint64_t head = load_window(bytes, 0, size);
+        const std::uint64_t tail = load_window(bytes, LONG_LENGTH - WIDTH, size);
+        if (m_has_last_long && head == m_last_long_head && tail == m_last_long_tail) {
+            return;
+        }
+        m_has_last_long = true;
+        m_last_long_head = head;
+        m_last_long_tail = tail;
         for (std::size_t offset = 0; offset < STRIDE; ++offset) {
             const std::uint64_t offset_window = load_window(bytes, offset, size);
             const std::size_t g = gram_of(offset_window);
             m_long_grams[g >> 6] |= std::uint64_t{1} << (g & 63);
-            const std::uint64_t probe = probe_of(hash_window(offset_window));
-            pair = offset % 2 == 0 ? probe : pair | (probe << 32);
-            if (offset % 2 == 1) {
-                m_pending_long_probes.push_back(pair);
+            if (offset > 0) {
+                m_pending_long_probes.push_back(probe_of(hash_window(offset_window)));
             }
         }
         return;
@@ -178,12 +212,11 @@ void PatternSet::add(std::string_view pattern) {
 }
 
 void PatternSet::size_filter(Tier& tier, std::size_t count) {
-    // 16 to 32 filter bits per window and three bits set for each, in one word: a position
-    // passes the filter by chance about once in a hundred or less, and the filter of a
-    // million windows still fits in the second-level cache.
-    const std::size_t words = std::max<std::size_t>(std::bit_ceil(count / 4 + 1), 16);
+    // 20 filter bits per window and three bits set for each, in one word: a position passes
+    // the filter by chance about once in a hundred or less, and the filter of a million
+    // windows still fits in the second-level cache.
+    const std::size_t words = std::max<std::size_t>(count / 16 * 5 + 1, 16);
     tier.filter.assign(words, 0);
-    tier.filter_shift = static_cast<unsigned>(32 - std::countr_zero(words));
 }
 
 void PatternSet::seal() {
@@ -192,40 +225,30 @@ void PatternSet::seal() {
         return;
     }
     if (!m_searchable && !m_pending_keys.empty()) {
-        size_filter(m_whole, m_pending_keys.size());
-        m_pending_whole_probes.drain([&](std::uint64_t pair) {
-            set_filter(m_whole, static_cast<std::uint32_t>(pair));
-            set_filter(m_whole, static_cast<std::uint32_t>(pair >> 32));
-        });
-        if (m_pending_keys.size() % 2 == 1) {
-            set_filter(m_whole, static_cast<std::uint32_t>(m_pending_whole_pair));
-        }
+        size_filter(m_whole, m_pending_whole_probes.size());
+        m_pending_whole_probes.drain([&](std::uint32_t probe) { set_filter(m_whole, probe); });
     }
-    m_keys = m_pending_keys.take_sorted();
-    unique_sorted(m_keys);
+    m_keys = std::move(m_pending_keys);
+    m_keys.sort_unique();
     // Sixteen keys to a bucket: the index of a large set stays in the second-level cache, and
     // a lookup reads the two neighbouring cache lines of its bucket.
     index_buckets(m_keys, m_key_buckets, m_key_shift, 16);
     for (std::size_t t = 0; t < m_tiers.size(); ++t) {
         Tier& tier = m_tiers[t];
-        tier.entries = tier.pending.take_sorted();
-        unique_sorted(tier.entries);
+        tier.entries = std::move(tier.pending);
+        tier.entries.sort_unique();
         if (tier.entries.empty()) {
             continue;
         }
         // Four entries to a bucket: a window is looked up far more often than a key.
         index_buckets(tier.entries, tier.buckets, tier.bucket_shift, 4);
+        // Every entry's window at offset 0, and for long patterns those of the other offsets.
+        size_filter(tier, tier.entries.size() + (t == LONG ? m_pending_long_probes.size() : 0));
+        for (std::size_t k = 0; k < tier.entries.size(); ++k) {
+            set_filter(tier, probe_of(tier.entries[k]));
+        }
         if (t == LONG) {
-            size_filter(tier, 2 * m_pending_long_probes.size());
-            m_pending_long_probes.drain([&](std::uint64_t pair) {
-                set_filter(tier, static_cast<std::uint32_t>(pair));
-                set_filter(tier, static_cast<std::uint32_t>(pair >> 32));
-            });
-        } else {
-            size_filter(tier, tier.entries.size());
-            for (std::uint64_t entry : tier.entries) {
-                set_filter(tier, probe_of(entry));
-            }
+            m_pending_long_probes.drain([&](std::uint32_t probe) { set_filter(tier, probe); });
         }
     }
     m_sealed = true;

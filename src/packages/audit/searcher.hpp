@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sanitize::audit {
@@ -77,17 +78,30 @@ private:
     // Patterns at least this long have a window at each of their first STRIDE offsets.
     static constexpr std::size_t LONG_LENGTH = WIDTH + STRIDE - 1;
 
-    // What add() collects before seal(): fixed-size blocks, so that growing never copies the
-    // whole collection and never holds twice its size.
+    // What add() collects, in fixed-size blocks, so that growing never copies the whole
+    // collection and never holds twice its size; seal() sorts it where it lies, so that the
+    // sorted values need no second home beside it either.
     class Blocks {
     public:
+        Blocks() = default;
+        Blocks(Blocks&& other) noexcept
+            : m_blocks(std::move(other.m_blocks)), m_count(std::exchange(other.m_count, 0)) {}
+        Blocks& operator=(Blocks&& other) noexcept {
+            m_blocks = std::move(other.m_blocks);
+            m_count = std::exchange(other.m_count, 0);
+            return *this;
+        }
+        Blocks(const Blocks&) = delete;
+        Blocks& operator=(const Blocks&) = delete;
+        ~Blocks() = default;
         void push_back(std::uint64_t value);
         bool empty() const { return m_count == 0; }
         std::size_t size() const { return m_count; }
-        // Moves everything, sorted, into one vector of exactly the right size, freeing block by
-        // block: values spread evenly (hashes) go to their range by their top bits as they are
-        // moved, and each small range is then sorted in the cache.
-        std::vector<std::uint64_t> take_sorted();
+        std::uint64_t operator[](std::size_t i) const { return m_blocks[i / BLOCK][i % BLOCK]; }
+        // Sorts in place and drops repeats, freeing the blocks no longer needed: values spread
+        // evenly (hashes) are moved to their range by their top bits, and each small range is
+        // then sorted in the cache.
+        void sort_unique();
         // Calls visit(value) for everything, in order, freeing block by block, and empties.
         template <typename Visit>
         void drain(Visit&& visit) {
@@ -105,8 +119,38 @@ private:
 
     private:
         static constexpr std::size_t BLOCK = 1 << 16;
+        std::uint64_t& at(std::size_t i) { return m_blocks[i / BLOCK][i % BLOCK]; }
         std::vector<std::unique_ptr<std::uint64_t[]>> m_blocks;
         std::size_t m_count = 0;
+    };
+    // Filter probes collected before seal(), two to a value of Blocks.
+    class Probes {
+    public:
+        void push_back(std::uint32_t probe) {
+            if (m_odd) {
+                m_pairs.push_back(m_half | (std::uint64_t{probe} << 32));
+            } else {
+                m_half = probe;
+            }
+            m_odd = !m_odd;
+        }
+        std::size_t size() const { return 2 * m_pairs.size() + (m_odd ? 1 : 0); }
+        template <typename Visit>
+        void drain(Visit&& visit) {
+            m_pairs.drain([&](std::uint64_t pair) {
+                visit(static_cast<std::uint32_t>(pair));
+                visit(static_cast<std::uint32_t>(pair >> 32));
+            });
+            if (m_odd) {
+                visit(static_cast<std::uint32_t>(m_half));
+            }
+            m_odd = false;
+        }
+
+    private:
+        Blocks m_pairs;
+        std::uint64_t m_half = 0;
+        bool m_odd = false;
     };
 
     // Patterns by the width of the window that indexes them.
@@ -114,15 +158,16 @@ private:
         std::size_t width = WIDTH;
         std::uint64_t mask = ~std::uint64_t{0};
         Blocks pending;
-        // (hash of the window with its low 16 bits cleared) | length, sorted.
-        std::vector<std::uint64_t> entries;
+        // (hash of the window with its low 16 bits cleared) | length, sorted once sealed.
+        Blocks entries;
         // Where each bucket of entries begins (by the hash's top bits), and one past the end.
         std::vector<std::uint32_t> buckets;
         unsigned bucket_shift = 63;
-        // A bit filter of the windows, three bits per window in one 64-bit word, indexed by
-        // the top half of a window's hash.
+        // A bit filter of the windows, three bits per window in one 64-bit word, the word
+        // chosen by the top half of a window's hash scaled to the filter's length: sized to
+        // the windows, not rounded up to a power of two, which would nearly double the
+        // filter of some millions of values.
         std::vector<std::uint64_t> filter;
-        unsigned filter_shift = 31;
     };
     // Tiers: 6- and 7-byte patterns, patterns of WIDTH to LONG_LENGTH - 1 bytes (at every
     // position), and long ones (at every STRIDE-th position).
@@ -177,15 +222,16 @@ private:
         return (std::uint64_t{1} << (bits & 63)) | (std::uint64_t{1} << ((bits >> 6) & 63)) |
                (std::uint64_t{1} << ((bits >> 12) & 63));
     }
+    static std::size_t word_of(const Tier& tier, std::uint32_t probe) {
+        return static_cast<std::size_t>((std::uint64_t{probe} * tier.filter.size()) >> 32);
+    }
     static bool maybe(const Tier& tier, std::uint32_t probe) {
         const std::uint64_t mask = filter_mask(probe);
-        return (tier.filter[probe >> tier.filter_shift] & mask) == mask;
+        return (tier.filter[word_of(tier, probe)] & mask) == mask;
     }
     // Sizes a tier's filter for `count` windows, all bits clear.
     static void size_filter(Tier& tier, std::size_t count);
-    static void set_filter(Tier& tier, std::uint32_t probe) {
-        tier.filter[probe >> tier.filter_shift] |= filter_mask(probe);
-    }
+    static void set_filter(Tier& tier, std::uint32_t probe) { tier.filter[word_of(tier, probe)] |= filter_mask(probe); }
     bool contains(std::string_view text, bool likely) const;
     std::uint64_t key_of(std::string_view text) const;
     // A whole text's probe of the filter of whole patterns: its length and its first and
@@ -193,11 +239,10 @@ private:
     std::uint32_t whole_probe(std::string_view text) const;
     bool has_key(std::uint64_t key) const {
         const std::size_t bucket = static_cast<std::size_t>(key >> m_key_shift);
-        const std::uint64_t* first = m_keys.data() + m_key_buckets[bucket];
-        const std::uint64_t* last = m_keys.data() + m_key_buckets[bucket + 1];
-        for (; first != last && *first <= key; ++first) {
-            if (*first == key) {
-                return true;
+        for (std::size_t k = m_key_buckets[bucket]; k < m_key_buckets[bucket + 1]; ++k) {
+            const std::uint64_t kept = m_keys[k];
+            if (kept >= key) {
+                return kept == key;
             }
         }
         return false;
@@ -211,9 +256,14 @@ private:
     std::array<unsigned char, 16> m_key{};
     std::uint64_t m_multiplier = 1;
     std::array<Tier, 4> m_tiers;
-    // The filter probes of the long patterns' windows at their first STRIDE offsets, two to a
-    // value, until seal().
-    Blocks m_pending_long_probes;
+    // The filter probes of the long patterns' windows at offsets 1 to STRIDE - 1, until
+    // seal(); that of offset 0 is the top half of the pattern's entry. A pattern whose first
+    // LONG_LENGTH bytes are those of the pattern added just before it (a value and its
+    // prefix, told one after the other) has the same windows, and adds none.
+    Probes m_pending_long_probes;
+    std::uint64_t m_last_long_head = 0;
+    std::uint64_t m_last_long_tail = 0;
+    bool m_has_last_long = false;
     // One bit for each hashed first three bytes of the long patterns' windows: small enough to
     // stay in the first-level cache, it turns away most positions before the bit filter.
     static constexpr unsigned GRAM_BITS = 18;
@@ -232,14 +282,13 @@ private:
     std::vector<std::uint64_t> m_short_starts;
     Blocks m_pending_keys;
     // A set that cannot find() turns away most texts that are not in it with one look at a
-    // bit filter of whole_probe(), before hashing them whole; its probes are kept two to a
-    // value until seal().
+    // bit filter of whole_probe(), before hashing them whole; its probes are kept until
+    // seal().
     Tier m_whole;
-    Blocks m_pending_whole_probes;
-    std::uint64_t m_pending_whole_pair = 0;
+    Probes m_pending_whole_probes;
     // Keyed hash of every whole pattern, sorted, and where each bucket of them begins (by the
     // top bits), with one past the end.
-    std::vector<std::uint64_t> m_keys;
+    Blocks m_keys;
     std::vector<std::uint32_t> m_key_buckets;
     unsigned m_key_shift = 63;
     // The length of the longest pattern kept (MAX_LENGTH at most).
@@ -331,7 +380,7 @@ void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
                 continue;
             }
             const std::uint64_t h = hash_window(window);
-            __builtin_prefetch(&long_tier.filter[probe_of(h) >> long_tier.filter_shift]);
+            __builtin_prefetch(&long_tier.filter[word_of(long_tier, probe_of(h))]);
             positions[count] = p;
             hashes[count] = h;
             ++count;

@@ -635,6 +635,8 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         }
         info.set_at(transfer.place, name);
     }
+    // Kept for the whole run, and only read now: the names' slack and both indexes go.
+    info.shrink_to_fit();
     return info;
 }
 

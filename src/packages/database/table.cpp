@@ -451,6 +451,16 @@ void Table::write_visited(const Entry& entry) {
     run_update(entry.fields(), layout().row_address, m_pass->address, Identity::OwnKey);
 }
 
+std::optional<std::int64_t> Table::visited_rowid() {
+    if (m_pass == nullptr || m_pass->deferred || m_pass->address.size() != 1 || !layout().address_columns.empty()) {
+        return std::nullopt;
+    }
+    if (const auto* rowid = std::get_if<std::int64_t>(&m_pass->address.front())) {
+        return *rowid;
+    }
+    return std::nullopt;
+}
+
 std::string Table::visited_row() const {
     if (m_pass == nullptr || m_pass->address.empty()) {
         return "a row";

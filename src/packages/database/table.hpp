@@ -117,6 +117,9 @@ public:
     bool names_the_row(std::string_view column);
     // The visited row's address as a user finds it ("row 12"), for messages.
     std::string visited_row() const;
+    // The rowid of the row being visited by for_each_entry(), when what write_back() writes
+    // lands in that row alone (no other row shares its id); nothing otherwise.
+    std::optional<std::int64_t> visited_rowid();
     // What the table's rule did to it so far, counted from its own writes.
     RuleOutcome outcome() const;
     // The rows the table holds, counted by SQLite.

@@ -11,17 +11,60 @@ namespace sanitize {
 
 namespace {
 
-// Keys and names are kept as bytes with a leading kind letter.
+constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
+
+// A digit's value, or -1 for any other byte (small letters included: keys are in capitals).
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool is_hex_pairs(std::string_view text) {
+    return !text.empty() && text.size() % 2 == 0 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
+}
+
+// Keys and names are kept as bytes with a leading kind letter. Folder ids are hexadecimal
+// digits, so a key of them (the usual key, of a million transfers) is kept two digits to a
+// byte: "H", then the packed digits. Every key has one encoding, so equal keys stay equal.
 std::string encoded_key(const TransfersKey& key) {
     std::string bytes;
+    if (!key.is_blob && is_hex_pairs(key.bytes)) {
+        bytes.reserve(key.bytes.size() / 2 + 1);
+        bytes += 'H';
+        for (std::size_t i = 0; i < key.bytes.size(); i += 2) {
+            bytes += static_cast<char>(hex_value(key.bytes[i]) << 4 | hex_value(key.bytes[i + 1]));
+        }
+        return bytes;
+    }
     bytes.reserve(key.bytes.size() + 1);
     bytes += key.is_blob ? 'B' : 'T';
     bytes += key.bytes;
     return bytes;
 }
 
+// The text of a key kept as "H" or "T".
+std::string key_text(std::string_view bytes) {
+    if (bytes.front() != 'H') {
+        return std::string(bytes.substr(1));
+    }
+    std::string text;
+    text.reserve(2 * (bytes.size() - 1));
+    for (const char packed : bytes.substr(1)) {
+        const auto byte = static_cast<unsigned char>(packed);
+        text += HEX_DIGITS[byte >> 4];
+        text += HEX_DIGITS[byte & 0x0F];
+    }
+    return text;
+}
+
 TransfersKey decoded_key(std::string_view bytes) {
-    return TransfersKey{bytes.front() == 'B', std::string(bytes.substr(1))};
+    return TransfersKey{bytes.front() == 'B', key_text(bytes)};
 }
 
 std::string encoded_cell(const CellValue& value) {
@@ -144,7 +187,7 @@ void TransfersInfo::write_json(const std::function<void(std::string_view)>& writ
         if (i > 0) {
             out += ", ";
         }
-        json::dump_string(out, key.substr(1));
+        json::dump_string(out, key_text(key));
         out += ": ";
         const std::string_view value = m_values[i] == 0 ? std::string_view("N") : m_names[m_values[i] - 1];
         const std::string_view payload = value.substr(1);

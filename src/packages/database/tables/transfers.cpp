@@ -1,5 +1,7 @@
 // transfers: every transfer gets a new folder id and folder secrets, which belong together.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "packages/data_generators/fake_value_supply.hpp"
 #include "packages/database/registry.hpp"
@@ -9,6 +11,21 @@
 
 namespace sanitize {
 namespace {
+
+// The key transfers_info.json would give the fake folder id (hexadecimal digits).
+std::string folder_key_of_fake(std::string_view folder_id) {
+    return utf8::ascii_upper(folder_id.substr(0, 40));
+}
+
+std::string_view bytes_of(const CellValue& cell) {
+    if (const auto* text = std::get_if<std::string>(&cell)) {
+        return *text;
+    }
+    if (const auto* blob = std::get_if<Blob>(&cell)) {
+        return std::string_view(reinterpret_cast<const char*>(blob->bytes.data()), blob->bytes.size());
+    }
+    return {};
+}
 
 // Takes the new folder secrets from the supply the run started ahead (while the transfers info
 // was read), or else from one of its own.
@@ -34,15 +51,32 @@ void TransfersTable::sanitize() {
     for_each_entry([&](Entry& entry) {
         // Every transfer gets its own secret: folder id and both secrets belong together.
         FolderSecretTexts secret = secrets->next();
+        // A million of them: where the copy holds each fake, so that it need not be kept.
+        const std::optional<std::int64_t> row = visited_rowid();
+        const auto replace = [&](std::string_view column, std::string fake) {
+            if (row && entry.has(column)) {
+                replaced().note_replaced_at(ReplacedValues::CellPlace{name(), column, *row}, bytes_of(entry[column]),
+                                            fake);
+                entry.set(column, CellValue(std::move(fake)));
+            } else {
+                rules::replace_cell(replaced(), entry, column, CellValue(std::move(fake)));
+            }
+        };
         // transfers_info.json keys the folder by the first 40 characters of its id in capitals,
         // a form that other tables may hold too (a job run named after it).
         if (entry.has("folderid") && std::holds_alternative<std::string>(entry["folderid"])) {
-            replaced().note_other_spelling(transfers_key(entry["folderid"]).bytes,
-                                           utf8::ascii_upper(std::string_view(secret.folder_id).substr(0, 40)));
+            std::string key = transfers_key(entry["folderid"]).bytes;
+            std::string fake_key = folder_key_of_fake(secret.folder_id);
+            if (row) {
+                replaced().note_other_spelling_at(
+                    ReplacedValues::CellPlace{name(), "folderid", *row, &folder_key_of_fake}, key, fake_key);
+            } else {
+                replaced().note_other_spelling(key, fake_key);
+            }
         }
-        rules::replace_cell(replaced(), entry, "folderid", CellValue(std::move(secret.folder_id)));
-        rules::replace_cell(replaced(), entry, "rw_secret", CellValue(std::move(secret.rw_secret)));
-        rules::replace_cell(replaced(), entry, "ro_secret", CellValue(std::move(secret.ro_secret)));
+        replace("folderid", std::move(secret.folder_id));
+        replace("rw_secret", std::move(secret.rw_secret));
+        replace("ro_secret", std::move(secret.ro_secret));
         write_back(entry);
     });
     secrets.reset();
