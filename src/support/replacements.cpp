@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "support/errors.hpp"
+#include "support/platform.hpp"
 #include "support/utf8.hpp"
 
 namespace sanitize {
@@ -188,7 +189,8 @@ void Replacements::add_placed(std::uint64_t folded, std::uint64_t rest) {
 
 void Replacements::keep_places_in(const std::filesystem::path& path) {
     m_places_path = path;
-    m_places_out = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    // The long form: on Windows the name may pass 260 characters.
+    m_places_out = std::make_unique<std::ofstream>(platform::long_form(path), std::ios::binary | std::ios::trunc);
     if (!*m_places_out) {
         throw FileSystemError("cannot write '" + path.string() + "'");
     }
@@ -233,7 +235,7 @@ void Replacements::load_places() const {
     m_places_loaded = true;
     // Only a const look-up asks for them; what it reads is what was remembered before.
     auto& self = const_cast<Replacements&>(*this);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    std::ifstream in(m_places_path, std::ios::binary);
+    std::ifstream in(platform::long_form(m_places_path), std::ios::binary);
     std::vector<std::uint64_t> words(std::size_t{3} << 13);
     std::size_t left = m_placed_in_file;
     while (left > 0 && in) {

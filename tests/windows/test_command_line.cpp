@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/spine_fixtures.hpp"
 #include "support/system_windows.hpp"
@@ -73,12 +74,19 @@ TEST(WindowsCommandLine, PathsLongerThan260CharactersWork) {
     }
     fs::create_directories(source);
     make_simple_db(source / "data.db", "FOLDERLONG", "Long");
-    const RunResult result = run_program(space.tool(), {space.source().string()});
-    ASSERT_EQ(result.status, 0) << result.err;
-    const fs::path copy = space.output() / fs::relative(source, space.source()) / "data.sanitized0.db";
-    EXPECT_GT(copy.native().size(), 260u);
-    EXPECT_EQ(integrity_of(copy), "ok");
-    EXPECT_TRUE(fs::exists(copy.parent_path() / "transfers_info.json"));
+    // --scrub keeps work files of its own beside the copy.
+    const std::vector<std::vector<std::string>> runs = {{space.source().string()},
+                                                        {"--scrub", space.source().string()}};
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        SCOPED_TRACE(runs[run].front());
+        const RunResult result = run_program(space.tool(), runs[run]);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const fs::path copy =
+            space.output() / fs::relative(source, space.source()) / ("data.sanitized" + std::to_string(run) + ".db");
+        EXPECT_GT(copy.native().size(), 260u);
+        EXPECT_EQ(integrity_of(copy), "ok");
+        EXPECT_TRUE(fs::exists(copy.parent_path() / "transfers_info.json"));
+    }
 }
 
 TEST(WindowsCommandLine, TheOutputFolderLiesBesideTheExecutableWhereverTheRunStarts) {

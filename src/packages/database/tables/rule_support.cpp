@@ -14,7 +14,6 @@ json::Value parse_json_cell(const CellValue& cell, std::string_view column) {
     throw TypeError("column '" + std::string(column) + "' holds " + cell_kind(cell) + ", not JSON text");
 }
 
-namespace {
 std::string_view bytes_of(const CellValue& cell) {
     if (const auto* text = std::get_if<std::string>(&cell)) {
         return *text;
@@ -24,7 +23,6 @@ std::string_view bytes_of(const CellValue& cell) {
     }
     return {};
 }
-}  // namespace
 
 void note_replaced(ReplacedValues& replaced, const CellValue& original, const CellValue& replacement) {
     replaced.note_replaced(bytes_of(original), bytes_of(replacement));

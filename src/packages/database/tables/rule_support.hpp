@@ -24,6 +24,8 @@ void note_replaced(ReplacedValues& replaced, const json::Value& original, const 
 // Sets a column of the entry to `replacement` and tells what it held (a row without the
 // column held nothing, and keeps not having it).
 void replace_cell(ReplacedValues& replaced, Entry& entry, std::string_view column, CellValue replacement);
+// The bytes of a text or blob cell; nothing for any other value.
+std::string_view bytes_of(const CellValue& cell);
 // The value written back: always a text cell in the tool's JSON style.
 inline CellValue json_cell(const json::Value& value) {
     return json::dump(value);

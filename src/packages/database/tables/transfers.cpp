@@ -17,16 +17,6 @@ std::string folder_key_of_fake(std::string_view folder_id) {
     return utf8::ascii_upper(folder_id.substr(0, 40));
 }
 
-std::string_view bytes_of(const CellValue& cell) {
-    if (const auto* text = std::get_if<std::string>(&cell)) {
-        return *text;
-    }
-    if (const auto* blob = std::get_if<Blob>(&cell)) {
-        return std::string_view(reinterpret_cast<const char*>(blob->bytes.data()), blob->bytes.size());
-    }
-    return {};
-}
-
 // Takes the new folder secrets from the supply the run started ahead (while the transfers info
 // was read), or else from one of its own.
 class TransfersTable final : public ChangingTable {
@@ -55,8 +45,8 @@ void TransfersTable::sanitize() {
         const std::optional<std::int64_t> row = visited_rowid();
         const auto replace = [&](std::string_view column, std::string fake) {
             if (row && entry.has(column)) {
-                replaced().note_replaced_at(ReplacedValues::CellPlace{name(), column, *row}, bytes_of(entry[column]),
-                                            fake);
+                replaced().note_replaced_at(ReplacedValues::CellPlace{name(), column, *row},
+                                            rules::bytes_of(entry[column]), fake);
                 entry.set(column, CellValue(std::move(fake)));
             } else {
                 rules::replace_cell(replaced(), entry, column, CellValue(std::move(fake)));
