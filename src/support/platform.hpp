@@ -154,6 +154,10 @@ void sync_file(const std::filesystem::path& path);
 // thread and made again on another would take their memory twice. Does nothing where there is
 // no need.
 void return_large_blocks_when_freed() noexcept;
+// Hands the memory that was freed, but is still held by the allocator in small pieces, back
+// to the system, before a phase whose allocations could not reuse it. Does nothing where the
+// allocator has no such call.
+void return_freed_memory() noexcept;
 
 // Gives `from` the name `to`, which must be free: an existing entry there is never replaced
 // (FileSystemError instead).

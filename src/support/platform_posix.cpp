@@ -531,4 +531,10 @@ void return_large_blocks_when_freed() noexcept {
 #endif
 }
 
+void return_freed_memory() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace sanitize::platform

@@ -759,4 +759,6 @@ const char* sqlite_vfs() noexcept {
 
 void return_large_blocks_when_freed() noexcept {}
 
+void return_freed_memory() noexcept {}
+
 }  // namespace sanitize::platform

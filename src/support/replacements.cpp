@@ -87,8 +87,7 @@ void Replacements::visit_placed(std::uint64_t folded, Visit&& visit) const {
     }
     const PlacedBucket& bucket = m_placed_buckets[folded >> (64 - PLACED_BUCKET_BITS)];
     const std::uint64_t tag = folded & TAG_MASK;
-    for (std::uint32_t i = 0; i < bucket.count; ++i) {
-        const Placed& placed = bucket.chunks[i / PLACED_CHUNK][i % PLACED_CHUNK];
+    for (const Placed& placed : bucket) {
         if ((placed.words[0] | std::uint64_t{placed.words[1] & 0xFFFF} << 32) != tag) {
             continue;
         }
@@ -178,12 +177,7 @@ void Replacements::add_placed(std::uint64_t folded, std::uint64_t rest) {
     placed.words[0] = static_cast<std::uint32_t>(tag);
     placed.words[1] = static_cast<std::uint32_t>(tag >> 32) | static_cast<std::uint32_t>(rest << 16);
     placed.words[2] = static_cast<std::uint32_t>(rest >> 16);
-    PlacedBucket& bucket = m_placed_buckets[folded >> (64 - PLACED_BUCKET_BITS)];
-    if (bucket.count % PLACED_CHUNK == 0) {
-        bucket.chunks.push_back(std::make_unique<Placed[]>(PLACED_CHUNK));
-    }
-    bucket.chunks.back()[bucket.count % PLACED_CHUNK] = placed;
-    ++bucket.count;
+    m_placed_buckets[folded >> (64 - PLACED_BUCKET_BITS)].push_back(placed);
     ++m_placed;
 }
 
@@ -235,35 +229,48 @@ void Replacements::load_places() const {
     m_places_loaded = true;
     // Only a const look-up asks for them; what it reads is what was remembered before.
     auto& self = const_cast<Replacements&>(*this);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    std::ifstream in(platform::long_form(m_places_path), std::ios::binary);
-    std::vector<std::uint64_t> words(std::size_t{3} << 13);
-    std::size_t left = m_placed_in_file;
-    while (left > 0 && in) {
-        const std::size_t records = std::min(left, words.size() / 3);
-        in.read(reinterpret_cast<char*>(words.data()),
-                static_cast<std::streamsize>(records * 3 * sizeof(std::uint64_t)));
-        const auto got = static_cast<std::size_t>(in.gcount()) / (3 * sizeof(std::uint64_t));
-        for (std::size_t r = 0; r < got; ++r) {
-            const std::uint64_t folded = words[3 * r];
-            const auto order = static_cast<std::uint32_t>(words[3 * r + 2]);
-            // A fake kept before it wins; one kept after it gives way, as remember() would have
-            // ignored it had the place been in memory.
-            if (const Slot* slot = find(folded)) {
-                if ((slot->order & ~SUPERSEDED) < order) {
-                    continue;
-                }
-                const_cast<Slot*>(slot)->order |= SUPERSEDED;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    // Read twice: once to size each bucket to what it gets, so that millions of places take
+    // no more than their twelve bytes each, and once to fill them.
+    const auto read_records = [this](const auto& visit) {
+        std::ifstream in(platform::long_form(m_places_path), std::ios::binary);
+        std::vector<std::uint64_t> words(std::size_t{3} << 13);
+        std::size_t left = m_placed_in_file;
+        while (left > 0 && in) {
+            const std::size_t records = std::min(left, words.size() / 3);
+            in.read(reinterpret_cast<char*>(words.data()),
+                    static_cast<std::streamsize>(records * 3 * sizeof(std::uint64_t)));
+            const auto got = static_cast<std::size_t>(in.gcount()) / (3 * sizeof(std::uint64_t));
+            for (std::size_t r = 0; r < got; ++r) {
+                visit(words[3 * r], words[3 * r + 1], static_cast<std::uint32_t>(words[3 * r + 2]));
             }
-            self.add_placed(folded, words[3 * r + 1]);
+            left -= got;
+            if (got == 0) {
+                break;
+            }
         }
-        left -= got;
-        if (got == 0) {
-            break;
+        if (left > 0) {
+            throw FileSystemError("cannot read '" + m_places_path.string() + "'");
         }
+    };
+    std::vector<std::uint32_t> counts(std::size_t{1} << PLACED_BUCKET_BITS, 0);
+    read_records(
+        [&](std::uint64_t folded, std::uint64_t, std::uint32_t) { ++counts[folded >> (64 - PLACED_BUCKET_BITS)]; });
+    self.m_placed_buckets.resize(counts.size());
+    for (std::size_t b = 0; b < counts.size(); ++b) {
+        self.m_placed_buckets[b].reserve(self.m_placed_buckets[b].size() + counts[b]);
     }
-    if (left > 0) {
-        throw FileSystemError("cannot read '" + m_places_path.string() + "'");
-    }
+    counts = std::vector<std::uint32_t>();
+    read_records([&](std::uint64_t folded, std::uint64_t rest, std::uint32_t order) {
+        // A fake kept before it wins; one kept after it gives way, as remember() would have
+        // ignored it had the place been in memory.
+        if (const Slot* slot = find(folded)) {
+            if ((slot->order & ~SUPERSEDED) < order) {
+                return;
+            }
+            const_cast<Slot*>(slot)->order |= SUPERSEDED;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        }
+        self.add_placed(folded, rest);
+    });
 }
 
 std::optional<std::string> Replacements::fake_for(std::string_view found) const {

@@ -71,12 +71,9 @@ private:
     struct Placed {
         std::uint32_t words[3] = {0, 0, 0};
     };
-    struct PlacedBucket {
-        std::vector<std::unique_ptr<Placed[]>> chunks;
-        std::uint32_t count = 0;
-    };
+    // Sized to what it holds when the places are read from their file.
+    using PlacedBucket = std::vector<Placed>;
     static constexpr unsigned PLACED_BUCKET_BITS = 14;
-    static constexpr std::uint32_t PLACED_CHUNK = 64;
     // The first original remembered with a place whose folded hash is `folded`; nothing when
     // none is.
     template <typename Visit>

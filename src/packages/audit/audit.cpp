@@ -702,6 +702,8 @@ std::string LeakAudit::with_fakes(std::string_view text) const {
 
 void LeakAudit::seal_sets() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The rules freed their many small pieces; the sets about to be sealed take large ones.
+    platform::return_freed_memory();
     m_originals.seal();
     m_written.seal();
     m_generated.seal();

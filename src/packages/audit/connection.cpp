@@ -1,9 +1,14 @@
 #include "packages/audit/connection.hpp"
 
+#include <string>
+
 #include "support/platform.hpp"
 
 namespace sanitize::audit {
 namespace {
+
+// In KiB, as SQLite takes a negative cache size.
+constexpr int READER_CACHE_KIB = -512;
 
 Connection open(const std::string& path, int flags) {
     Connection db = open_connection(platform::sqlite_file_name(platform::utf8_path(path)), flags | SQLITE_OPEN_NOMUTEX);
@@ -16,7 +21,11 @@ Connection open(const std::string& path, int flags) {
 }  // namespace
 
 Connection open_for_reading(const std::string& path) {
-    return open(path, SQLITE_OPEN_READONLY);
+    Connection db = open(path, SQLITE_OPEN_READONLY);
+    // A search reads each page once, on as many threads as there are cores: a large cache
+    // per reader would only add to the run's memory.
+    execute(db.get(), "PRAGMA cache_size = " + std::to_string(READER_CACHE_KIB));
+    return db;
 }
 
 Connection open_for_writing(const std::string& path) {

@@ -120,6 +120,8 @@ int report_compaction(void* context) {
 }
 
 constexpr int STEPS_PER_REPORT = 100000;
+// In KiB, as SQLite takes a negative cache size.
+constexpr int COMPACTION_CACHE_KIB = -1024;
 
 }  // namespace
 
@@ -136,6 +138,10 @@ void Database::release_into(const std::string& compact_path, const std::function
     if (after_commit) {
         after_commit();
     }
+    // The compacted file is written in one pass, which a small cache serves as well; the
+    // copy's cache (and the target's, which takes its size) would only add to the run's peak,
+    // which falls while the audit's sets are at their largest.
+    m_cursor->execute("PRAGMA cache_size = " + std::to_string(COMPACTION_CACHE_KIB));
     // An absolute name, which SQLite never takes for a URI, bound as a value.
     const std::string target = platform::sqlite_file_name(platform::utf8_path(compact_path));
     {
