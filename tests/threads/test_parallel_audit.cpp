@@ -162,7 +162,10 @@ TEST(ParallelAudit, SearchesWhileTheCallerCompactsTheFile) {
         note_originals(audit);
         audit.begin(path, searching(threads, 250));
         {
+            // Waiting for a reader's lock as the tool's own connection does (on Windows a
+            // reader that takes its shared lock holds another lock for a moment).
             Sqlite db(path);
+            db.exec("PRAGMA busy_timeout = 10000");
             db.exec("VACUUM INTO '" + compacted.string() + "'");
         }
         const audit::AuditResult result = audit.finish();
