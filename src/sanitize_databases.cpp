@@ -292,11 +292,11 @@ std::string report_error(const std::string& text) {
 
 // Ends the run's report and writes it; a report that cannot be written ends the run as any
 // error does. Returns the exit status.
-int write_run_report(report::RunReport& run_report, const std::string& destination, int status,
-                     const std::optional<report::ErrorLine>& failure) {
+int write_run_report(report::RunReport& run_report, const std::string& destination, const fs::path& output_dir,
+                     int status, const std::optional<report::ErrorLine>& failure) {
     try {
         run_report.end(status, failure);
-        report::write_report(run_report, destination);
+        report::write_report(run_report, destination, output_dir);
         return status;
     } catch (const Error& error) {
         report_error(error.report());
@@ -454,9 +454,12 @@ int main_entry(int argc, char** argv) {
     // Written once the run ends: a destination that cannot take it is a usage error before any
     // work.
     std::optional<report::RunReport> run_report;
+    // The run's output folder, which a report may lie in before the run makes it.
+    const fs::path report_output_dir =
+        !draft_path.empty() ? fs::path() : platform::utf8_path(output_dir.empty() ? get_output_path() : output_dir);
     if (report_option->count() > 0) {
         try {
-            report::check_destination(report_path);
+            report::check_destination(report_path, report_output_dir);
         } catch (const Error& error) {
             std::cerr << "sanitize_databases: error: " << escape_control_characters(error.what()) << std::endl;
             return 2;
@@ -503,10 +506,17 @@ int main_entry(int argc, char** argv) {
     } catch (const std::exception& error) {
         failure = report::ErrorLine{"Error", std::string("Error: ") + error.what()};
     }
+    // A log that lost lines is no complete run, even when every copy was made.
+    if (status == 0) {
+        if (std::optional<std::string> lost = log::file_failure()) {
+            failure = report::ErrorLine{"FileSystemError", "FileSystemError: " + *lost};
+            status = 1;
+        }
+    }
     if (failure) {
         failure->message = report_error(failure->message);
     }
-    return run_report ? write_run_report(*run_report, report_path, status, failure) : status;
+    return run_report ? write_run_report(*run_report, report_path, report_output_dir, status, failure) : status;
 }
 
 }  // namespace sanitize

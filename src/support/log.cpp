@@ -27,6 +27,17 @@ struct FileState {
     bool keeping = false;
     std::uint64_t kept_from = 0;
     std::string kept;
+    // The file's name, the first failure to write it (an error number) and the lines lost.
+    std::filesystem::path path;
+    int failure = 0;
+    std::uint64_t lost = 0;
+
+    void note(int error) {
+        if (error != 0) {
+            failure = failure != 0 ? failure : error;
+            ++lost;
+        }
+    }
 };
 
 FileState& file_state() {
@@ -115,7 +126,7 @@ void Logger::write(Level level, std::string_view message) const {
     if (auto& file = log_file()) {
         FileState& state = file_state();
         const std::lock_guard<std::mutex> lock(state.mutex);
-        file->write(line);
+        state.note(file->write(line));
         state.size += line.size();
         if (state.keeping) {
             state.kept += line;
@@ -125,13 +136,27 @@ void Logger::write(Level level, std::string_view message) const {
 
 void set_log_file(const std::filesystem::path& path) {
     log_file() = platform::take_name_for_output(path);
-    file_state().size = 0;
+    FileState& state = file_state();
+    state.size = 0;
+    state.path = path;
+    state.failure = 0;
+    state.lost = 0;
     drop_kept_lines();
 }
 
 void close_log_file() {
     log_file().reset();
     drop_kept_lines();
+}
+
+std::optional<std::string> file_failure() {
+    FileState& state = file_state();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.failure == 0) {
+        return std::nullopt;
+    }
+    return "cannot write '" + state.path.string() + "': " + platform::error_reason(state.failure) + "; it lacks " +
+           std::to_string(state.lost) + (state.lost == 1 ? " line" : " lines") + " of this run";
 }
 
 void keep_file_lines() {
@@ -157,7 +182,10 @@ void rewrite_kept_lines(const std::function<std::string(std::string_view)>& rewr
     }
     if (lines != kept) {
         if (auto& file = log_file()) {
-            file->rewrite_from(state.kept_from, lines);
+            if (const int error = file->rewrite_from(state.kept_from, lines); error != 0) {
+                state.failure = state.failure != 0 ? state.failure : error;
+                state.lost += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+            }
             state.size = state.kept_from + lines.size();
         }
     }

@@ -5,6 +5,7 @@
 // set up), one write per destination.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ private:
 void set_log_file(const std::filesystem::path& path);
 // Lines go to standard error only again (tests).
 void close_log_file();
+// When lines could not be written to the log file (a full disk, say): what failed and why,
+// and how many lines the file lacks. Nothing while every line reached it.
+std::optional<std::string> file_failure();
 // From now on the lines that go to the log file are kept too, so that they can be written
 // there again once it is known what they must not hold. Standard error gets them as they are.
 void keep_file_lines();

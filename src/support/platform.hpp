@@ -55,6 +55,13 @@ std::string strip_trailing_quotes(std::string argument, bool windows);
 // system is not Windows) it returns at once.
 void hold_own_console();
 
+// The system's reason for a failure of the C runtime (an errno value), in its own words; a
+// full disk (or a full quota) says so first: "the disk is full (No space left on device)".
+std::string error_reason(int error);
+// The same for an error that SQLite took from the system (sqlite3_system_errno): an errno
+// value on Linux, a code of GetLastError on Windows.
+std::string system_error_reason(int error);
+
 // Writes all bytes to standard error in one call where the system allows. A Windows console
 // gets them as UTF-16, so that it shows every character whatever its code page.
 void write_stderr(std::string_view bytes);
@@ -77,13 +84,14 @@ public:
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
-    // For log lines: a failing destination must not stop the run.
-    void write(std::string_view bytes);
+    // For log lines: a failing destination must not stop the run. Returns 0, or the error
+    // number of the failure (the caller says so once the run is over).
+    int write(std::string_view bytes);
     // For data files: raises FileSystemError when not every byte was written.
     void write_all(std::string_view bytes);
     // Writes `bytes` in place of everything from `offset` on (a log's last lines written again);
-    // as write(), a failure does not stop the run.
-    void rewrite_from(std::uint64_t offset, std::string_view bytes);
+    // as write(), a failure does not stop the run, and its error number is returned.
+    int rewrite_from(std::uint64_t offset, std::string_view bytes);
     void close();
 
 private:

@@ -16,8 +16,18 @@ namespace sanitize::platform {
 
 namespace fs = std::filesystem;
 
+std::string error_reason(int error) {
+    std::string reason = std::generic_category().message(error);
+#ifdef EDQUOT
+    const bool full = error == ENOSPC || error == EDQUOT;
+#else
+    const bool full = error == ENOSPC;
+#endif
+    return full ? "the disk is full (" + reason + ")" : reason;
+}
+
 void detail::fail(const std::string& what, const fs::path& path, int error) {
-    throw FileSystemError(what + " '" + path.string() + "': " + std::generic_category().message(error));
+    throw FileSystemError(what + " '" + path.string() + "': " + error_reason(error));
 }
 
 namespace {
@@ -182,8 +192,8 @@ OutputFile::~OutputFile() {
     }
 }
 
-void OutputFile::write(std::string_view bytes) {
-    (void)detail::write_fd(m_fd, bytes);
+int OutputFile::write(std::string_view bytes) {
+    return m_fd < 0 ? EBADF : detail::write_fd(m_fd, bytes);
 }
 
 void OutputFile::write_all(std::string_view bytes) {
@@ -192,13 +202,14 @@ void OutputFile::write_all(std::string_view bytes) {
     }
 }
 
-void OutputFile::rewrite_from(std::uint64_t offset, std::string_view bytes) {
+int OutputFile::rewrite_from(std::uint64_t offset, std::string_view bytes) {
     if (m_fd < 0 || !detail::seek_fd(m_fd, static_cast<std::int64_t>(offset), SEEK_SET)) {
-        return;
+        return m_fd < 0 ? EBADF : errno;
     }
-    (void)detail::write_fd(m_fd, bytes);
+    const int error = detail::write_fd(m_fd, bytes);
     detail::truncate_fd(m_fd, offset + bytes.size());
     (void)detail::seek_fd(m_fd, 0, SEEK_END);
+    return error;
 }
 
 void OutputFile::close() {

@@ -107,6 +107,10 @@ OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     }
 }
 
+std::string system_error_reason(int error) {
+    return error_reason(error);
+}
+
 namespace detail {
 
 void refuse_link(const fs::path& path) {

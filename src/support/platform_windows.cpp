@@ -54,12 +54,18 @@ private:
     HANDLE m_handle;
 };
 
-[[noreturn]] void fail_system(const std::string& what, const fs::path& path, DWORD error) {
+// The system's words for a code of GetLastError, a full disk named first.
+std::string windows_reason(DWORD error) {
     std::string message = std::system_category().message(static_cast<int>(error));
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
         message.pop_back();
     }
-    throw FileSystemError(what + " '" + path.string() + "': " + message);
+    const bool full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_DISK_QUOTA_EXCEEDED;
+    return full ? "the disk is full (" + message + ")" : message;
+}
+
+[[noreturn]] void fail_system(const std::string& what, const fs::path& path, DWORD error) {
+    throw FileSystemError(what + " '" + path.string() + "': " + windows_reason(error));
 }
 
 std::string utf8_from_wide(std::wstring_view text) {
@@ -171,6 +177,10 @@ void restore_console() {
     }
 }
 }  // namespace
+
+std::string system_error_reason(int error) {
+    return windows_reason(static_cast<DWORD>(error));
+}
 
 std::int64_t detail::write_some(int fd, const char* data, std::size_t size) {
     return _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "support/errors.hpp"
 #include "support/platform.hpp"
@@ -181,13 +182,16 @@ void Replacements::add_placed(std::uint64_t folded, std::uint64_t rest) {
     ++m_placed;
 }
 
+namespace {
+std::string_view words_as_bytes(const std::vector<std::uint64_t>& words) {
+    return {reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint64_t)};
+}
+}  // namespace
+
 void Replacements::keep_places_in(const std::filesystem::path& path) {
     m_places_path = path;
-    // The long form: on Windows the name may pass 260 characters.
-    m_places_out = std::make_unique<std::ofstream>(platform::long_form(path), std::ios::binary | std::ios::trunc);
-    if (!*m_places_out) {
-        throw FileSystemError("cannot write '" + path.string() + "'");
-    }
+    // Raises with the system's reason when it cannot be made.
+    m_places_out = std::make_unique<platform::OutputFile>(path, platform::FileAccess::OwnerOnly);
 }
 
 void Replacements::write_placed(std::uint64_t folded, std::uint64_t rest) {
@@ -197,12 +201,8 @@ void Replacements::write_placed(std::uint64_t folded, std::uint64_t rest) {
     m_places_buffer.push_back(m_order++);
     ++m_placed_in_file;
     if (m_places_buffer.size() >= BUFFERED) {
-        m_places_out->write(reinterpret_cast<const char*>(m_places_buffer.data()),
-                            static_cast<std::streamsize>(m_places_buffer.size() * sizeof(std::uint64_t)));
+        m_places_out->write_all(words_as_bytes(m_places_buffer));
         m_places_buffer.clear();
-        if (!*m_places_out) {
-            throw FileSystemError("cannot write '" + m_places_path.string() + "'");
-        }
     }
 }
 
@@ -210,15 +210,10 @@ void Replacements::close_places() {
     if (!m_places_out) {
         return;
     }
-    m_places_out->write(reinterpret_cast<const char*>(m_places_buffer.data()),
-                        static_cast<std::streamsize>(m_places_buffer.size() * sizeof(std::uint64_t)));
-    m_places_out->close();
-    const bool written = !m_places_out->fail();
-    m_places_out.reset();
-    m_places_buffer = std::vector<std::uint64_t>();
-    if (!written) {
-        throw FileSystemError("cannot write '" + m_places_path.string() + "'");
-    }
+    std::unique_ptr<platform::OutputFile> out = std::move(m_places_out);
+    std::vector<std::uint64_t> rest = std::exchange(m_places_buffer, std::vector<std::uint64_t>());
+    out->write_all(words_as_bytes(rest));
+    out->close();
 }
 
 void Replacements::load_places() const {
@@ -249,7 +244,7 @@ void Replacements::load_places() const {
             }
         }
         if (left > 0) {
-            throw FileSystemError("cannot read '" + m_places_path.string() + "'");
+            throw FileSystemError("cannot read '" + m_places_path.string() + "': it holds less than was written to it");
         }
     };
     std::vector<std::uint32_t> counts(std::size_t{1} << PLACED_BUCKET_BITS, 0);

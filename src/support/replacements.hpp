@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/platform.hpp"
+
 namespace sanitize {
 
 class Replacements {
@@ -98,7 +100,7 @@ private:
     std::uint32_t m_order = 0;
     // Places written to a file: three 64-bit words each (folded hash, rest, order).
     std::filesystem::path m_places_path;
-    std::unique_ptr<std::ofstream> m_places_out;
+    std::unique_ptr<platform::OutputFile> m_places_out;
     std::vector<std::uint64_t> m_places_buffer;
     std::size_t m_placed_in_file = 0;
     mutable bool m_places_loaded = false;

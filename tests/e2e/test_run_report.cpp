@@ -532,4 +532,18 @@ TEST(RunReport, ADestinationThatCannotTakeItIsAUsageError) {
     }
 }
 
+// The output folder is made by the run; a report inside it is written once the run ends, also
+// in a folder of its own there.
+TEST(RunReport, AReportInsideAnOutputFolderThatDoesNotExistYetIsWritten) {
+    Workspace space;
+    make_simple_db(space.source() / "data.db", "FOLDER", "Job");
+    const fs::path out = space.root() / "made" / "by" / "run";
+    for (const fs::path& report : {out / "report.json", out / "reports" / "report.json"}) {
+        const RunResult result = space.run({"--report", report.string(), "-o", out.string(), space.source().string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(fs::is_regular_file(report)) << report;
+        EXPECT_TRUE(fs::is_regular_file(out / "output.log"));
+    }
+}
+
 }  // namespace

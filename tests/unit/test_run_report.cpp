@@ -102,5 +102,31 @@ TEST(ReportDocument, ADestinationIsCheckedWithoutLeavingAFile) {
     EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
+// The run creates its output folder: a report inside it may name a folder that is not there
+// yet. Anywhere else a missing folder stays an error.
+TEST(ReportDocument, AReportInsideTheOutputFolderNeedsNoFolderYet) {
+    testing_support::TempDir temp;
+    const std::filesystem::path out = temp / "out";
+    const struct {
+        std::string destination;
+        bool inside;
+    } cases[] = {
+        {(out / "report.json").string(), true},
+        {(out / "a" / "b" / "report.json").string(), true},
+        {(temp / "out" / "." / "report.json").string(), true},
+        {(temp / "out2" / "report.json").string(), false},
+        {(out / ".." / "missing" / "report.json").string(), false},
+        {(temp / "report.json").string(), false},
+        {"-", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(inside_output_folder(c.destination, out), c.inside) << c.destination;
+        EXPECT_EQ(inside_output_folder(c.destination, std::filesystem::path(out) += "/"), c.inside) << c.destination;
+    }
+    EXPECT_NO_THROW(check_destination((out / "report.json").string(), out));
+    EXPECT_THROW(check_destination((temp / "out2" / "report.json").string(), out), FileSystemError);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
 }  // namespace
 }  // namespace sanitize::report

@@ -109,5 +109,20 @@ TEST(SqliteHandles, FailuresCarrySqlitesMessage) {
     EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
 }
 
+// A file that does not open is named, with the system's reason beside SQLite's words.
+TEST(SqliteHandles, AFileThatDoesNotOpenIsNamedWithTheSystemsReason) {
+    TempDir dir;
+    const std::filesystem::path absent = dir / "no folder" / "data.db";
+    try {
+        open_file(absent);
+        ADD_FAILURE() << "a file in a missing folder opened";
+    } catch (const DatabaseError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("cannot open '"), std::string::npos) << message;
+        EXPECT_NE(message.find("data.db'"), std::string::npos) << message;
+        EXPECT_NE(message.find("unable to open database file (SQLite error 14"), std::string::npos) << message;
+    }
+}
+
 }  // namespace
 }  // namespace sanitize

@@ -20,6 +20,23 @@
 namespace sanitize::audit {
 namespace {
 
+// Whether the statement that just failed was refused by the table (a constraint, a trigger's
+// RAISE, a value of the wrong kind or size): the cell stays, and the audit reports it. A full
+// disk or a failing file ends the scrub instead, whose transaction SQLite may have rolled
+// back already.
+bool refused_by_the_table(sqlite3* db) {
+    switch (sqlite3_errcode(db)) {
+        case SQLITE_ERROR:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_TOOBIG:
+        case SQLITE_RANGE:
+            return in_transaction(db);
+        default:
+            return false;
+    }
+}
+
 using log::AUDIT;
 
 // The text of a JSON member as it stands between its quotation marks, replaced: escapes are
@@ -339,6 +356,9 @@ public:
             execute(m_db, "INSERT INTO " + name + "(" + name + ") VALUES('rebuild')");
             execute(m_db, "INSERT INTO " + name + "(" + name + ") VALUES('optimize')");
         } catch (const DatabaseError&) {
+            if (!refused_by_the_table(m_db)) {
+                throw;
+            }
             ++m_outcome.incomplete[{table, "(full-text index)"}];  // a table without its own rows
         }
     }
@@ -366,7 +386,9 @@ private:
         try {
             step(m_db, update.get());
         } catch (const DatabaseError&) {
-            // A constraint or trigger refused it: the cell stays, and the audit reports it.
+            if (!refused_by_the_table(m_db)) {
+                throw;
+            }
             ++m_outcome.incomplete[{table, column}];
             return;
         }

@@ -5,10 +5,50 @@
 
 namespace sanitize {
 
+namespace {
+
+// Errors of the file beneath the database rather than of a statement: the system's reason
+// and the file's name belong in their message.
+bool file_error(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
+}
+
+// "<SQLite's message> (SQLite error <code>[: <the system's reason>])". SQLite says "database
+// or disk is full" for a page limit and for the disk alike; the tool sets no page limit, so
+// it is the disk, which goes first. (SQLite keeps no system error for a short write.)
+std::string sqlite_error_text(sqlite3* db, int rc) {
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    std::string text = message + " (SQLite error " + std::to_string(code);
+    bool full = (code & 0xff) == SQLITE_FULL;
+    if (db != nullptr && file_error(code)) {
+        if (const int system_error = sqlite3_system_errno(db); system_error != 0) {
+            std::string reason = platform::system_error_reason(system_error);
+            constexpr std::string_view FULL = "the disk is full (";
+            if (reason.starts_with(FULL) && reason.ends_with(")")) {
+                full = true;
+                reason = reason.substr(FULL.size(), reason.size() - FULL.size() - 1);
+            }
+            text += ": " + reason;
+        }
+    }
+    text += ")";
+    return full ? "the disk is full: " + text : text;
+}
+
+}  // namespace
+
 void throw_sqlite_error(sqlite3* db, int rc) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    int code = db ? sqlite3_extended_errcode(db) : rc;
-    throw DatabaseError(message + " (SQLite error " + std::to_string(code) + ")");
+    std::string text = sqlite_error_text(db, rc);
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    if (db != nullptr && file_error(code)) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (file != nullptr && file[0] != '\0') {
+            text += " in '" + std::string(file) + "'";
+        }
+    }
+    throw DatabaseError(text);
 }
 
 Connection open_connection(const std::string& name, int flags) {
@@ -17,7 +57,7 @@ Connection open_connection(const std::string& name, int flags) {
     // Owned before anything is checked: a connection that failed to open is closed too.
     Connection db(raw);
     if (rc != SQLITE_OK) {
-        throw_sqlite_error(db.get(), rc);
+        throw DatabaseError("cannot open '" + name + "': " + sqlite_error_text(db.get(), rc));
     }
     sqlite3_extended_result_codes(db.get(), 1);
     return db;

@@ -328,7 +328,30 @@ std::string utc_time(std::chrono::system_clock::time_point moment) {
     return text;
 }
 
-void check_destination(const std::string& destination) {
+bool inside_output_folder(const std::string& destination, const fs::path& output_dir) {
+    if (output_dir.empty() || destination.empty() || destination == STANDARD_OUTPUT) {
+        return false;
+    }
+    std::error_code error;
+    const fs::path folder = fs::absolute(platform::utf8_path(destination), error).parent_path().lexically_normal();
+    const fs::path output = fs::absolute(output_dir, error).lexically_normal();
+    if (error) {
+        return false;
+    }
+    // Component by component: "out2" is not inside "out".
+    auto f = folder.begin();
+    for (auto o = output.begin(); o != output.end(); ++o, ++f) {
+        if (o->empty() && std::next(o) == output.end()) {
+            return true;  // a trailing separator of the output folder
+        }
+        if (f == folder.end() || *f != *o) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void check_destination(const std::string& destination, const fs::path& output_dir) {
     if (destination == STANDARD_OUTPUT) {
         return;
     }
@@ -338,6 +361,9 @@ void check_destination(const std::string& destination) {
     }
     if (platform::is_directory(path)) {
         throw FileSystemError("cannot write the report '" + destination + "': it is a folder");
+    }
+    if (inside_output_folder(destination, output_dir) && !platform::is_directory(path.parent_path())) {
+        return;  // the run creates the folder; the report is written once it is there
     }
     // The work file that the report is written through, made and removed again.
     fs::path trial = path;
@@ -351,7 +377,7 @@ void check_destination(const std::string& destination) {
     platform::remove_file(trial);
 }
 
-void write_report(const RunReport& report, const std::string& destination) {
+void write_report(const RunReport& report, const std::string& destination, const fs::path& output_dir) {
     std::string document = json::dump(report.to_json());
     document += '\n';
     if (destination == STANDARD_OUTPUT) {
@@ -359,6 +385,9 @@ void write_report(const RunReport& report, const std::string& destination) {
             throw FileSystemError("cannot write the report to standard output");
         }
         return;
+    }
+    if (inside_output_folder(destination, output_dir)) {
+        platform::create_directories(platform::utf8_path(destination).parent_path());
     }
     // It says where the findings are, though not what they are: owner-only, also once named.
     platform::write_file_atomically(platform::utf8_path(destination), document, platform::FileAccess::OwnerOnly);

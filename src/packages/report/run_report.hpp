@@ -133,11 +133,19 @@ private:
 // "2024-03-05T14:07:09.042Z": a moment in UTC, RFC 3339.
 std::string utc_time(std::chrono::system_clock::time_point moment);
 
+// Whether the report's folder is the run's output folder or lies inside it, compared as
+// written (made absolute, "." and ".." resolved): a folder the run creates, which need not
+// exist before it.
+bool inside_output_folder(const std::string& destination, const std::filesystem::path& output_dir);
 // Raises FileSystemError when no report could be written at `destination` (standard output
-// always can): the folder is missing or not writable, or a folder stands in its place.
-void check_destination(const std::string& destination);
+// always can): the folder is missing or not writable, or a folder stands in its place. A
+// report inside the output folder (`output_dir`) whose folder does not exist yet passes: the
+// run makes it.
+void check_destination(const std::string& destination, const std::filesystem::path& output_dir = {});
 // Writes the report to `destination`: a file, through an owner-only work file and a rename,
-// and so either complete or not there; or standard output.
-void write_report(const RunReport& report, const std::string& destination);
+// and so either complete or not there; or standard output. The folder of a report inside the
+// output folder is created when missing (the run may have ended before it made it).
+void write_report(const RunReport& report, const std::string& destination,
+                  const std::filesystem::path& output_dir = {});
 
 }  // namespace sanitize::report
