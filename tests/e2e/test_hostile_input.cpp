@@ -722,6 +722,8 @@ TEST(HostileTree, UnreadableFolderIsNamedInAWarningAndUnreadableDatabaseFails) {
                 server_db(source / "locked" / "inner" / "data.db", "inner");
                 server_db(source / "open" / "data.db", "open");
                 server_db(source / "lock\ned" / "history.db", "newline");
+                // A link is not entered, so it says nothing, whatever it leads to.
+                fs::create_directory_symlink("locked", source / "link_to_locked");
                 fs::permissions(source / "locked", fs::perms::none);
                 fs::permissions(source / "lock\ned", fs::perms::none);
             },
