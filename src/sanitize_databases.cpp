@@ -54,10 +54,17 @@ std::vector<std::string> database_files(const std::vector<platform::FolderEntry>
     return files;
 }
 
+// Before anything is created: a source that cannot be listed would otherwise give a run that
+// copies nothing and still ends as a success.
 void require_source_folder(const std::string& source_dir) {
-    if (!platform::is_directory(platform::utf8_path(source_dir))) {
+    const platform::FolderListing listing = platform::list_folder(platform::utf8_path(source_dir));
+    if (!listing.failure) {
+        return;
+    }
+    if (listing.failure->no_folder) {
         throw FileNotFoundError("Source directory '" + source_dir + "' not found!");
     }
+    throw FileSystemError("cannot list the source folder '" + source_dir + "': " + listing.failure->reason);
 }
 
 using FolderVisit = std::function<void(const fs::path& directory, const fs::path& relative,
@@ -65,7 +72,8 @@ using FolderVisit = std::function<void(const fs::path& directory, const fs::path
 
 // Top-down and depth first: a folder is handled completely (a run's, its transfers info
 // included) before its subfolders are entered in listing order. Links to folders below the
-// start are not entered.
+// start are not entered. A folder that cannot be listed is named in a warning and the walk
+// goes on with the others: its databases are missing from the copies, and the user must know.
 void walk(const std::string& source_dir, const FolderVisit& visit) {
     struct Pending {
         fs::path directory;
@@ -75,12 +83,14 @@ void walk(const std::string& source_dir, const FolderVisit& visit) {
     while (!stack.empty()) {
         Pending current = std::move(stack.back());
         stack.pop_back();
-        auto entries = platform::list_folder(current.directory);
-        if (!entries) {
+        const platform::FolderListing listing = platform::list_folder(current.directory);
+        if (listing.failure) {
+            log::SANITIZER.warning("Cannot list the folder '" + current.directory.string() +
+                                   "': " + listing.failure->reason + "; its databases and subfolders were skipped");
             continue;
         }
-        visit(current.directory, current.relative, *entries);
-        for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+        visit(current.directory, current.relative, listing.entries);
+        for (auto it = listing.entries.rbegin(); it != listing.entries.rend(); ++it) {
             if (it->is_directory && !it->is_symlink) {
                 const fs::path name = platform::utf8_path(it->name);
                 stack.push_back({current.directory / name, current.relative / name});

@@ -40,8 +40,10 @@ std::filesystem::path sanitize_database(const std::filesystem::path& source, con
 
 // The whole run over one source folder, output to `output_dir`. Raises on failure; when
 // `default_output_dir` is set, an output folder that cannot be created is reported as the
-// default one, with the option that chooses another. With `report`, every database goes into
-// it as it is worked on.
+// default one, with the option that chooses another. A source that is no folder
+// (FileNotFoundError) or cannot be listed (FileSystemError) fails before anything is created;
+// a folder below it that cannot be listed is named in a warning and skipped. With `report`,
+// every database goes into it as it is worked on.
 void run(const std::string& source_dir, const std::filesystem::path& output_dir, const AuditOptions& audit = {},
          bool default_output_dir = false, report::RunReport* report = nullptr);
 

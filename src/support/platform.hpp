@@ -130,9 +130,20 @@ struct FolderEntry {
     bool is_directory = false;  // links followed
     bool is_symlink = false;    // Windows: a symbolic link or a junction
 };
-// A folder's entries in the file system's order, without "." and "..". Nothing when the
-// folder cannot be listed.
-std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path);
+// Why a folder could not be listed.
+struct ListingFailure {
+    // The system's own words, as "Permission denied" or "File name too long".
+    std::string reason;
+    // Nothing stands under the path, or what stands there is no folder.
+    bool no_folder = false;
+};
+// A folder's entries in the file system's order, without "." and ".."; or, when the folder
+// cannot be listed, why.
+struct FolderListing {
+    std::vector<FolderEntry> entries;
+    std::optional<ListingFailure> failure;
+};
+FolderListing list_folder(const std::filesystem::path& path);
 // Whether `path` names a folder, or a regular file, links followed; false on any error.
 bool is_directory(const std::filesystem::path& path) noexcept;
 bool is_regular_file(const std::filesystem::path& path) noexcept;

@@ -445,28 +445,35 @@ void sync_file(const fs::path& path) {
     }
 }
 
-std::optional<std::vector<FolderEntry>> list_folder(const fs::path& path) {
+namespace {
+FolderListing listing_failure(const std::error_code& error) {
+    const bool no_folder = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+    return {{}, ListingFailure{error.message(), no_folder}};
+}
+}  // namespace
+
+FolderListing list_folder(const fs::path& path) {
     std::error_code error;
     fs::directory_iterator it(path, error);
     if (error) {
-        return std::nullopt;
+        return listing_failure(error);
     }
-    std::vector<FolderEntry> entries;
+    FolderListing listing;
     for (fs::directory_iterator end; it != end; it.increment(error)) {
         if (error) {
-            return std::nullopt;
+            return listing_failure(error);
         }
         FolderEntry entry;
         entry.name = it->path().filename().string();
         std::error_code ignored;
         entry.is_directory = it->is_directory(ignored);
         entry.is_symlink = it->is_symlink(ignored);
-        entries.push_back(std::move(entry));
+        listing.entries.push_back(std::move(entry));
     }
     if (error) {
-        return std::nullopt;
+        return listing_failure(error);
     }
-    return entries;
+    return listing;
 }
 
 bool is_directory(const fs::path& path) noexcept {

@@ -54,14 +54,20 @@ private:
     HANDLE m_handle;
 };
 
-// The system's words for a code of GetLastError, a full disk named first.
-std::string windows_reason(DWORD error) {
+// The system's text for an error of GetLastError, without the full stop and line end it
+// brings, so that it reads as the POSIX texts do inside one line.
+std::string system_message(DWORD error) {
     std::string message = std::system_category().message(static_cast<int>(error));
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
         message.pop_back();
     }
+    return message;
+}
+
+// The same, a full disk named first.
+std::string windows_reason(DWORD error) {
     const bool full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-    return full ? "the disk is full (" + message + ")" : message;
+    return full ? "the disk is full (" + system_message(error) + ")" : system_message(error);
 }
 
 [[noreturn]] void fail_system(const std::string& what, const fs::path& path, DWORD error) {
@@ -628,7 +634,26 @@ struct SearchCloser {
 using Search = std::unique_ptr<std::remove_pointer_t<HANDLE>, SearchCloser>;
 }  // namespace
 
-std::optional<std::vector<FolderEntry>> list_folder(const fs::path& path) {
+namespace {
+// The errors that say no folder stands under a path: nothing by its name or on the way to
+// it, a file in its place ("The directory name is invalid"), a name the system cannot
+// hold, a network share that is not there.
+constexpr DWORD NO_FOLDER_ERRORS[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY,
+                                      ERROR_INVALID_NAME,   ERROR_BAD_NETPATH,    ERROR_BAD_NET_NAME};
+
+FolderListing listing_failure(const fs::path& path, DWORD error) {
+    bool no_folder =
+        std::find(std::begin(NO_FOLDER_ERRORS), std::end(NO_FOLDER_ERRORS), error) != std::end(NO_FOLDER_ERRORS);
+    if (!no_folder) {
+        // A file in place of the folder may give other errors than ERROR_DIRECTORY.
+        const auto attributes = followed_attributes(path);
+        no_folder = attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    }
+    return {{}, ListingFailure{system_message(error), no_folder}};
+}
+}  // namespace
+
+FolderListing list_folder(const fs::path& path) {
     std::wstring pattern = long_form(path).native();
     if (pattern.back() != L'\\') {
         pattern += L'\\';
@@ -637,10 +662,15 @@ std::optional<std::vector<FolderEntry>> list_folder(const fs::path& path) {
     WIN32_FIND_DATAW found;
     HANDLE first = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (first == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
+        const DWORD error = GetLastError();
+        // A drive's root has no "." and "..": empty, it matches nothing.
+        if (error == ERROR_FILE_NOT_FOUND && platform::is_directory(path)) {
+            return {};
+        }
+        return listing_failure(path, error);
     }
     const Search search(first);
-    std::vector<FolderEntry> entries;
+    FolderListing listing;
     do {
         const std::wstring_view name = found.cFileName;
         if (name == L"." || name == L"..") {
@@ -653,12 +683,12 @@ std::optional<std::vector<FolderEntry>> list_folder(const fs::path& path) {
             reparse && (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
         entry.is_directory = reparse ? platform::is_directory(path / fs::path(name))
                                      : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        entries.push_back(std::move(entry));
+        listing.entries.push_back(std::move(entry));
     } while (FindNextFileW(first, &found));
-    if (GetLastError() != ERROR_NO_MORE_FILES) {
-        return std::nullopt;
+    if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) {
+        return {{}, ListingFailure{system_message(error), false}};
     }
-    return entries;
+    return listing;
 }
 
 bool is_directory(const fs::path& path) noexcept {

@@ -65,14 +65,14 @@ long maker_of(const std::string& file_name, std::span<const char* const> side_en
 std::vector<StaleFile> remove_stale(const fs::path& folder, std::span<const char* const> side_endings,
                                     std::string_view name_start) {
     std::vector<StaleFile> removed;
-    const auto entries = platform::list_folder(folder);
-    if (!entries) {
+    const platform::FolderListing listing = platform::list_folder(folder);
+    if (listing.failure) {
         return removed;
     }
     const long self = platform::process_id();
     // Listed first and removed afterwards, so removing cannot disturb the listing.
     std::vector<StaleFile> stale;
-    for (const platform::FolderEntry& entry : *entries) {
+    for (const platform::FolderEntry& entry : listing.entries) {
         if (!entry.name.starts_with(name_start)) {
             continue;
         }

@@ -1,6 +1,7 @@
 // The built tool on hostile input from customers' machines: damaged database files, quoted
 // and keyword identifiers, JSON nested far too deep, huge and undecodable cells, link loops,
-// unreadable folders, a blocked output folder, folder names that are not UTF-8.
+// unreadable folders and folders past the path limit, a blocked output folder, folder names
+// that are not UTF-8.
 //
 // Whatever the input, a run ends with status 0, or with status 1 and exactly one error line on
 // standard error; it is never ended by a signal and never hangs (a watchdog turns a hang into
@@ -15,11 +16,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "support/rules_harness.hpp"
@@ -659,19 +665,67 @@ TEST(HostileTree, SymbolicLinkLoopsDoNotStopTheWalk) {
     }
 }
 
-TEST(HostileTree, UnreadableFolderIsSkippedAndUnreadableDatabaseFails) {
-    // Permissions do not stop root: as root, the tool runs as an unprivileged user.
-    HostileRun::Options options;
-    if (::geteuid() == 0) {
-        options.user = unprivileged_user();
-        if (!options.user) GTEST_SKIP() << "running as root, and the system has no unprivileged user (nobody)";
+// The log line of a folder below the source that cannot be listed, as the log writes it.
+std::string skipped_folder(const std::string& logged_path, int error) {
+    return "Cannot list the folder '" + logged_path + "': " + std::generic_category().message(error) +
+           "; its databases and subfolders were skipped";
+}
+
+// The messages of the Sanitizer's WARNING lines of a text (the walk's; a table's are the Table's).
+std::vector<std::string> walk_warnings(const std::string& text) {
+    std::vector<std::string> warnings;
+    for (const LogLine& line : parse_log(text)) {
+        if (line.level == "WARNING" && line.logger == "Sanitizer") warnings.push_back(line.message);
     }
+    return warnings;
+}
+
+// Who runs the tool where permissions must stop it: as root, the unprivileged user (nothing
+// when there is none, and then `skip` says why); otherwise the test's own user.
+struct PermissionRunner {
+    std::optional<RunAs> user;
+    std::string skip;
+};
+
+PermissionRunner permission_runner() {
+    if (::geteuid() != 0) return {};
+    const auto user = unprivileged_user();
+    if (!user) return {std::nullopt, "running as root, and the system has no unprivileged user (nobody)"};
+    return {user, ""};
+}
+
+// Lets another user reach `workspace`, and write into `tool_dir` beside the tool.
+void open_for_another_user(const fs::path& workspace, const fs::path& tool_dir) {
+    fs::permissions(workspace, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(tool_dir, fs::perms::all);
+}
+
+// Runs the tool as `user` (nothing when the process cannot become that user), or as the
+// test's own user.
+std::optional<RunResult> run_tool(const fs::path& tool, const std::vector<std::string>& arguments,
+                                  const std::optional<RunAs>& user) {
+    if (!user) return run_program(tool, arguments);
+    return run_program_as(user->uid, user->gid, tool, arguments);
+}
+
+TEST(HostileTree, UnreadableFolderIsNamedInAWarningAndUnreadableDatabaseFails) {
+    // Permissions do not stop root: as root, the tool runs as an unprivileged user.
+    const PermissionRunner runner = permission_runner();
+    if (!runner.skip.empty()) GTEST_SKIP() << runner.skip;
+    HostileRun::Options options;
+    options.user = runner.user;
     {
         HostileRun run(
             [](const fs::path& source) {
                 server_db(source / "locked" / "data.db", "locked");
+                server_db(source / "locked" / "inner" / "data.db", "inner");
                 server_db(source / "open" / "data.db", "open");
+                server_db(source / "lock\ned" / "history.db", "newline");
+                // A link is not entered, so it says nothing, whatever it leads to.
+                fs::create_directory_symlink("locked", source / "link_to_locked");
                 fs::permissions(source / "locked", fs::perms::none);
+                fs::permissions(source / "lock\ned", fs::perms::none);
             },
             options);
         if (run.user_unavailable()) GTEST_SKIP() << "running as root, and cannot switch to the unprivileged user";
@@ -681,6 +735,15 @@ TEST(HostileTree, UnreadableFolderIsSkippedAndUnreadableDatabaseFails) {
         EXPECT_EQ(entries_containing(run.output(), ".sanitized"),
                   (std::vector<std::string>{"data.sanitized0.db", "open/data.sanitized0.db"}));
         EXPECT_FALSE(fs::exists(run.output() / "locked"));
+        // Each folder once, in a line of its own, the one below it not at all.
+        std::vector<std::string> warnings = walk_warnings(run.result().err);
+        std::sort(warnings.begin(), warnings.end());
+        EXPECT_EQ(warnings, (std::vector<std::string>{
+                                skipped_folder((run.source() / "lock\\ned").string(), EACCES),
+                                skipped_folder((run.source() / "locked").string(), EACCES),
+                            }))
+            << run.result().err;
+        EXPECT_EQ(count_lines_containing(run.log(), "inner"), 0U) << run.log();
     }
     {
         HostileRun run(
@@ -690,6 +753,208 @@ TEST(HostileTree, UnreadableFolderIsSkippedAndUnreadableDatabaseFails) {
             },
             options);
         EXPECT_TRUE(run.failed_with("FileSystemError"));
+    }
+}
+
+TEST(HostileTree, WriteRulesNamesAnUnreadableFolderInAWarningAndDraftsTheOthers) {
+    const PermissionRunner runner = permission_runner();
+    if (!runner.skip.empty()) GTEST_SKIP() << runner.skip;
+    TempDir temp;
+    const fs::path tool = install_tool(temp / "tool");
+    const fs::path source = temp / "source";
+    server_db(source / "open" / "data.db", "open",
+              "CREATE TABLE open_notes (id INTEGER PRIMARY KEY, note TEXT);"
+              "INSERT INTO open_notes VALUES (1, 'a plain note');");
+    server_db(source / "locked" / "data.db", "locked",
+              "CREATE TABLE locked_notes (id INTEGER PRIMARY KEY, note TEXT);"
+              "INSERT INTO locked_notes VALUES (1, 'a plain note');");
+    fs::permissions(source / "locked", fs::perms::none);
+    open_for_another_user(temp.path(), tool.parent_path());
+    const auto result = run_tool(tool, {"--write-rules", "-", source.string()}, runner.user);
+    if (!result) GTEST_SKIP() << "running as root, and cannot switch to the unprivileged user";
+    EXPECT_EQ(result->status, 0) << result->err;
+    EXPECT_EQ(result->signal, 0);
+    EXPECT_TRUE(other_lines(result->err).empty()) << result->err;
+    EXPECT_EQ(walk_warnings(result->err),
+              std::vector<std::string>{skipped_folder((source / "locked").string(), EACCES)})
+        << result->err;
+    EXPECT_NE(result->out.find("open_notes:"), std::string::npos) << result->out;
+    EXPECT_EQ(result->out.find("locked_notes"), std::string::npos) << result->out;
+    EXPECT_FALSE(fs::exists(tool.parent_path() / "sanitizer_output"));
+}
+
+// A chain of folders below `top`, each with the longest name a folder may have, whose paths
+// pass the system's limit (PATH_MAX) from one level on. No call takes such a path whole: the
+// chain is made and removed one level at a time, through descriptors, and TempDir, which
+// removes by whole paths, finds it gone.
+class DeepFolders {
+public:
+    // With `database` (the bytes of a file), the deepest folder holds it as data.db.
+    explicit DeepFolders(const fs::path& top, const std::string& database = "") : m_top(top) {
+        fs::create_directories(top);
+        int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(folder, 0) << top;
+        fs::path path = top;
+        // One level past the first too long, so that the skipped folder has one of its own.
+        for (bool past = false; !past;) {
+            past = !m_first_too_long.empty();
+            const std::string name = level_name(m_levels);
+            EXPECT_EQ(::mkdirat(folder, name.c_str(), 0755), 0) << std::strerror(errno);
+            const int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            EXPECT_GE(next, 0) << std::strerror(errno);
+            ::close(folder);
+            folder = next;
+            ++m_levels;
+            path /= name;
+            if (m_first_too_long.empty() && path.native().size() >= PATH_MAX) m_first_too_long = path;
+        }
+        m_deepest = path;
+        if (!database.empty()) {
+            const int file = ::openat(folder, "data.db", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            EXPECT_GE(file, 0) << std::strerror(errno);
+            EXPECT_EQ(::write(file, database.data(), database.size()), static_cast<ssize_t>(database.size()));
+            ::close(file);
+        }
+        ::close(folder);
+    }
+    ~DeepFolders() {
+        std::vector<int> folders{::open(m_top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        for (std::size_t level = 0; level < m_levels && folders.back() >= 0; ++level) {
+            folders.push_back(::openat(folders.back(), level_name(level).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (folders.back() >= 0) ::unlinkat(folders.back(), "data.db", 0);
+        for (std::size_t level = folders.size() - 1; level > 0; --level) {
+            ::close(folders[level]);
+            ::unlinkat(folders[level - 1], level_name(level - 1).c_str(), AT_REMOVEDIR);
+        }
+        ::close(folders.front());
+    }
+    DeepFolders(const DeepFolders&) = delete;
+    DeepFolders& operator=(const DeepFolders&) = delete;
+
+    // The first folder whose path the system does not take, and the deepest one.
+    const fs::path& first_too_long() const { return m_first_too_long; }
+    const fs::path& deepest() const { return m_deepest; }
+
+private:
+    static std::string level_name(std::size_t level) {
+        const std::string number = std::to_string(level);
+        return std::string(NAME_MAX - number.size(), 'd') + number;
+    }
+
+    fs::path m_top;
+    std::size_t m_levels = 0;
+    fs::path m_first_too_long;
+    fs::path m_deepest;
+};
+
+TEST(HostileTree, AFolderPastThePathLimitIsNamedInAWarningAndTheWalkGoesOn) {
+    TempDir temp;
+    std::string database;
+    {
+        TempDir scratch;
+        server_db(scratch / "data.db", "deepest");
+        database = read_file(scratch / "data.db");
+    }
+    const fs::path tool = install_tool(temp / "tool");
+    const fs::path source = temp / "source";
+    fs::create_directories(source);
+    make_simple_db(source / "data.db", "good", "Good run");
+    server_db(source / "open" / "data.db", "open",
+              "CREATE TABLE open_notes (id INTEGER PRIMARY KEY, note TEXT);"
+              "INSERT INTO open_notes VALUES (1, 'a plain note');");
+    const DeepFolders deep(source / "deep", database);
+    const std::string warning = skipped_folder(deep.first_too_long().string(), ENAMETOOLONG);
+
+    const RunResult run = run_program(tool, {source.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_TRUE(other_lines(run.err).empty()) << run.err;
+    EXPECT_EQ(walk_warnings(run.err), std::vector<std::string>{warning});
+    const fs::path output = fs::canonical(tool).parent_path() / "sanitizer_output";
+    EXPECT_EQ(lines_of(read_file(output / "output.log")), lines_of(run.err));
+    EXPECT_EQ(entries_containing(output, ".sanitized"),
+              (std::vector<std::string>{"data.sanitized0.db", "open/data.sanitized0.db"}));
+    EXPECT_FALSE(fs::exists(output / "deep"));
+    for (const char* copy : {"data.sanitized0.db", "open/data.sanitized0.db"}) {
+        EXPECT_EQ(integrity_of(output / copy), "ok") << copy;
+    }
+
+    // The draft of a rules file walks the same way.
+    const RunResult draft = run_program(tool, {"--write-rules", "-", source.string()});
+    EXPECT_EQ(draft.status, 0) << draft.err;
+    EXPECT_EQ(walk_warnings(draft.err), std::vector<std::string>{warning});
+    EXPECT_NE(draft.out.find("open_notes:"), std::string::npos) << draft.out;
+}
+
+struct SourceCase {
+    const char* what;
+    // Makes the source below the workspace and gives its path.
+    std::function<fs::path(const fs::path& workspace)> build;
+    bool needs_permissions;  // only another user's run shows the fault
+    int error;               // the system's reason
+};
+
+TEST(HostileTree, ASourceFolderThatCannotBeListedIsOneErrorAndCreatesNothing) {
+    const PermissionRunner runner = permission_runner();
+    std::optional<DeepFolders> deep;
+    const SourceCase cases[] = {
+        {"a folder of another user, owner-only",
+         [](const fs::path& workspace) {
+             const fs::path source = workspace / "source";
+             server_db(source / "data.db", "abc");
+             // The test's own folder: without even the owner's rights when the test is not root.
+             fs::permissions(source, ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
+             return source;
+         },
+         true, EACCES},
+        {"a folder inside one that may not be searched, its name escaped",
+         [](const fs::path& workspace) {
+             const fs::path closed = workspace / "closed";
+             server_db(closed / "source\x1b[2J" / "data.db", "abc");
+             fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_write);
+             return closed / "source\x1b[2J";
+         },
+         true, EACCES},
+        {"a folder past the path limit",
+         [&deep](const fs::path& workspace) {
+             deep.emplace(workspace / "deep");
+             return deep->deepest();
+         },
+         false, ENAMETOOLONG},
+    };
+    for (const SourceCase& c : cases) {
+        for (const bool drafting : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (drafting ? ", --write-rules" : ""));
+            if (c.needs_permissions && !runner.skip.empty()) {
+                std::cout << "skipped: " << runner.skip << "\n";
+                continue;
+            }
+            TempDir temp;
+            const fs::path tool = install_tool(temp / "tool");
+            const fs::path source = c.build(temp.path());
+            std::optional<RunAs> user;
+            if (c.needs_permissions) {
+                user = runner.user;
+                open_for_another_user(temp.path(), tool.parent_path());
+            }
+            std::vector<std::string> arguments{source.string()};
+            if (drafting) arguments.insert(arguments.begin(), {"--write-rules", "-"});
+            const auto result = run_tool(tool, arguments, user);
+            deep.reset();
+            if (!result) GTEST_SKIP() << "running as root, and cannot switch to the unprivileged user";
+            std::string shown = source.string();
+            if (const auto escape = shown.find('\x1b'); escape != std::string::npos) shown.replace(escape, 1, "\\x1b");
+            EXPECT_EQ(result->status, 1);
+            EXPECT_EQ(result->signal, 0);
+            EXPECT_EQ(result->err, "FileSystemError: cannot list the source folder '" + shown +
+                                       "': " + std::generic_category().message(c.error) + "\n");
+            EXPECT_EQ(result->out, "");
+            std::vector<std::string> beside_tool;
+            for (const auto& entry : fs::directory_iterator(tool.parent_path()))
+                beside_tool.push_back(entry.path().filename().string());
+            EXPECT_EQ(beside_tool, std::vector<std::string>{tool.filename().string()});
+        }
     }
 }
 

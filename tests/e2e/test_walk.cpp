@@ -364,7 +364,7 @@ TEST(Walk, AnOutputFolderInsideTheSourceTreeIsWalkedButItsCopiesAreNotTaken) {
     EXPECT_FALSE(fs::exists(source / "tool" / "sanitizer_output" / "tool"));
 }
 
-TEST(Walk, UnreadableFoldersAreSkippedSilently) {
+TEST(Walk, UnreadableFoldersAreSkippedWithAWarningThatNamesThem) {
     Workspace space;
     const fs::path s = space.source();
     make_simple_db(s / "data.db", "root", "Root");
@@ -392,7 +392,12 @@ TEST(Walk, UnreadableFoldersAreSkippedSilently) {
     fs::permissions(s / "locked", fs::perms::owner_all);
     ASSERT_EQ(result->status, 0) << result->err;
     EXPECT_TRUE(other_lines(result->err).empty()) << result->err;
-    EXPECT_EQ(count_lines_containing(result->err, "locked"), 0U) << result->err;
+    // One line for the folder, none for the one below it, in the log file as on standard error.
+    const std::string warning = "Cannot list the folder '" + (s / "locked").string() +
+                                "': Permission denied; its databases and subfolders were skipped";
+    EXPECT_EQ(count_lines_containing(result->err, "locked"), 1U) << result->err;
+    EXPECT_EQ(count_lines_containing(result->err, "] WARNING [Sanitizer] " + warning), 1U) << result->err;
+    EXPECT_EQ(lines_of(read_file(output_of(space) / "output.log")), lines_of(result->err));
     EXPECT_EQ(entries_containing(output_of(space), ".sanitized"),
               (std::vector<std::string>{"data.sanitized0.db", "open/data.sanitized0.db"}));
     EXPECT_FALSE(fs::exists(output_of(space) / "locked"));

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +248,27 @@ void StartedProgram::send(int signal_number) const {
     if (HANDLE process = process_of(m_pid)) {
         TerminateProcess(process, 128 + KILLED);
     }
+}
+
+bool deny_folder_listing(const std::filesystem::path& folder, bool denied) {
+    // Deny entries come first: the listing right (0x1) goes, the rest stays allowed.
+    const wchar_t* text = denied ? L"D:P(D;;0x1;;;WD)(A;OICI;FA;;;WD)" : L"D:P(A;OICI;FA;;;WD)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, nullptr)) {
+        return false;
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    bool changed = false;
+    if (GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+        std::wstring name = folder.native();
+        changed = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    }
+    LocalFree(descriptor);
+    return changed;
 }
 
 bool under_wine() {

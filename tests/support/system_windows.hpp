@@ -18,4 +18,9 @@ bool under_wine();
 // The running test executable, which also plays helper processes (tests/windows/main.cpp).
 std::filesystem::path current_executable();
 
+// Gives `folder` a protected access list that refuses everyone the listing of its entries and
+// allows all else; with `denied` false, one that allows everyone everything, so that the
+// folder can be removed again. False when the system refused the change.
+bool deny_folder_listing(const std::filesystem::path& folder, bool denied);
+
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 // The platform layer: the Windows quote rule for the argument, copying a file's content only,
-// and writing a file so that it is either complete or untouched.
+// writing a file so that it is either complete or untouched, and listing a folder or saying
+// why it cannot be listed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -375,6 +379,52 @@ TEST(WorkFileScope, HoldsAtMostMaxWorkFilesAndFreesItsSlotWhenItEnds) {
     EXPECT_THROW(WorkFileScope(dir / "one more"), std::length_error);
     held.pop_back();
     EXPECT_NO_THROW(WorkFileScope(dir / "in the freed slot"));
+}
+
+TEST(ListFolder, GivesEntriesWithTheirKinds) {
+    TempDir dir;
+    write_file(dir / "data.db", "file");
+    fs::create_directory(dir / "site");
+    fs::create_directory_symlink("site", dir / "link");
+    const FolderListing listing = list_folder(dir.path());
+    ASSERT_FALSE(listing.failure) << listing.failure->reason;
+    std::vector<std::string> seen;
+    for (const FolderEntry& entry : listing.entries) {
+        seen.push_back(entry.name + (entry.is_directory ? " folder" : " file") + (entry.is_symlink ? " link" : ""));
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"data.db file", "link folder link", "site folder"}));
+}
+
+TEST(ListFolder, AFailureGivesTheSystemsReasonAndWhetherNoFolderIsThere) {
+    TempDir dir;
+    write_file(dir / "plain_file", "not a folder");
+    fs::create_directory_symlink("nowhere", dir / "dangling");
+    fs::create_directory_symlink("loop", dir / "loop");
+    // Short names that need not exist: the system refuses the path for its length alone.
+    std::string too_long = dir.path().string();
+    while (too_long.size() <= PATH_MAX) {
+        too_long += "/level";
+    }
+    struct Case {
+        fs::path path;
+        int error;
+        bool no_folder;
+    };
+    const Case cases[] = {
+        {dir / "missing", ENOENT, true},     {dir / "missing" / "deeper", ENOENT, true},
+        {dir / "plain_file", ENOTDIR, true}, {dir / "plain_file" / "inner", ENOTDIR, true},
+        {dir / "dangling", ENOENT, true},    {dir / "loop", ELOOP, false},
+        {too_long, ENAMETOOLONG, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string().substr(0, 200));
+        const FolderListing listing = list_folder(c.path);
+        ASSERT_TRUE(listing.failure);
+        EXPECT_EQ(listing.failure->reason, std::generic_category().message(c.error));
+        EXPECT_EQ(listing.failure->no_folder, c.no_folder);
+        EXPECT_TRUE(listing.entries.empty());
+    }
 }
 
 TEST(ProcessRunning, TellsLiveFromGone) {

@@ -1,4 +1,5 @@
-// Files as a Windows server and a Windows user leave them: held open, or replaced by links.
+// Files as a Windows server and a Windows user leave them: held open, replaced by links, or
+// behind an access list that refuses their listing.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "packages/database/side_files.hpp"
 #include "support/errors.hpp"
+#include "support/platform.hpp"
 #include "support/spine_fixtures.hpp"
 #include "support/system_windows.hpp"
 
@@ -135,6 +137,39 @@ TEST(WindowsFiles, AReparsePointInPlaceOfTheLogIsRefused) {
     EXPECT_NE(result.err.find("symbolic link or junction, which is never followed"), std::string::npos) << result.err;
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_FALSE(fs::exists(space.output() / "data.sanitized0.db"));
+}
+
+// A folder that the user may not list is named, with the system's words, in a warning below the
+// source, and in the one error line when it is the source.
+TEST(WindowsFiles, AFolderWhoseAccessListRefusesListingIsNamedWithTheSystemsReason) {
+    Workspace space;
+    const fs::path denied = space.source() / "denied";
+    make_simple_db(space.source() / "data.db", "ROOT", "Root");
+    fs::create_directories(denied);
+    make_simple_db(denied / "data.db", "DENIED", "Denied");
+    fs::create_directories(space.source() / "open");
+    make_simple_db(space.source() / "open" / "data.db", "OPEN", "Open");
+    ASSERT_TRUE(deny_folder_listing(denied, true));
+    if (!sanitize::platform::list_folder(denied).failure && under_wine()) {
+        ASSERT_TRUE(deny_folder_listing(denied, false));
+        GTEST_SKIP() << "Wine keeps an access list but does not enforce it: the refused listing needs Windows";
+    }
+    const RunResult below = space.run();
+    const RunResult source = space.run({denied.string()});
+    ASSERT_TRUE(deny_folder_listing(denied, false));
+
+    ASSERT_EQ(below.status, 0) << below.err;
+    EXPECT_TRUE(other_lines(below.err).empty()) << below.err;
+    EXPECT_EQ(count_lines_containing(below.err, "] WARNING [Sanitizer] Cannot list the folder '" + denied.string() +
+                                                    "': Access is denied; its databases and subfolders were skipped"),
+              1u)
+        << below.err;
+    EXPECT_EQ(entries_containing(space.output(), ".sanitized"),
+              (std::vector<std::string>{"data.sanitized0.db", "open\\data.sanitized0.db"}));
+
+    EXPECT_EQ(source.status, 1);
+    EXPECT_EQ(source.err,
+              "FileSystemError: cannot list the source folder '" + denied.string() + "': Access is denied\n");
 }
 
 }  // namespace

@@ -176,6 +176,46 @@ TEST(WindowsPlatform, StaleWorkFilesOfGoneProcessesAreRemoved) {
     EXPECT_TRUE(fs::exists(dir / ("data.sanitized1.db.incomplete-" + live))) << "its maker still runs";
 }
 
+TEST(WindowsPlatform, AListingSaysWhyItFailedAndWhetherNoFolderIsThere) {
+    TempDir dir;
+    write_file(dir / "plain_file", "not a folder");
+    // Past 260 characters, listed through its long form.
+    fs::path deep = dir.path();
+    while (deep.native().size() <= 300) {
+        deep /= "a_level_of_a_long_path";
+    }
+    platform::create_directories(deep / "inner");
+    const platform::FolderListing long_listing = platform::list_folder(deep);
+    ASSERT_FALSE(long_listing.failure) << long_listing.failure->reason;
+    ASSERT_EQ(long_listing.entries.size(), 1u);
+    EXPECT_EQ(long_listing.entries[0].name, "inner");
+    EXPECT_TRUE(long_listing.entries[0].is_directory);
+
+    for (const fs::path& path :
+         {dir / "missing", dir / "missing" / "deeper", dir / "plain_file", dir / "plain_file" / "inner"}) {
+        SCOPED_TRACE(path.string());
+        const platform::FolderListing listing = platform::list_folder(path);
+        ASSERT_TRUE(listing.failure);
+        EXPECT_TRUE(listing.failure->no_folder) << listing.failure->reason;
+        const std::string& reason = listing.failure->reason;
+        ASSERT_FALSE(reason.empty());
+        EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << reason;
+        EXPECT_NE(reason.back(), '.') << reason;
+    }
+
+    fs::create_directory(dir / "denied");
+    write_file(dir / "denied" / "data.db", "x");
+    ASSERT_TRUE(deny_folder_listing(dir / "denied", true));
+    const platform::FolderListing denied = platform::list_folder(dir / "denied");
+    ASSERT_TRUE(deny_folder_listing(dir / "denied", false));
+    if (!denied.failure && under_wine()) {
+        GTEST_SKIP() << "Wine keeps an access list but does not enforce it: the refused listing needs Windows";
+    }
+    ASSERT_TRUE(denied.failure);
+    EXPECT_FALSE(denied.failure->no_folder);
+    EXPECT_EQ(denied.failure->reason, "Access is denied");
+}
+
 TEST(WindowsPlatform, TheOutputFileRefusesASymbolicLink) {
     TempDir dir;
     write_file(dir / "victim.txt", "keep me");
