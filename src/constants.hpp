@@ -136,12 +136,13 @@ struct SqliteLimits {
     static constexpr int ATTACHED = 0;
     // Steps of SQLite's virtual machine between two calls of a connection's progress handler.
     static constexpr int STEPS_PER_CHECK = 100000;
-    // The most steps one call of sqlite3_step may take: 1e10, about two minutes of a core. A
-    // scan takes one call per row, which honest rows keep to hundreds of steps; the heaviest
-    // single calls are the read of a whole table before its first row (a sort, a window):
-    // about 2e9 steps on a million transfers. VACUUM, which copies the records as they are,
-    // is held to no bound.
-    static constexpr std::int64_t MAX_STEPS_PER_ROW = 10000000000;
+    // The most steps one call of sqlite3_step may take: 1e9, seconds of a core. A scan takes
+    // one call per row. On a million transfers (a 1 GB file) no call of a run, with --scrub
+    // or --write-rules, took 200 000 steps; a call that reads a whole table before its first
+    // row (a sort of a table whose ids repeat) takes a few dozen steps a row, so tens of
+    // millions of rows still pass. VACUUM, which copies the records as they are in one call
+    // (20 million steps for that file), is held to no bound.
+    static constexpr std::int64_t MAX_STEPS_PER_ROW = 1000000000;
 };
 
 // A tracker connection whose host contains this marker points at the management server itself.
