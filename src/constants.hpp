@@ -136,11 +136,11 @@ struct SqliteLimits {
     static constexpr int ATTACHED = 0;
     // Steps of SQLite's virtual machine between two calls of a connection's progress handler.
     static constexpr int STEPS_PER_CHECK = 100000;
-    // The most steps one call of sqlite3_step may take: 1e9, seconds of a core. A scan takes
-    // one call per row. On a million transfers (a 1 GB file) no call of a run, with --scrub
-    // or --write-rules, took 200 000 steps; a call that reads a whole table before its first
-    // row (a sort of a table whose ids repeat) takes a few dozen steps a row, so tens of
-    // millions of rows still pass. VACUUM, which copies the records as they are in one call
+    // The most steps one call of sqlite3_step may take: 1e9, about seven seconds of a core. A
+    // scan takes one call per row. On a million transfers (a 1 GB file) no call of a run, with
+    // --scrub or --write-rules, took 200 000 steps; a call that reads a whole table before its
+    // first row (the sort of a table whose ids repeat) takes about 50 steps a row, so 20
+    // million rows still pass. VACUUM, which copies the records as they are in one call
     // (20 million steps for that file), is held to no bound.
     static constexpr std::int64_t MAX_STEPS_PER_ROW = 1000000000;
 };

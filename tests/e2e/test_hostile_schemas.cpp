@@ -177,6 +177,22 @@ TEST(HostileSchemas, TriggersAndViewsOfTheCopyAreNotRun) {
               CellValue(std::int64_t{2}));
 }
 
+// A virtual generated column that a rule reads is read: the storage rule takes the type of a
+// configuration from one.
+TEST(HostileSchemas, AVirtualColumnThatARuleReadsIsRead) {
+    SanitizerCase run;
+    build(run,
+          "CREATE TABLE storage_configs (id INTEGER PRIMARY KEY, name TEXT, config TEXT,"
+          " type TEXT GENERATED ALWAYS AS ('azure') VIRTUAL);"
+          "INSERT INTO storage_configs (id, name, config) VALUES"
+          " (1, 'archive', '{\"endpoint\": \"storage.corp.io:9000\", \"bucket\": \"corp-archive\"}');");
+    run.run();
+    ASSERT_TRUE(succeeded(run));
+    const sanitize::json::Value config = json_of(run.copy().scalar("SELECT config FROM storage_configs"));
+    EXPECT_EQ(text_member(config, "endpoint"), "blob.core.windows.net");
+    EXPECT_EQ(text_member(config, "bucket"), "fakebucket");
+}
+
 // A row that a rule rewrites gets its generated columns computed by SQLite, whatever the
 // rule sets: the bound of the length of a value ends the run in one line, soon and with little
 // memory, where the column would take 900 MB for each of the rows.

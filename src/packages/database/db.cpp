@@ -358,7 +358,11 @@ public:
 private:
     void build() {
         m_built = true;
-        Statement& statement = m_cursor.prepare("SELECT * FROM " + quote_identifier(JOB_RUNS_TABLE));
+        Statement& statement = m_cursor.prepare(
+            "SELECT " +
+            stored_columns(m_cursor.handle(), JOB_RUNS_TABLE,
+                           [](std::string_view column) { return column == By::ID || column == "name"; }) +
+            " FROM " + quote_identifier(JOB_RUNS_TABLE));
         statement.run();
         const auto& columns = *statement.columns();
         int id_column = -1;
@@ -558,7 +562,12 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         progress::begin_step("transfers info", progress::Unit::Rows,
                              number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
     }
-    Statement& statement = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
+    // What SQLite computes on each read holds nothing of the file: only the columns read
+    // below are read even where they are computed.
+    const std::string read_columns = stored_columns(cursor().handle(), TRANSFERS_TABLE, [](std::string_view column) {
+        return column == By::ID || column == "job_run_id" || column == "folderid";
+    });
+    Statement& statement = cursor().prepare("SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE));
     statement.run();
     const auto& columns = *statement.columns();
     int job_column = -1;
@@ -599,7 +608,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     // Only for the error report: which transfer it was, as the user finds it in the table.
     auto describe_transfer = [&](std::size_t row) {
         std::string text = "row " + std::to_string(row + 1) + " of table '" + std::string(TRANSFERS_TABLE) + "'";
-        Statement& scan = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
+        Statement& scan = cursor().prepare("SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE));
         scan.run();
         for (std::size_t k = 0; scan.step(); ++k) {
             if (k == row) {
