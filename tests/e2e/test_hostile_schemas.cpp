@@ -86,7 +86,11 @@ void heavy_checks(SanitizerCase& run) {
 
 std::vector<CostlyCase> costly_cases() {
     return {
-        {"VirtualGeneratedColumns", &virtual_columns, {}, {"notification_destinations", "gadgets"}, "zeroblob(900000000)"},
+        {"VirtualGeneratedColumns",
+         &virtual_columns,
+         {},
+         {"notification_destinations", "gadgets"},
+         "zeroblob(900000000)"},
         {"VirtualGeneratedColumnsScrubbed",
          &virtual_columns,
          {"--scrub"},
@@ -94,7 +98,10 @@ std::vector<CostlyCase> costly_cases() {
          "zeroblob(900000000)"},
         {"HeavyChecks", &heavy_checks, {}, {"notification_destinations", "mirrors"}, "zeroblob(200000000)"},
         // The scrub rewrites every password of table mirrors, through the same CHECK.
-        {"HeavyChecksScrubbed", &heavy_checks, {"--scrub"}, {"notification_destinations", "mirrors"},
+        {"HeavyChecksScrubbed",
+         &heavy_checks,
+         {"--scrub"},
+         {"notification_destinations", "mirrors"},
          "zeroblob(200000000)"},
     };
 }

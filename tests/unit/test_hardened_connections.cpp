@@ -38,8 +38,8 @@ std::string pragma(sqlite3* db, const std::string& name) {
 
 void expect_hardened(sqlite3* db, const std::string& kind) {
     const std::pair<int, int> flags[] = {
-        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}, {SQLITE_DBCONFIG_DEFENSIVE, 1},
-        {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}, {SQLITE_DBCONFIG_ENABLE_FKEY, 0},
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},        {SQLITE_DBCONFIG_DEFENSIVE, 1},
+        {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},        {SQLITE_DBCONFIG_ENABLE_FKEY, 0},
         {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
     };
     for (const auto& [option, value] : flags) {
@@ -146,8 +146,9 @@ TEST(HardenedConnections, CompactionIsNotBoundAndGivesBackTheBoundOfAttachments)
     {
         Sqlite source(dir / "data.db");
         source.exec("CREATE TABLE rows (id INTEGER PRIMARY KEY, v);");
-        source.exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50000) "
-                    "INSERT INTO rows (v) SELECT hex(randomblob(10)) FROM c");
+        source.exec(
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50000) "
+            "INSERT INTO rows (v) SELECT hex(randomblob(10)) FROM c");
     }
     Connection db = open_connection(platform::sqlite_file_name(dir / "data.db"), SQLITE_OPEN_READWRITE);
     int reports = 0;

@@ -111,8 +111,7 @@ TEST(TableLayout, StoredColumnsLeaveOutOnlyTheVirtualGeneratedOnesNotAskedFor) {
         Sqlite(dir / "data.db").exec(c.schema);
         Cursor cursor((dir / "data.db").string());
         const std::string kept = c.kept == nullptr ? "" : c.kept;
-        EXPECT_EQ(stored_columns(cursor.handle(), "t", [&](std::string_view column) { return column == kept; }),
-                  c.list)
+        EXPECT_EQ(stored_columns(cursor.handle(), "t", [&](std::string_view column) { return column == kept; }), c.list)
             << c.schema;
         const std::string sql = "SELECT " + stored_columns(cursor.handle(), "t") + " FROM t";
         EXPECT_NE(try_prepare(cursor.handle(), sql), nullptr) << sql;

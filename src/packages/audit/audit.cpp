@@ -238,8 +238,7 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptio
                 std::min<std::uint64_t>(span / std::max<std::size_t>(rows_per_unit, 1) + 1, MAX_UNITS_PER_TABLE);
             if (slices > 1) {
                 const std::string sql = "SELECT rowid, " + stored + " FROM " + name + " WHERE " + id_name +
-                                        " BETWEEN ?1 AND ?2 " +
-                                        "ORDER BY " + id_name;
+                                        " BETWEEN ?1 AND ?2 " + "ORDER BY " + id_name;
                 const std::uint64_t width = span / slices + 1;
                 for (std::uint64_t i = 0; i < slices && i * width <= span; ++i) {
                     const std::uint64_t from = i * width;

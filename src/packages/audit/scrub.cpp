@@ -284,8 +284,8 @@ public:
         };
         std::vector<Pending> pending;
         {
-            StatementHandle rows = prepare_statement(m_db, "SELECT " + stored_columns(m_db, table) + " FROM " +
-                                                                 quote_identifier(table));
+            StatementHandle rows =
+                prepare_statement(m_db, "SELECT " + stored_columns(m_db, table) + " FROM " + quote_identifier(table));
             const int count = sqlite3_column_count(rows.get());
             std::int64_t position = 0;
             while (step(m_db, rows.get())) {

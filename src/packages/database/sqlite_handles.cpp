@@ -51,8 +51,16 @@ void set_flag(sqlite3* db, int option, int value) {
 
 void harden_connection(sqlite3* db) {
     static constexpr std::pair<int, int> FLAGS[] = {
-        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}, {SQLITE_DBCONFIG_DEFENSIVE, 1},
-        {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}, {SQLITE_DBCONFIG_ENABLE_FKEY, 0},
+        // A function of the schema (a view, a trigger, a generated column, an index) must be
+        // one that SQLite marks harmless; a function of the tool's own statements may be any.
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+        // No writable_schema, no journal_mode OFF, no writes to sqlite_dbpage or to the shadow
+        // tables of a virtual table: nothing of the SQL can corrupt the file.
+        {SQLITE_DBCONFIG_DEFENSIVE, 1},
+        // The copy's own triggers must not fire on the tool's writes: an audit trigger would
+        // carry the originals into another table, a cascade would change other rows.
+        {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+        {SQLITE_DBCONFIG_ENABLE_FKEY, 0},
         {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
     };
     for (const auto& [option, value] : FLAGS) {

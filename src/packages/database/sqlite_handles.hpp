@@ -53,10 +53,9 @@ bool step_budget_spent() noexcept;
 std::string step_budget_message();
 
 // While it lives, what this thread runs is held to no bound of steps, and `report` (when given
-// and not empty; it must outlive this) is called every STEPS_PER_CHECK steps: for VACUUM, which copies the file's records
-// and index entries as they are in one step, however large the file, evaluating nothing of
-// the schema. Raises the connection's bound of attached databases to the one that VACUUM
-// attaches for its target, and sets it back after.
+// and not empty; it must outlive this) is called every STEPS_PER_CHECK steps: for VACUUM, which copies the file's
+// records and index entries as they are in one step, however large the file, evaluating nothing of the schema. Raises
+// the connection's bound of attached databases to the one that VACUUM attaches for its target, and sets it back after.
 class UnboundedSteps {
 public:
     explicit UnboundedSteps(sqlite3* db, const std::function<void()>* report = nullptr);

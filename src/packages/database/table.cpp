@@ -100,8 +100,8 @@ bool Table::reads_column(std::string_view column) const {
 
 const std::string& Table::scan_columns() {
     if (!m_scan_columns) {
-        m_scan_columns = stored_columns(m_cursor.handle(), name(),
-                                        [this](std::string_view column) { return reads_column(column); });
+        m_scan_columns =
+            stored_columns(m_cursor.handle(), name(), [this](std::string_view column) { return reads_column(column); });
     }
     return *m_scan_columns;
 }

@@ -44,8 +44,7 @@ std::vector<std::string> table_column_names(Cursor& cursor, std::string_view tab
 // quoted, in column order. A virtual generated column holds nothing of the file; SQLite
 // computes it on each read, which a hostile schema can make as costly as it likes. "*" too
 // when the catalogue does not tell the columns (a virtual table whose module is not at hand).
-std::string stored_columns(sqlite3* db, std::string_view table,
-                           const std::function<bool(std::string_view)>& keep = {});
+std::string stored_columns(sqlite3* db, std::string_view table, const std::function<bool(std::string_view)>& keep = {});
 
 // Reads the layout of table `table` from the catalogue pragmas; `key` is the column the
 // rules update by.

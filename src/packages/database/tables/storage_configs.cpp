@@ -137,7 +137,7 @@ constexpr MemberWrite MEMBERS[] = {
 }  // namespace
 
 constexpr std::string_view READS[] = {"type", "name"};
-const RuleDeclaration tables::STORAGE_CONFIGS{"storage_configs", "StorageConfigsTable", COLUMNS, MEMBERS,
-                                              &make_rule<StorageConfigsTable>, READS};
+const RuleDeclaration tables::STORAGE_CONFIGS{"storage_configs", "StorageConfigsTable",           COLUMNS,
+                                              MEMBERS,           &make_rule<StorageConfigsTable>, READS};
 
 }  // namespace sanitize
