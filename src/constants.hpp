@@ -111,6 +111,40 @@ struct DataStructure {
     static constexpr std::string_view TRIGGER = "trigger";
 };
 
+// The bounds set on every connection the tool opens on a file from outside (see
+// harden_connection). Each sits far above what a real database of the server reaches, so that
+// only a hostile file meets one; SQLite's defaults are given beside them.
+struct SqliteLimits {
+    // Bytes of one value or one row (default 1e9). A profile's settings may hold 100 MB of
+    // JSON, and a rewritten cell keeps about the size of the original: 2.5 times that. A file
+    // cannot make one cell cost more than this, however it computes the cell.
+    static constexpr int LENGTH = 256 * 1024 * 1024;
+    // Bytes of one statement, the schema's own CREATE statements included (default 1e9). The
+    // tool's longest statement lists a table's columns (2000 at most, well under 1 MB); a
+    // real schema's longest CREATE is a few KB.
+    static constexpr int SQL_LENGTH = 4 * 1024 * 1024;
+    // Depth of one expression's tree (default 1000). The tool's deepest is the AND of a
+    // primary key's columns; a real CHECK or index expression nests a few levels.
+    static constexpr int EXPR_DEPTH = 500;
+    // Bytes of a LIKE or GLOB pattern (default 50 000), whose cost grows with its length times
+    // the text's. The tool has no pattern; a schema's would be a short prefix.
+    static constexpr int LIKE_PATTERN_LENGTH = 1000;
+    // Arguments of one function call (default 127): a schema's json_object() of 50 pairs fits.
+    static constexpr int FUNCTION_ARG = 100;
+    // Attached databases (default 10). The tool attaches none, except what VACUUM attaches
+    // for its own target on the tool's connection, which raises it to 1 for that statement.
+    static constexpr int ATTACHED = 0;
+    // Steps of SQLite's virtual machine between two calls of a connection's progress handler.
+    static constexpr int STEPS_PER_CHECK = 100000;
+    // The most steps one call of sqlite3_step may take: 1e9, about seven seconds of a core. A
+    // scan takes one call per row. On a million transfers (a 1 GB file) no call of a run, with
+    // --scrub or --write-rules, took 200 000 steps; a call that reads a whole table before its
+    // first row (the sort of a table whose ids repeat) takes about 50 steps a row, so 20
+    // million rows still pass. VACUUM, which copies the records as they are in one call
+    // (20 million steps for that file), is held to no bound.
+    static constexpr std::int64_t MAX_STEPS_PER_ROW = 1000000000;
+};
+
 // A tracker connection whose host contains this marker points at the management server itself.
 inline constexpr std::string_view MANAGEMENT_HOST = "MANAGEMENT_HOST";
 // Written as the SMTP server of sanitized mail settings: a public submission server, so the

@@ -87,5 +87,40 @@ TEST(TableLayout, ATableWithoutTheKeyColumnHasNoKey) {
     EXPECT_FALSE(layout.key_is_unique);
 }
 
+struct StoredColumnsCase {
+    const char* schema;  // creates table t
+    // The virtual generated column kept, if any.
+    const char* kept;
+    const char* list;
+};
+
+TEST(TableLayout, StoredColumnsLeaveOutOnlyTheVirtualGeneratedOnesNotAskedFor) {
+    const StoredColumnsCase cases[] = {
+        {"CREATE TABLE t (id INTEGER PRIMARY KEY, v)", nullptr, "*"},
+        // A stored generated column is in the file.
+        {"CREATE TABLE t (id, v, s GENERATED ALWAYS AS (v || 'x') STORED)", nullptr, "*"},
+        {"CREATE TABLE t (id, g GENERATED ALWAYS AS (zeroblob(10)) VIRTUAL, \"odd \"\"name\", s AS (id) STORED)",
+         nullptr, "\"id\", \"odd \"\"name\", \"s\""},
+        {"CREATE TABLE t (id, g AS (zeroblob(10)), h AS (id + 1))", "h", "\"id\", \"h\""},
+        // Nothing left out: the statement stays as it always was.
+        {"CREATE TABLE t (id, g AS (zeroblob(10)))", "g", "*"},
+        {"CREATE VIRTUAL TABLE t USING fts5(body)", nullptr, "*"},
+    };
+    for (const StoredColumnsCase& c : cases) {
+        TempDir dir;
+        Sqlite(dir / "data.db").exec(c.schema);
+        Cursor cursor((dir / "data.db").string());
+        const std::string kept = c.kept == nullptr ? "" : c.kept;
+        EXPECT_EQ(stored_columns(cursor.handle(), "t", [&](std::string_view column) { return column == kept; }), c.list)
+            << c.schema;
+        const std::string sql = "SELECT " + stored_columns(cursor.handle(), "t") + " FROM t";
+        EXPECT_NE(try_prepare(cursor.handle(), sql), nullptr) << sql;
+    }
+    TempDir dir;
+    Sqlite(dir / "data.db").exec("CREATE TABLE t (id)");
+    Cursor cursor((dir / "data.db").string());
+    EXPECT_EQ(stored_columns(cursor.handle(), "absent"), "*");
+}
+
 }  // namespace
 }  // namespace sanitize

@@ -25,6 +25,7 @@
 #include "packages/audit/spellings.hpp"
 #include "packages/data_generators/fake_domains.hpp"
 #include "packages/database/rule.hpp"
+#include "packages/database/table_layout.hpp"
 #include "support/executor.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -190,10 +191,12 @@ bool same_name(std::string_view a, std::string_view b) {
 void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptions& options, std::vector<Unit>& units) {
     const std::size_t rows_per_unit = options.rows_per_unit;
     const std::string name = quote_identifier(table.name);
-    StatementHandle rows = try_prepare(db, "SELECT rowid, * FROM " + name);
+    // A virtual generated column holds nothing of the file: it is left out.
+    const std::string stored = stored_columns(db, table.name);
+    StatementHandle rows = try_prepare(db, "SELECT rowid, " + stored + " FROM " + name);
     if (!rows) {
         table.by_position = true;
-        rows = prepare_statement(db, "SELECT * FROM " + name);
+        rows = prepare_statement(db, "SELECT " + stored + " FROM " + name);
     }
     const int first = table.by_position ? 0 : 1;
     const int count = sqlite3_column_count(rows.get());
@@ -206,7 +209,8 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptio
                 return same_name(table.columns.back(), written);
             }));
     }
-    const std::string whole = table.by_position ? "SELECT * FROM " + name : "SELECT rowid, * FROM " + name;
+    const std::string whole =
+        table.by_position ? "SELECT " + stored + " FROM " + name : "SELECT rowid, " + stored + " FROM " + name;
 
     const char* id_name = nullptr;
     if (!table.by_position) {
@@ -233,8 +237,8 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptio
             const std::uint64_t slices =
                 std::min<std::uint64_t>(span / std::max<std::size_t>(rows_per_unit, 1) + 1, MAX_UNITS_PER_TABLE);
             if (slices > 1) {
-                const std::string sql = "SELECT rowid, * FROM " + name + " WHERE " + id_name + " BETWEEN ?1 AND ?2 " +
-                                        "ORDER BY " + id_name;
+                const std::string sql = "SELECT rowid, " + stored + " FROM " + name + " WHERE " + id_name +
+                                        " BETWEEN ?1 AND ?2 " + "ORDER BY " + id_name;
                 const std::uint64_t width = span / slices + 1;
                 for (std::uint64_t i = 0; i < slices && i * width <= span; ++i) {
                     const std::uint64_t from = i * width;

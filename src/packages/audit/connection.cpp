@@ -29,11 +29,11 @@ Connection open_for_reading(const std::string& path) {
 }
 
 Connection open_for_writing(const std::string& path) {
+    // The copy's own triggers and foreign keys are off (harden_connection): a trigger could
+    // carry the original into another table, a cascade could change other rows. Its CHECK
+    // constraints are not evaluated on a rewrite, as on the tool's own connection.
     Connection db = open(path, SQLITE_OPEN_READWRITE);
-    // The copy's own triggers and foreign keys must not act on a rewrite: a trigger could
-    // carry the original into another table, a cascade could change other rows.
-    check(db.get(), sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr));
-    check(db.get(), sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr));
+    execute(db.get(), "PRAGMA ignore_check_constraints = ON");
     // What a rewrite frees is overwritten with zeros, so the file keeps no old value.
     execute(db.get(), "PRAGMA secure_delete = ON");
     return db;

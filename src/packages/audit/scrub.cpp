@@ -12,6 +12,7 @@
 #include "packages/data_generators/private_keys.hpp"
 #include "packages/data_generators/text_like.hpp"
 #include "packages/database/sqlite.hpp"
+#include "packages/database/table_layout.hpp"
 #include "support/encoded_forms.hpp"
 #include "support/log.hpp"
 
@@ -300,7 +301,8 @@ public:
         };
         std::vector<Pending> pending;
         {
-            StatementHandle rows = prepare_statement(m_db, "SELECT * FROM " + quote_identifier(table));
+            StatementHandle rows =
+                prepare_statement(m_db, "SELECT " + stored_columns(m_db, table) + " FROM " + quote_identifier(table));
             const int count = sqlite3_column_count(rows.get());
             std::int64_t position = 0;
             while (step(m_db, rows.get())) {
@@ -418,6 +420,7 @@ void compact_when_freed(sqlite3* db) {
     const std::int64_t free = number("PRAGMA freelist_count");
     if (free * 10 > pages) {
         execute(db, "PRAGMA temp_store = MEMORY");
+        const UnboundedSteps copying(db);
         execute(db, "VACUUM");
     }
 }

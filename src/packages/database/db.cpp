@@ -32,10 +32,11 @@ Cursor& Database::cursor() {
 void Database::connect() {
     m_cursor = std::make_unique<Cursor>(m_db_path);
     sqlite3* db = m_cursor->handle();
-    // The copy's own triggers must not fire on the tool's updates: an audit trigger would
-    // carry the original values into another table.
-    check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr));
-    check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr));
+    // The copy's triggers and foreign keys are off on every connection (harden_connection):
+    // an audit trigger would carry the original values into another table. Its CHECK
+    // constraints need not hold for the fakes the tool writes into its own copy, and a
+    // hostile one could cost any time per updated row.
+    m_cursor->execute("PRAGMA ignore_check_constraints = ON");
     // The first read settles what the source left beside the copy: SQLite rolls a hot
     // journal back, or takes the committed transactions of a WAL, before it answers.
     m_cursor->execute("SELECT count(*) FROM sqlite_master");
@@ -59,7 +60,11 @@ void Database::connect() {
     // hot journal has been rolled back by now, with the journal still on. A copy in WAL
     // mode keeps it, since leaving WAL would change the file's header.
     if (!wal) {
+        // Defensive mode keeps a journal that ordinary SQL asks to leave; the tool's own copy
+        // is the one file where that choice is the tool's.
+        check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr));
         m_cursor->execute("PRAGMA journal_mode = OFF");
+        check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr));
     }
     m_cursor->execute("PRAGMA synchronous = OFF");
     m_cursor->execute("PRAGMA cache_size = -8192");
@@ -86,7 +91,10 @@ void Database::release() {
     m_cursor->commit();
     // Rebuilds the file from the live rows only: nothing of a replaced value, and nothing of
     // the rows and pages that the source had already freed, is left behind.
-    m_cursor->execute("VACUUM");
+    {
+        const UnboundedSteps copying(m_cursor->handle());
+        m_cursor->execute("VACUUM");
+    }
     m_cursor->close();
     m_cursor.reset();
 }
@@ -113,13 +121,6 @@ std::uint64_t live_bytes(Cursor& cursor) {
     return (pages > free ? pages - free : 0) * number("PRAGMA page_size");
 }
 
-// SQLite calls it every so many steps of a statement; 0 lets the statement go on.
-int report_compaction(void* context) {
-    (*static_cast<const std::function<void()>*>(context))();
-    return 0;
-}
-
-constexpr int STEPS_PER_REPORT = 100000;
 // In KiB, as SQLite takes a negative cache size.
 constexpr int COMPACTION_CACHE_KIB = -1024;
 
@@ -149,14 +150,10 @@ void Database::release_into(const std::string& compact_path, const std::function
         if (while_compacting) {
             report = [&while_compacting, expected = live_bytes(*m_cursor)] { while_compacting(expected); };
             report();
-            sqlite3_progress_handler(m_cursor->handle(), STEPS_PER_REPORT, &report_compaction, &report);
         }
-        // The handler goes off while the connection is still open, on success and on error
-        // alike: it points at `report`, which this block owns.
-        struct HandlerOff {
-            sqlite3* db;
-            ~HandlerOff() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
-        } handler_off{m_cursor->handle()};
+        // The reports end with this block, on success and on error alike: they call
+        // `report`, which it owns.
+        const UnboundedSteps copying(m_cursor->handle(), &report);
         m_cursor->execute("VACUUM INTO ?", {CellValue(target)});
     }
     m_cursor->close();
@@ -361,7 +358,11 @@ public:
 private:
     void build() {
         m_built = true;
-        Statement& statement = m_cursor.prepare("SELECT * FROM " + quote_identifier(JOB_RUNS_TABLE));
+        Statement& statement = m_cursor.prepare(
+            "SELECT " +
+            stored_columns(m_cursor.handle(), JOB_RUNS_TABLE,
+                           [](std::string_view column) { return column == By::ID || column == "name"; }) +
+            " FROM " + quote_identifier(JOB_RUNS_TABLE));
         statement.run();
         const auto& columns = *statement.columns();
         int id_column = -1;
@@ -561,7 +562,12 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         progress::begin_step("transfers info", progress::Unit::Rows,
                              number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
     }
-    Statement& statement = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
+    // What SQLite computes on each read holds nothing of the file: only the columns read
+    // below are read even where they are computed.
+    const std::string read_columns = stored_columns(cursor().handle(), TRANSFERS_TABLE, [](std::string_view column) {
+        return column == By::ID || column == "job_run_id" || column == "folderid";
+    });
+    Statement& statement = cursor().prepare("SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE));
     statement.run();
     const auto& columns = *statement.columns();
     int job_column = -1;
@@ -602,7 +608,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     // Only for the error report: which transfer it was, as the user finds it in the table.
     auto describe_transfer = [&](std::size_t row) {
         std::string text = "row " + std::to_string(row + 1) + " of table '" + std::string(TRANSFERS_TABLE) + "'";
-        Statement& scan = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
+        Statement& scan = cursor().prepare("SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE));
         scan.run();
         for (std::size_t k = 0; scan.step(); ++k) {
             if (k == row) {

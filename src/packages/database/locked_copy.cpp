@@ -73,7 +73,7 @@ int read_first_page(sqlite3* db) {
     int rc = SQLITE_OK;
     const StatementHandle count = prepare_statement(db, "SELECT count(*) FROM sqlite_master", rc);
     if (rc == SQLITE_OK) {
-        rc = sqlite3_step(count.get());
+        rc = step_statement(count.get());
         rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
     }
     return rc;

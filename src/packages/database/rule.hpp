@@ -55,6 +55,10 @@ struct RuleDeclaration {
     // The JSON members that any branch of the rule writes, in columns it writes.
     std::span<const MemberWrite> members;
     Make make;
+    // The columns the rule reads beside its id and those it writes. A scan of the table
+    // leaves out a column that SQLite computes on each read (a virtual generated column)
+    // unless the rule reads it.
+    std::span<const std::string_view> reads = {};
 };
 
 // The maker of a declaration: a table object of `Kind`, which takes (row, cursor, supplies).

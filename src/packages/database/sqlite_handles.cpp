@@ -1,5 +1,9 @@
 #include "packages/database/sqlite_handles.hpp"
 
+#include <cstdint>
+#include <utility>
+
+#include "constants.hpp"
 #include "support/errors.hpp"
 #include "support/platform.hpp"
 
@@ -37,7 +41,102 @@ std::string sqlite_error_text(sqlite3* db, int rc) {
     return full ? "the disk is full: " + text : text;
 }
 
+using Limits = constants::SqliteLimits;
+
+// The count of the step under way on this thread. A connection is used by one thread only,
+// and a step runs on the thread that called it, so a count per thread is the step's own.
+struct StepCount {
+    std::int64_t checks = 0;
+    bool spent = false;
+    bool unbounded = false;
+    const std::function<void()>* report = nullptr;
+};
+thread_local StepCount t_steps;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+constexpr std::int64_t MAX_CHECKS_PER_STEP = Limits::MAX_STEPS_PER_ROW / Limits::STEPS_PER_CHECK;
+
+// SQLite calls it every STEPS_PER_CHECK steps of a statement; a value other than 0 ends the
+// statement with SQLITE_INTERRUPT.
+int count_steps(void* /*context*/) {
+    StepCount& count = t_steps;
+    if (count.report != nullptr && *count.report) {
+        (*count.report)();
+    }
+    if (count.unbounded || ++count.checks <= MAX_CHECKS_PER_STEP) {
+        return 0;
+    }
+    count.spent = true;
+    return 1;
+}
+
+void set_flag(sqlite3* db, int option, int value) {
+    int now = -1;
+    check(db, sqlite3_db_config(db, option, value, &now));
+    if (now != value) {
+        throw DatabaseError("SQLite did not take setting " + std::to_string(option) + " of a connection");
+    }
+}
+
 }  // namespace
+
+void harden_connection(sqlite3* db) {
+    static constexpr std::pair<int, int> FLAGS[] = {
+        // A function of the schema (a view, a trigger, a generated column, an index) must be
+        // one that SQLite marks harmless; a function of the tool's own statements may be any.
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+        // No writable_schema, no journal_mode OFF, no writes to sqlite_dbpage or to the shadow
+        // tables of a virtual table: nothing of the SQL can corrupt the file.
+        {SQLITE_DBCONFIG_DEFENSIVE, 1},
+        // The copy's own triggers must not fire on the tool's writes: an audit trigger would
+        // carry the originals into another table, a cascade would change other rows.
+        {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+        {SQLITE_DBCONFIG_ENABLE_FKEY, 0},
+        {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+    };
+    for (const auto& [option, value] : FLAGS) {
+        set_flag(db, option, value);
+    }
+    check(db, sqlite3_enable_load_extension(db, 0));
+    static constexpr std::pair<int, int> LIMITS[] = {
+        {SQLITE_LIMIT_LENGTH, Limits::LENGTH},
+        {SQLITE_LIMIT_SQL_LENGTH, Limits::SQL_LENGTH},
+        {SQLITE_LIMIT_EXPR_DEPTH, Limits::EXPR_DEPTH},
+        {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, Limits::LIKE_PATTERN_LENGTH},
+        {SQLITE_LIMIT_FUNCTION_ARG, Limits::FUNCTION_ARG},
+        {SQLITE_LIMIT_ATTACHED, Limits::ATTACHED},
+    };
+    for (const auto& [limit, value] : LIMITS) {
+        sqlite3_limit(db, limit, value);
+    }
+    sqlite3_progress_handler(db, Limits::STEPS_PER_CHECK, &count_steps, nullptr);
+}
+
+int step_statement(sqlite3_stmt* statement) noexcept {
+    t_steps.checks = 0;
+    t_steps.spent = false;
+    return sqlite3_step(statement);
+}
+
+bool step_budget_spent() noexcept {
+    return t_steps.spent;
+}
+
+std::string step_budget_message() {
+    return "a statement did more than " + std::to_string(Limits::MAX_STEPS_PER_ROW) +
+           " steps of SQLite's virtual machine for one row (a limit of the tool against hostile schemas)";
+}
+
+UnboundedSteps::UnboundedSteps(sqlite3* db, const std::function<void()>* report) : m_db(db) {
+    t_steps.unbounded = true;
+    t_steps.report = report;
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 1);
+}
+
+UnboundedSteps::~UnboundedSteps() {
+    sqlite3_limit(m_db, SQLITE_LIMIT_ATTACHED, Limits::ATTACHED);
+    t_steps.unbounded = false;
+    t_steps.report = nullptr;
+}
 
 void throw_sqlite_error(sqlite3* db, int rc) {
     std::string text = sqlite_error_text(db, rc);
@@ -60,6 +159,7 @@ Connection open_connection(const std::string& name, int flags) {
         throw DatabaseError("cannot open '" + name + "': " + sqlite_error_text(db.get(), rc));
     }
     sqlite3_extended_result_codes(db.get(), 1);
+    harden_connection(db.get());
     return db;
 }
 
@@ -83,12 +183,21 @@ StatementHandle try_prepare(sqlite3* db, std::string_view sql) noexcept {
 }
 
 bool step(sqlite3* db, sqlite3_stmt* statement) {
-    const int rc = sqlite3_step(statement);
+    const int rc = step_statement(statement);
     if (rc == SQLITE_ROW) {
         return true;
     }
     if (rc == SQLITE_DONE) {
         return false;
+    }
+    if (step_budget_spent()) {
+        throw DatabaseError(step_budget_message());
+    }
+    if ((rc & 0xff) == SQLITE_TOOBIG) {
+        throw DatabaseError(std::string(sqlite3_errmsg(db)) + ": a value or row of more than " +
+                            std::to_string(Limits::LENGTH) +
+                            " bytes (a limit of the tool against hostile schemas) (SQLite error " +
+                            std::to_string(sqlite3_extended_errcode(db)) + ")");
     }
     // With prepare_v2 the step's code is the error itself.
     throw_sqlite_error(db, rc);
@@ -100,18 +209,27 @@ void execute(sqlite3* db, std::string_view sql) {
     }
 }
 
+namespace {
+// sqlite3_exec of a statement of the tool's own, with the count of steps begun anew.
+int exec_statement(sqlite3* db, const char* sql) noexcept {
+    t_steps.checks = 0;
+    t_steps.spent = false;
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+}  // namespace
+
 void begin_transaction(sqlite3* db, TransactionKind kind) {
     const char* sql = kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";
-    check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    check(db, exec_statement(db, sql));
 }
 
 void commit_transaction(sqlite3* db) {
-    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+    check(db, exec_statement(db, "COMMIT"));
 }
 
 void rollback_transaction(sqlite3* db) noexcept {
     if (in_transaction(db)) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        exec_statement(db, "ROLLBACK");
     }
 }
 

@@ -5,6 +5,7 @@
 // SQLite's own message and extended result code.
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +32,40 @@ struct StatementFinalizer {
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // A connection to the file that SQLite knows by `name` (platform::sqlite_file_name), through
-// the tool's VFS, with extended result codes. Raises DatabaseError when it does not open.
+// the tool's VFS, with extended result codes, hardened by harden_connection. Raises
+// DatabaseError when it does not open.
 Connection open_connection(const std::string& name, int flags);
+
+// Every file the tool opens comes from outside, and its schema may be hostile: the schema's
+// triggers, foreign key actions and extension loading are off, functions of the schema are
+// held to the innocuous ones (trusted_schema off), SQL that could corrupt the file is
+// refused (defensive), the lengths of values and statements are bounded
+// (constants::SqliteLimits), and no call of sqlite3_step may take more than
+// MAX_STEPS_PER_ROW steps of SQLite's virtual machine. Raises DatabaseError.
+void harden_connection(sqlite3* db);
+
+// sqlite3_step with the count of its steps begun anew; SQLite's result code. SQLITE_INTERRUPT
+// when it went over the bound of steps, which step_budget_spent() then tells.
+int step_statement(sqlite3_stmt* statement) noexcept;
+// Whether the last step_statement of this thread was ended by the bound of steps.
+bool step_budget_spent() noexcept;
+// The message of an error raised for a step ended by the bound of steps.
+std::string step_budget_message();
+
+// While it lives, what this thread runs is held to no bound of steps, and `report` (when given
+// and not empty; it must outlive this) is called every STEPS_PER_CHECK steps: for VACUUM, which copies the file's
+// records and index entries as they are in one step, however large the file, evaluating nothing of the schema. Raises
+// the connection's bound of attached databases to the one that VACUUM attaches for its target, and sets it back after.
+class UnboundedSteps {
+public:
+    explicit UnboundedSteps(sqlite3* db, const std::function<void()>* report = nullptr);
+    UnboundedSteps(const UnboundedSteps&) = delete;
+    UnboundedSteps& operator=(const UnboundedSteps&) = delete;
+    ~UnboundedSteps();
+
+private:
+    sqlite3* m_db;
+};
 
 // A prepared statement of `sql`, or nullptr and SQLite's result code in `rc`.
 StatementHandle prepare_statement(sqlite3* db, std::string_view sql, int& rc) noexcept;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <span>
 
 #include "loggers.hpp"
+#include "packages/database/registry.hpp"
 #include "support/errors.hpp"
 #include "support/log.hpp"
 #include "support/progress.hpp"
@@ -50,7 +52,7 @@ void Table::begin_scan() {
 
 RowReader Table::rows() {
     begin_scan();
-    Statement& statement = m_cursor.prepare("SELECT * FROM " + quote_identifier(name()));
+    Statement& statement = m_cursor.prepare("SELECT " + scan_columns() + " FROM " + quote_identifier(name()));
     statement.run();
     return RowReader(statement, &m_scan_rows);
 }
@@ -83,6 +85,25 @@ const TableLayout& Table::layout() {
         m_layout = read_table_layout(m_cursor, name(), By::ID);
     }
     return *m_layout;
+}
+
+bool Table::reads_column(std::string_view column) const {
+    if (column == By::ID) {
+        return true;
+    }
+    const RuleDeclaration* rule = TablesFactory::find(name());
+    const auto named = [&](std::span<const std::string_view> columns) {
+        return std::find(columns.begin(), columns.end(), column) != columns.end();
+    };
+    return rule != nullptr && (named(rule->columns) || named(rule->reads));
+}
+
+const std::string& Table::scan_columns() {
+    if (!m_scan_columns) {
+        m_scan_columns =
+            stored_columns(m_cursor.handle(), name(), [this](std::string_view column) { return reads_column(column); });
+    }
+    return *m_scan_columns;
 }
 
 void Table::update(const Filter& condition, const Fields& columns) {
@@ -302,7 +323,8 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     // which no update changes.
     const std::vector<std::string>& address = layout().row_address;
     begin_scan();
-    Statement& statement = m_cursor.prepare("SELECT *" + address_list(address) + " FROM " + quote_identifier(name()));
+    Statement& statement =
+        m_cursor.prepare("SELECT " + scan_columns() + address_list(address) + " FROM " + quote_identifier(name()));
     statement.run();
     const std::size_t width = address.size();
     const std::size_t count = static_cast<std::size_t>(statement.column_count()) - width;
@@ -352,7 +374,7 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
             order += order.empty() ? column : ", " + column;
         }
         Statement& statement =
-            m_cursor.prepare("SELECT *" + address_list(address) + ", dense_rank() OVER (ORDER BY " +
+            m_cursor.prepare("SELECT " + scan_columns() + address_list(address) + ", dense_rank() OVER (ORDER BY " +
                              quote_identifier(By::ID) + ") FROM " + quote_identifier(name()) + " ORDER BY " + order);
         statement.run();
         const std::size_t count = static_cast<std::size_t>(statement.column_count()) - width - 1;

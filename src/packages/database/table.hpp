@@ -134,6 +134,8 @@ public:
 protected:
     // How many times the rule reads all rows of its table: the display counts them as one.
     virtual unsigned row_scans() const { return 1; }
+    // Whether the rule reads the column: its id, and what its declaration names.
+    virtual bool reads_column(std::string_view column) const;
 
 private:
     struct Pass;
@@ -141,6 +143,9 @@ private:
     enum class Identity { Set, OwnIdAndKey, OwnKey };
 
     const TableLayout& layout();
+    // The select list of a scan of the rows: "*", unless a virtual generated column that the
+    // rule does not read is left out.
+    const std::string& scan_columns();
     // Begins a scan of this table: its rows are counted anew, and the terminal's progress
     // display starts, when it is shown.
     void begin_scan();
@@ -160,6 +165,7 @@ private:
     void read_then_visit(const std::function<void(Entry&)>& visit);
 
     std::optional<TableLayout> m_layout;
+    std::optional<std::string> m_scan_columns;
     // Scans of the rows begun so far, for the display.
     unsigned m_progress_scans = 0;
     // Rows of the scan under way, and the most rows of the scans before it.

@@ -75,6 +75,35 @@ std::vector<std::string> table_column_names(Cursor& cursor, std::string_view tab
     return names;
 }
 
+std::string stored_columns(sqlite3* db, std::string_view table, const std::function<bool(std::string_view)>& keep) {
+    // The values of pragma_table_xinfo's column "hidden".
+    constexpr std::int64_t VIRTUAL_TABLE_HIDDEN = 1;
+    constexpr std::int64_t VIRTUAL_GENERATED = 2;
+    StatementHandle info = try_prepare(db, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')");
+    if (!info ||
+        sqlite3_bind_text(info.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+        return "*";
+    }
+    std::string list;
+    bool left_out = false;
+    int rc = SQLITE_OK;
+    while ((rc = step_statement(info.get())) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
+        const std::string_view name(text == nullptr ? "" : text,
+                                    static_cast<std::size_t>(sqlite3_column_bytes(info.get(), 0)));
+        const std::int64_t hidden = sqlite3_column_int64(info.get(), 1);
+        if (hidden == VIRTUAL_TABLE_HIDDEN) {
+            continue;
+        }
+        if (hidden == VIRTUAL_GENERATED && !(keep && keep(name))) {
+            left_out = true;
+            continue;
+        }
+        list += (list.empty() ? "" : ", ") + quote_identifier(name);
+    }
+    return rc == SQLITE_DONE && left_out && !list.empty() ? list : "*";
+}
+
 bool TableLayout::is_computed(std::string_view column) const {
     return std::find(computed_columns.begin(), computed_columns.end(), column) != computed_columns.end();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What a table's schema tells about writing its rows back: which columns an update may set,
 // how one row is addressed on its own, and whether the key column can hold a value twice.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,13 @@ struct TableLayout {
 // The names of every column of table `table` as the catalogue declares them (hidden and
 // generated ones included), in column order.
 std::vector<std::string> table_column_names(Cursor& cursor, std::string_view table);
+
+// The select list of the columns of table `table` that SELECT * gives, but for the virtual
+// generated ones that `keep` does not ask for: "*" when none is left out, else each column
+// quoted, in column order. A virtual generated column holds nothing of the file; SQLite
+// computes it on each read, which a hostile schema can make as costly as it likes. "*" too
+// when the catalogue does not tell the columns (a virtual table whose module is not at hand).
+std::string stored_columns(sqlite3* db, std::string_view table, const std::function<bool(std::string_view)>& keep = {});
 
 // Reads the layout of table `table` from the catalogue pragmas; `key` is the column the
 // rules update by.

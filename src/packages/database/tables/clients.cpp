@@ -120,6 +120,7 @@ constexpr MemberWrite MEMBERS[] = {
 
 }  // namespace
 
-const RuleDeclaration tables::CLIENTS{"clients", "ClientsTable", COLUMNS, MEMBERS, &make_rule<ClientsTable>};
+constexpr std::string_view READS[] = {TYPE_COLUMN};
+const RuleDeclaration tables::CLIENTS{"clients", "ClientsTable", COLUMNS, MEMBERS, &make_rule<ClientsTable>, READS};
 
 }  // namespace sanitize

@@ -136,7 +136,8 @@ constexpr MemberWrite MEMBERS[] = {
 
 }  // namespace
 
-const RuleDeclaration tables::STORAGE_CONFIGS{"storage_configs", "StorageConfigsTable", COLUMNS, MEMBERS,
-                                              &make_rule<StorageConfigsTable>};
+constexpr std::string_view READS[] = {"type", "name"};
+const RuleDeclaration tables::STORAGE_CONFIGS{"storage_configs", "StorageConfigsTable",           COLUMNS,
+                                              MEMBERS,           &make_rule<StorageConfigsTable>, READS};
 
 }  // namespace sanitize
