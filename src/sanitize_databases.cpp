@@ -99,11 +99,6 @@ void process_directory(const fs::path& directory, const fs::path& relative,
 
     const fs::path target = relative.empty() ? output_dir : output_dir / relative;
     platform::create_directories(target);
-    // A run killed without warning leaves its work files; nobody else removes them.
-    for (const work_files::StaleFile& stale : work_files::remove_stale(target, SQLITE_SIDE_SUFFIXES)) {
-        log::SANITIZER.info("Removed '" + stale.path.string() + "', left behind by process " +
-                            std::to_string(stale.pid) + ", which no longer runs");
-    }
 
     TransfersInfo info;
     for (const std::string& file : files) {
@@ -132,6 +127,37 @@ void process_directory(const fs::path& directory, const fs::path& relative,
     if (report != nullptr) {
         report->folder_done(info_path);
     }
+}
+
+void log_removed(const std::vector<work_files::StaleFile>& removed) {
+    for (const work_files::StaleFile& stale : removed) {
+        log::SANITIZER.info("Removed '" + stale.path.string() + "', left behind by process " +
+                            std::to_string(stale.pid) + ", which no longer runs");
+    }
+}
+
+// The source folder relative to the output folder, when it lies strictly below it.
+std::optional<fs::path> source_below(const fs::path& source, const fs::path& output_dir) {
+    std::error_code error;
+    const fs::path inner = fs::weakly_canonical(source, error);
+    if (error) {
+        return std::nullopt;
+    }
+    const fs::path outer = fs::weakly_canonical(output_dir, error);
+    if (error) {
+        return std::nullopt;
+    }
+    const fs::path relative = inner.lexically_relative(outer);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") {
+        return std::nullopt;
+    }
+    return relative;
+}
+
+void remove_leftovers_of_killed_runs(const fs::path& output_dir, const fs::path& source) {
+    // A run killed without warning leaves its work files, anywhere in the output folder: whoever
+    // shares the folder would share them. The source is only read, also where it lies inside.
+    log_removed(work_files::remove_stale_below(output_dir, SQLITE_SIDE_SUFFIXES, source_below(source, output_dir)));
 }
 
 }  // namespace
@@ -205,6 +231,7 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
                                "' is the source folder or lies inside it: the source databases stand beside the "
                                "copies there, so share only the copies (*.sanitized<N>.db)");
     }
+    remove_leftovers_of_killed_runs(output_dir, platform::utf8_path(source_dir));
 
     walk(source_dir,
          [&](const fs::path& directory, const fs::path& relative, const std::vector<platform::FolderEntry>& entries) {

@@ -105,6 +105,13 @@ OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
         m_fd = -1;
         fail("cannot restrict access to", path, error);
     }
+    try {
+        detail::lock_if_work_file(path);
+    } catch (...) {
+        ::close(m_fd);
+        m_fd = -1;
+        throw;
+    }
 }
 
 namespace detail {
@@ -170,6 +177,8 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     if (out.get() < 0) {
         fail("cannot create", to, errno);
     }
+    // Locked before the first byte: a sweep must not take a copy being made for a leftover.
+    detail::lock_if_work_file(to);
     // The kernel copies the data (copy_file_range); read/write where it cannot.
     bool kernel_copy = true;
     for (;;) {
@@ -224,9 +233,85 @@ void create_private_file(const fs::path& path) {
     if (file.get() < 0) {
         fail("cannot create", path, errno);
     }
+    detail::lock_if_work_file(path);
     if (file.release_close() != 0) {
         fail("cannot write", path, errno);
     }
+}
+
+namespace {
+// The work-file lock's byte, as fcntl takes it: `type` F_WRLCK for the maker, F_RDLCK for a
+// sweep's test. Open-file-description locks, not classic POSIX ones: those belong to the process
+// and all go when any of its descriptors of the file closes, which SQLite does many times.
+struct flock work_file_lock(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(detail::WORK_FILE_LOCK_OFFSET);
+    lock.l_len = 1;
+    return lock;
+}
+
+[[noreturn]] void fail_removed_meanwhile(const fs::path& path) {
+    throw FileSystemError("cannot keep '" + path.string() +
+                          "': another run removed it as a leftover while this run made it");
+}
+}  // namespace
+
+detail::LockHolder detail::lock_work_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            fail_removed_meanwhile(path);
+        }
+        return NO_LOCK;
+    }
+    struct flock lock = work_file_lock(F_WRLCK);
+    int result = 0;
+    while ((result = ::fcntl(fd, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+        ::close(fd);
+        return NO_LOCK;
+    }
+    // A sweep that held the byte first has removed the file while this process waited.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+        ::close(fd);
+        fail_removed_meanwhile(path);
+    }
+    return fd;
+}
+
+void detail::unlock_work_file(LockHolder holder) noexcept {
+    if (holder != NO_LOCK) {
+        ::close(static_cast<int>(holder));
+    }
+}
+
+bool remove_abandoned(const fs::path& path, LeftoverKind kind) noexcept {
+    // Without blocking: a FIFO under such a name must not hang the sweep.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        return false;
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+        return false;
+    }
+    if (kind == LeftoverKind::WorkFile) {
+        struct flock lock = work_file_lock(F_RDLCK);
+        if (::fcntl(file.get(), F_OFD_SETLK, &lock) != 0) {
+            return false;
+        }
+    }
+    // The name still leads to the file tested, and it goes while the lock is held: a maker that
+    // waits for the byte finds its file removed.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0;
 }
 
 namespace {

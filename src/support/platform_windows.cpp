@@ -321,6 +321,8 @@ OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     if (!SetEndOfFile(file.get())) {
         fail_system("cannot write", path, GetLastError());
     }
+    // Its sharing lets the lock's own handle open it beside this one.
+    detail::lock_if_work_file(path);
     m_fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_BINARY);
     if (m_fd < 0) {
         fail("cannot open", path, errno);
@@ -368,12 +370,101 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     if (!CloseHandle(out.release())) {
         fail_system("cannot write", to, GetLastError());
     }
+    // Locked once its writer, which shares nothing, has closed it: until then no sweep could
+    // open it either.
+    detail::lock_if_work_file(to);
 }
 
 void create_private_file(const fs::path& path) {
     Handle file = create_new_private(path, GENERIC_WRITE);
     if (!CloseHandle(file.release())) {
         fail_system("cannot write", path, GetLastError());
+    }
+    detail::lock_if_work_file(path);
+}
+
+namespace {
+// Every kind of sharing: SQLite opens the file beside the lock's handle, and the run renames and
+// removes it while the handle is open.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The work-file lock's byte, as LockFileEx and UnlockFileEx take it.
+OVERLAPPED work_file_lock_place() {
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(detail::WORK_FILE_LOCK_OFFSET & 0xFFFFFFFFU);
+    place.OffsetHigh = static_cast<DWORD>(detail::WORK_FILE_LOCK_OFFSET >> 32U);
+    return place;
+}
+
+[[noreturn]] void fail_removed_meanwhile(const fs::path& path) {
+    throw FileSystemError("cannot keep '" + path.string() +
+                          "': another run removed it as a leftover while this run made it");
+}
+
+bool delete_pending(HANDLE file) {
+    FILE_STANDARD_INFO info{};
+    return GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+}  // namespace
+
+// A byte-range lock on a handle of its own, not the handle alone: a handle that shared no delete
+// access would keep the run from renaming and removing its own file, and one that shares every
+// access tells nobody that the file is in use.
+detail::LockHolder detail::lock_work_file(const fs::path& path) {
+    Handle file(CreateFileW(long_form(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            fail_removed_meanwhile(path);
+        }
+        return NO_LOCK;
+    }
+    OVERLAPPED place = work_file_lock_place();
+    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place)) {
+        return NO_LOCK;
+    }
+    // A sweep that held the byte first has marked the file for deletion while this process waited.
+    if (delete_pending(file.get())) {
+        fail_removed_meanwhile(path);
+    }
+    return reinterpret_cast<LockHolder>(file.release());
+}
+
+void detail::unlock_work_file(LockHolder holder) noexcept {
+    if (holder != NO_LOCK) {
+        // Closing the handle ends its locks.
+        CloseHandle(reinterpret_cast<HANDLE>(holder));
+    }
+}
+
+// The owner of a file is not compared with the user: files made by an administrator are owned by
+// the Administrators group, not by the user, so the test would keep every leftover of such runs.
+bool remove_abandoned(const fs::path& path, LeftoverKind kind) noexcept {
+    try {
+        Handle file(CreateFileW(long_form(path).c_str(), GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        // A maker that still writes it shares nothing (sharing violation): it stays.
+        if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK) {
+            return false;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(file.get(), &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+            return false;
+        }
+        if (kind == LeftoverKind::WorkFile) {
+            OVERLAPPED place = work_file_lock_place();
+            if (!LockFileEx(file.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place)) {
+                return false;
+            }
+        }
+        // Deleted through the handle that was tested, so the test and the removal meet one file.
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        return SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    } catch (...) {
+        return false;
     }
 }
 
