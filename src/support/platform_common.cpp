@@ -122,17 +122,26 @@ WorkFileScope::~WorkFileScope() {
     slot.taken.store(false);
 }
 
-void detail::lock_if_work_file(const fs::path& path) {
+bool detail::lock_if_work_file(const fs::path& path) {
     const fs::path::string_type text = long_form(path).native();
     const std::lock_guard guard(g_work_file_locks_mutex);
     for (WorkFileLock& lock : g_work_file_locks) {
         if (!lock.name.empty() && lock.name == text) {
             const LockHolder holder = lock_work_file(path);
+            if (holder == REMOVED_MEANWHILE) {
+                return false;
+            }
             unlock_work_file(lock.holder);
             lock.holder = holder;
-            return;
+            return true;
         }
     }
+    return true;
+}
+
+void detail::fail_removed_meanwhile(const fs::path& path) {
+    throw FileSystemError("cannot keep '" + path.string() +
+                          "': another run kept removing it as a leftover while this run made it");
 }
 
 void detail::remove_work_files(void (*remove)(const PathChar* name)) noexcept {

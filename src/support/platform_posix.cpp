@@ -89,28 +89,31 @@ void write_stderr(std::string_view bytes) {
 
 OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     const bool owner_only = access == FileAccess::OwnerOnly;
-    // A link planted under the name must not lead the run to empty its target.
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0666);
-    if (m_fd < 0) {
-        if (errno == ELOOP) {
-            throw FileSystemError("cannot open '" + path.string() +
-                                  "': it is a symbolic link, which is never followed");
+    for (int attempt = 1;; ++attempt) {
+        // A link planted under the name must not lead the run to empty its target.
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0666);
+        if (m_fd < 0) {
+            if (errno == ELOOP) {
+                throw FileSystemError("cannot open '" + path.string() +
+                                      "': it is a symbolic link, which is never followed");
+            }
+            fail("cannot open", path, errno);
         }
-        fail("cannot open", path, errno);
-    }
-    // A file that was there already keeps its mode when it is opened.
-    if (owner_only && ::fchmod(m_fd, 0600) != 0) {
-        const int error = errno;
+        // A file that was there already keeps its mode when it is opened.
+        if (owner_only && ::fchmod(m_fd, 0600) != 0) {
+            const int error = errno;
+            ::close(m_fd);
+            m_fd = -1;
+            fail("cannot restrict access to", path, error);
+        }
+        if (detail::lock_if_work_file(path)) {
+            return;
+        }
         ::close(m_fd);
         m_fd = -1;
-        fail("cannot restrict access to", path, error);
-    }
-    try {
-        detail::lock_if_work_file(path);
-    } catch (...) {
-        ::close(m_fd);
-        m_fd = -1;
-        throw;
+        if (attempt == detail::WORK_FILE_ATTEMPTS) {
+            detail::fail_removed_meanwhile(path);
+        }
     }
 }
 
@@ -141,6 +144,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     int release_close() {
         int rc = ::close(m_fd);
         m_fd = -1;
@@ -150,6 +158,25 @@ public:
 private:
     int m_fd;
 };
+}  // namespace
+
+namespace {
+// Creates the new file `path` (an existing name fails), owner-only, and takes its work-file lock
+// when a WorkFileScope holds it. Returns its descriptor, open for writing.
+int create_locked(const fs::path& path) {
+    for (int attempt = 1;; ++attempt) {
+        Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (file.get() < 0) {
+            fail("cannot create", path, errno);
+        }
+        if (detail::lock_if_work_file(path)) {
+            return file.release();
+        }
+        if (attempt == detail::WORK_FILE_ATTEMPTS) {
+            detail::fail_removed_meanwhile(path);
+        }
+    }
+}
 }  // namespace
 
 void copy_file_content(const fs::path& from, const fs::path& to) {
@@ -173,12 +200,8 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         fail("cannot read", from, errno);
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
-        fail("cannot create", to, errno);
-    }
     // Locked before the first byte: a sweep must not take a copy being made for a leftover.
-    detail::lock_if_work_file(to);
+    Fd out(create_locked(to));
     // The kernel copies the data (copy_file_range); read/write where it cannot.
     bool kernel_copy = true;
     for (;;) {
@@ -229,11 +252,7 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
 }
 
 void create_private_file(const fs::path& path) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (file.get() < 0) {
-        fail("cannot create", path, errno);
-    }
-    detail::lock_if_work_file(path);
+    Fd file(create_locked(path));
     if (file.release_close() != 0) {
         fail("cannot write", path, errno);
     }
@@ -252,19 +271,12 @@ struct flock work_file_lock(short type) {
     return lock;
 }
 
-[[noreturn]] void fail_removed_meanwhile(const fs::path& path) {
-    throw FileSystemError("cannot keep '" + path.string() +
-                          "': another run removed it as a leftover while this run made it");
-}
 }  // namespace
 
 detail::LockHolder detail::lock_work_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
-        if (errno == ENOENT) {
-            fail_removed_meanwhile(path);
-        }
-        return NO_LOCK;
+        return errno == ENOENT ? REMOVED_MEANWHILE : NO_LOCK;
     }
     struct flock lock = work_file_lock(F_WRLCK);
     int result = 0;
@@ -278,7 +290,7 @@ detail::LockHolder detail::lock_work_file(const fs::path& path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_nlink == 0) {
         ::close(fd);
-        fail_removed_meanwhile(path);
+        return REMOVED_MEANWHILE;
     }
     return fd;
 }
