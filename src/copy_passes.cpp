@@ -369,8 +369,6 @@ CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, cons
     // cells are read back from the copy then.
     audit.emplace(options.enabled && (options.scrub || options.rules != nullptr), inflate_limits,
                   options.rules == nullptr);
-    // Made here, under its scope, so that the run's lock covers it while it lives.
-    platform::create_private_file(places_path);
     audit->keep_places_in(places_path);
     // A scrub gives the log's lines of this database the fakes too, once they are known.
     if (options.enabled && options.scrub) {
