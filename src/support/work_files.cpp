@@ -88,7 +88,8 @@ void remove_stale_in(const fs::path& folder, const std::vector<platform::FolderE
         const std::string_view name = entry.name;
         std::string_view work_file = name;
         for (std::string_view ending : side_endings) {
-            if (ends_with(name, ending) && maker_of(std::string(name.substr(0, name.size() - ending.size())), {}) == pid) {
+            if (ends_with(name, ending) &&
+                maker_of(std::string(name.substr(0, name.size() - ending.size())), {}) == pid) {
                 work_file = name.substr(0, name.size() - ending.size());
                 break;
             }

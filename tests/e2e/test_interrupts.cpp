@@ -161,7 +161,8 @@ TEST(Interrupts, AKilledRunsWorkFilesAreRemovedByTheNextRunWhichFinishes) {
 // The files a run makes under names of work files, below `root` (relative paths, sorted).
 std::vector<std::string> work_files_below(const fs::path& root) {
     std::vector<std::string> found = entries_containing(root, ".incomplete-");
-    for (std::string& temporary : entries_containing(root, ".tmp-")) found.push_back(std::move(temporary));
+    for (std::string& temporary : entries_containing(root, ".tmp-"))
+        found.push_back(std::move(temporary));
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -253,9 +254,8 @@ TEST(Leftovers, AFileOfAnotherUserUnderAWorkFileNameStays) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(theirs), "another user's file");
     EXPECT_FALSE(fs::exists(ours));
-    EXPECT_EQ(removal_lines(result.err),
-              std::vector<std::string>{"Removed '" + ours.string() +
-                                       "', left behind by process 1, which no longer runs"});
+    EXPECT_EQ(removal_lines(result.err), std::vector<std::string>{"Removed '" + ours.string() +
+                                                                  "', left behind by process 1, which no longer runs"});
 }
 
 TEST(Leftovers, AKilledWriteRulesLeavesNothingInTheTemporaryFolderAfterTheNext) {
@@ -267,8 +267,8 @@ TEST(Leftovers, AKilledWriteRulesLeavesNothingInTheTemporaryFolderAfterTheNext) 
     // A file of someone else in the same folder, under a name of the tool's kind.
     write_file(temporary / "notes.db.incomplete-1", "not the tool's");
 
-    StartedProgram killed(space.tool(), {"--write-rules", (space.root() / "first.yaml").string(),
-                                         space.source().string()});
+    StartedProgram killed(space.tool(),
+                          {"--write-rules", (space.root() / "first.yaml").string(), space.source().string()});
     const fs::path work = temporary / ("sanitize_databases-draft.db.incomplete-" + std::to_string(killed.pid()));
     ASSERT_TRUE(wait_until([&] { return fs::exists(work); }));
     killed.send(SIGKILL);

@@ -95,11 +95,11 @@ TEST(WorkFiles, OnlyWorkFilesWhoseLockIsFreeAreRemovedWhateverProcessTheirNameNa
         EXPECT_EQ(std::to_string(file.pid), file.path.filename().string().find(live) != std::string::npos ? live : dead)
             << file.path;
     }
-    EXPECT_EQ(removed_names, (std::set<std::string>{"data.sanitized0.db.incomplete-" + dead,
-                                                    "data.sanitized0.db.incomplete-" + dead + "-journal",
-                                                    "transfers_info.json.tmp-" + dead,
-                                                    "data.sanitized1.db.incomplete-" + live,
-                                                    "history.sanitized0.db.incomplete-" + dead + "-wal"}));
+    EXPECT_EQ(removed_names,
+              (std::set<std::string>{"data.sanitized0.db.incomplete-" + dead,
+                                     "data.sanitized0.db.incomplete-" + dead + "-journal",
+                                     "transfers_info.json.tmp-" + dead, "data.sanitized1.db.incomplete-" + live,
+                                     "history.sanitized0.db.incomplete-" + dead + "-wal"}));
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{"data.sanitized0.db", held_name, held_name + "-wal", "folder.incomplete-" + dead,
                                      "target", "link.db.incomplete-" + dead}))
@@ -115,7 +115,8 @@ TEST(WorkFiles, OnlyWorkFilesWhoseLockIsFreeAreRemovedWhateverProcessTheirNameNa
     for (const StaleFile& file : remove_stale(dir.path(), SQLITE_SIDE_SUFFIXES, "draft.db")) {
         drafts.insert(file.path.filename().string());
     }
-    EXPECT_EQ(drafts, (std::set<std::string>{"draft.db.incomplete-" + dead, "draft.db.incomplete-" + dead + "-journal"}));
+    EXPECT_EQ(drafts,
+              (std::set<std::string>{"draft.db.incomplete-" + dead, "draft.db.incomplete-" + dead + "-journal"}));
     EXPECT_TRUE(std::filesystem::exists(dir / ("other.db.incomplete-" + dead)));
 }
 
@@ -168,7 +169,8 @@ TEST(WorkFiles, ALockHeldByAnotherProcessKeepsTheFileUntilThatProcessIsKilled) {
         if (holder == 0) {
             ::close(ready[0]);
             (void)!::write(ready[1], "x", 1);
-            for (;;) ::pause();
+            for (;;)
+                ::pause();
         }
     }
     ::close(ready[1]);
