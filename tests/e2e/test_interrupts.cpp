@@ -258,6 +258,25 @@ TEST(Leftovers, AFileOfAnotherUserUnderAWorkFileNameStays) {
                                                                   "', left behind by process 1, which no longer runs"});
 }
 
+TEST(Leftovers, ASourceFolderInsideTheOutputFolderIsNotSwept) {
+    TempDir dir;
+    const fs::path output = dir / "output";
+    const fs::path source = output / "customer";
+    fs::create_directories(source / "site");
+    make_simple_db(source / "site" / "data.db", "abc", "Run");
+    // Names of the tool's kind in the source: the tool only reads there.
+    write_file(source / "site" / "data.sanitized0.db.incomplete-1", "in the source");
+    write_file(source / "notes.tmp-1", "in the source");
+    write_file(output / "elsewhere" / "data.sanitized0.db.incomplete-1", "a leftover");
+    const std::string before = tree_fingerprint(source);
+
+    const RunResult result = run_program(SANITIZER_EXECUTABLE, {"--output-dir", output.string(), source.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(tree_fingerprint(source), before);
+    EXPECT_FALSE(fs::exists(output / "elsewhere" / "data.sanitized0.db.incomplete-1"));
+    EXPECT_EQ(removal_lines(result.err).size(), 1U) << result.err;
+}
+
 TEST(Leftovers, AKilledWriteRulesLeavesNothingInTheTemporaryFolderAfterTheNext) {
     Workspace space;
     make_long_db(space.source() / "data.db", STOPPED_RUN_TRANSFERS);
