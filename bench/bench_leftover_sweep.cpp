@@ -37,7 +37,9 @@ fs::path folder_of(const fs::path& root, long n) {
 
 double sweep_seconds(const fs::path& root, std::size_t& removed) {
     const auto start = Clock::now();
-    removed = sanitize::work_files::remove_stale_below(root, sanitize::SQLITE_SIDE_SUFFIXES).size();
+    removed = sanitize::work_files::remove_stale_below(root, sanitize::SQLITE_SIDE_SUFFIXES, [](std::string_view) {
+                  return true;
+              }).size();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

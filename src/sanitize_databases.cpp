@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 2> QUALIFYING_NAMES{"data.db", "history.db"};
+// What a copy's name adds to its database's name, before the number and the extension.
+constexpr std::string_view COPY_NAME_MARK = ".sanitized";
 
 bool qualifies(const std::string& name) {
     for (std::string_view wanted : QUALIFYING_NAMES) {
@@ -154,10 +156,25 @@ std::optional<fs::path> source_below(const fs::path& source, const fs::path& out
     return relative;
 }
 
+// The final names of the work files that a run makes in the output folder: its copies (with their
+// compacted file and their places), its transfers info, its log and, on Windows, the older log
+// that a new one moves aside. Whatever else a folder there holds is nobody's leftover.
+bool made_by_a_run(std::string_view final_name) {
+    constexpr std::string_view ASIDE_ENDING = ".old";
+    if (final_name.find(COPY_NAME_MARK) != std::string_view::npos) {
+        return true;
+    }
+    if (final_name.ends_with(ASIDE_ENDING)) {
+        final_name.remove_suffix(ASIDE_ENDING.size());
+    }
+    return final_name == TRANSFERS_INFO_FILE_NAME || final_name == LOG_FILE_NAME;
+}
+
 void remove_leftovers_of_killed_runs(const fs::path& output_dir, const fs::path& source) {
     // A run killed without warning leaves its work files, anywhere in the output folder: whoever
     // shares the folder would share them. The source is only read, also where it lies inside.
-    log_removed(work_files::remove_stale_below(output_dir, SQLITE_SIDE_SUFFIXES, source_below(source, output_dir)));
+    log_removed(work_files::remove_stale_below(output_dir, SQLITE_SIDE_SUFFIXES, made_by_a_run,
+                                               source_below(source, output_dir)));
 }
 
 }  // namespace
@@ -172,7 +189,7 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
     for (unsigned long long n = 0;; ++n) {
         std::string candidate = base;
-        candidate += ".sanitized" + std::to_string(n);
+        candidate += std::string(COPY_NAME_MARK) + std::to_string(n);
         candidate += extension;
         // Only a regular file (or a link to one) makes a name taken.
         if (!platform::is_regular_file(platform::utf8_path(file_path) / candidate)) {

@@ -41,8 +41,14 @@ fs::path incomplete_path(const fs::path& final_path) {
     return path;
 }
 
-long maker_of(const std::string& file_name, std::span<const char* const> side_endings) {
-    std::string_view name = file_name;
+namespace {
+// A work file's name taken apart.
+struct WorkFileName {
+    std::string_view final_name;
+    long pid = 0;
+};
+
+WorkFileName parse_name(std::string_view name, std::span<const char* const> side_endings) {
     const auto incomplete = name.rfind(INCOMPLETE_MARK);
     if (incomplete != std::string_view::npos && incomplete > 0) {
         std::string_view rest = name.substr(incomplete + INCOMPLETE_MARK.size());
@@ -53,21 +59,32 @@ long maker_of(const std::string& file_name, std::span<const char* const> side_en
             }
         }
         if (long pid = parse_pid(rest); pid > 0) {
-            return pid;
+            return {name.substr(0, incomplete), pid};
         }
     }
     const auto temporary = name.rfind(TEMPORARY_MARK);
     if (temporary != std::string_view::npos && temporary > 0) {
-        return parse_pid(name.substr(temporary + TEMPORARY_MARK.size()));
+        if (long pid = parse_pid(name.substr(temporary + TEMPORARY_MARK.size())); pid > 0) {
+            return {name.substr(0, temporary), pid};
+        }
     }
-    return 0;
+    return {};
+}
+}  // namespace
+
+long maker_of(const std::string& file_name, std::span<const char* const> side_endings) {
+    return parse_name(file_name, side_endings).pid;
+}
+
+std::string_view final_name_of(std::string_view file_name, std::span<const char* const> side_endings) {
+    return parse_name(file_name, side_endings).final_name;
 }
 
 namespace {
 // Removes the abandoned work files among `entries`, the listing of `folder`, then their side
 // files and those whose work file is gone. Appends what it removed to `removed`.
 void remove_stale_in(const fs::path& folder, const std::vector<platform::FolderEntry>& entries,
-                     std::span<const char* const> side_endings, std::string_view name_start,
+                     std::span<const char* const> side_endings, const FinalNames& ours,
                      std::vector<StaleFile>& removed) {
     struct Candidate {
         const platform::FolderEntry* entry;
@@ -78,18 +95,17 @@ void remove_stale_in(const fs::path& folder, const std::vector<platform::FolderE
     std::vector<Candidate> side_files;
     std::vector<std::string_view> kept;
     for (const platform::FolderEntry& entry : entries) {
-        if (entry.is_directory || entry.is_symlink || !entry.name.starts_with(name_start)) {
+        if (entry.is_directory || entry.is_symlink) {
             continue;
         }
-        const long pid = maker_of(entry.name, side_endings);
-        if (pid == 0) {
+        const auto [final_name, pid] = parse_name(entry.name, side_endings);
+        if (pid == 0 || !ours(final_name)) {
             continue;
         }
         const std::string_view name = entry.name;
         std::string_view work_file = name;
         for (std::string_view ending : side_endings) {
-            if (ends_with(name, ending) &&
-                maker_of(std::string(name.substr(0, name.size() - ending.size())), {}) == pid) {
+            if (ends_with(name, ending) && parse_name(name.substr(0, name.size() - ending.size()), {}).pid == pid) {
                 work_file = name.substr(0, name.size() - ending.size());
                 break;
             }
@@ -123,13 +139,15 @@ std::vector<StaleFile> remove_stale(const fs::path& folder, std::span<const char
                                     std::string_view name_start) {
     std::vector<StaleFile> removed;
     if (const auto entries = platform::list_folder(folder)) {
-        remove_stale_in(folder, *entries, side_endings, name_start, removed);
+        remove_stale_in(
+            folder, *entries, side_endings,
+            [name_start](std::string_view final_name) { return final_name.starts_with(name_start); }, removed);
     }
     return removed;
 }
 
 std::vector<StaleFile> remove_stale_below(const fs::path& root, std::span<const char* const> side_endings,
-                                          const std::optional<fs::path>& spared) {
+                                          const FinalNames& ours, const std::optional<fs::path>& spared) {
     std::vector<StaleFile> removed;
     struct Pending {
         fs::path directory;
@@ -143,7 +161,7 @@ std::vector<StaleFile> remove_stale_below(const fs::path& root, std::span<const 
         if (!entries) {
             continue;
         }
-        remove_stale_in(current.directory, *entries, side_endings, {}, removed);
+        remove_stale_in(current.directory, *entries, side_endings, ours, removed);
         for (const platform::FolderEntry& entry : *entries) {
             if (!entry.is_directory || entry.is_symlink) {
                 continue;

@@ -6,6 +6,7 @@
 // (platform::WorkFileScope), never by the process id in its name: another host, or a later
 // process, may have that id. The id is named in the log as a hint.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,10 +36,19 @@ long maker_of(const std::string& file_name, std::span<const char* const> side_en
 std::vector<StaleFile> remove_stale(const std::filesystem::path& folder, std::span<const char* const> side_endings,
                                     std::string_view name_start = {});
 
-// The same in `root` and in every folder below it, in one walk that enters no link and no
-// junction. `spared`, a folder below `root` given relative to it, is not entered: the source
-// folder, which the tool only reads.
+// The name that a work file's content is to get: "<final name>" of "<final name>.incomplete-<pid>"
+// (with a side ending or not) or of "<final name>.tmp-<pid>". Empty for any other name.
+std::string_view final_name_of(std::string_view file_name, std::span<const char* const> side_endings);
+
+// Whether a run makes work files for this final name (final_name_of).
+using FinalNames = std::function<bool(std::string_view final_name)>;
+
+// The same as remove_stale in `root` and in every folder below it, in one walk that enters no
+// link and no junction, for the work files whose final names `ours` takes: a folder there may
+// hold other files too. `spared`, a folder below `root` given relative to it, is not entered:
+// the source folder, which the tool only reads.
 std::vector<StaleFile> remove_stale_below(const std::filesystem::path& root, std::span<const char* const> side_endings,
+                                          const FinalNames& ours,
                                           const std::optional<std::filesystem::path>& spared = std::nullopt);
 
 }  // namespace sanitize::work_files

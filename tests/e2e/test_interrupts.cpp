@@ -258,7 +258,7 @@ TEST(Leftovers, AFileOfAnotherUserUnderAWorkFileNameStays) {
                                                                   "', left behind by process 1, which no longer runs"});
 }
 
-TEST(Leftovers, ASourceFolderInsideTheOutputFolderIsNotSwept) {
+TEST(Leftovers, OnlyTheToolsOwnNamesAreSweptAndNotASourceFolderInsideTheOutputFolder) {
     TempDir dir;
     const fs::path output = dir / "output";
     const fs::path source = output / "customer";
@@ -268,12 +268,15 @@ TEST(Leftovers, ASourceFolderInsideTheOutputFolderIsNotSwept) {
     write_file(source / "site" / "data.sanitized0.db.incomplete-1", "in the source");
     write_file(source / "notes.tmp-1", "in the source");
     write_file(output / "elsewhere" / "data.sanitized0.db.incomplete-1", "a leftover");
+    // Another program's file in the output folder, under a name of the same shape.
+    write_file(output / "elsewhere" / "notes.txt.tmp-1", "someone's notes");
     const std::string before = tree_fingerprint(source);
 
     const RunResult result = run_program(SANITIZER_EXECUTABLE, {"--output-dir", output.string(), source.string()});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(tree_fingerprint(source), before);
     EXPECT_FALSE(fs::exists(output / "elsewhere" / "data.sanitized0.db.incomplete-1"));
+    EXPECT_EQ(read_file(output / "elsewhere" / "notes.txt.tmp-1"), "someone's notes");
     EXPECT_EQ(removal_lines(result.err).size(), 1U) << result.err;
 }
 

@@ -26,23 +26,27 @@ TEST(WorkFiles, TheMakerIsReadFromTheName) {
     struct Case {
         std::string name;
         long pid;
+        std::string_view final_name;
     };
     const Case cases[] = {
-        {"data.sanitized0.db.incomplete-4242", 4242},
-        {"data.sanitized0.db.incomplete-4242-journal", 4242},
-        {"data.sanitized0.db.incomplete-4242-wal", 4242},
-        {"data.sanitized0.db.incomplete-4242-shm", 4242},
-        {"transfers_info.json.tmp-77", 77},
-        {"data.sanitized0.db", 0},
-        {"data.sanitized0.db.incomplete-", 0},
-        {"data.sanitized0.db.incomplete-12x", 0},
-        {"data.sanitized0.db.incomplete-12-other", 0},
-        {".incomplete-12", 0},
-        {"notes.tmp-", 0},
-        {"output.log", 0},
+        {"data.sanitized0.db.incomplete-4242", 4242, "data.sanitized0.db"},
+        {"data.sanitized0.db.incomplete-4242-journal", 4242, "data.sanitized0.db"},
+        {"data.sanitized0.db.incomplete-4242-wal", 4242, "data.sanitized0.db"},
+        {"data.sanitized0.db.incomplete-4242-shm", 4242, "data.sanitized0.db"},
+        {"data.sanitized0.db.compact.incomplete-5", 5, "data.sanitized0.db.compact"},
+        {"transfers_info.json.tmp-77", 77, "transfers_info.json"},
+        {"output.log.old.tmp-8", 8, "output.log.old"},
+        {"data.sanitized0.db", 0, ""},
+        {"data.sanitized0.db.incomplete-", 0, ""},
+        {"data.sanitized0.db.incomplete-12x", 0, ""},
+        {"data.sanitized0.db.incomplete-12-other", 0, ""},
+        {".incomplete-12", 0, ""},
+        {"notes.tmp-", 0, ""},
+        {"output.log", 0, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(maker_of(c.name, SQLITE_SIDE_SUFFIXES), c.pid) << c.name;
+        EXPECT_EQ(final_name_of(c.name, SQLITE_SIDE_SUFFIXES), c.final_name) << c.name;
     }
 }
 
@@ -204,7 +208,7 @@ TEST(WorkFiles, AFileOfAnotherUserStays) {
     EXPECT_EQ(testing_support::read_file(theirs), "another user's");
 }
 
-TEST(WorkFiles, TheWalkBelowAFolderEntersNoLinkAndNotTheSparedFolder) {
+TEST(WorkFiles, TheWalkBelowAFolderEntersNoLinkNorTheSparedFolderAndTakesOnlyTheNamesAsked) {
     TempDir dir;
     const std::filesystem::path root = dir / "output";
     const std::string name = "data.sanitized0.db.incomplete-1";
@@ -215,13 +219,17 @@ TEST(WorkFiles, TheWalkBelowAFolderEntersNoLinkAndNotTheSparedFolder) {
     std::filesystem::create_symlink(dir / "outside", root / "a" / "link");
 
     std::set<std::string> removed;
-    for (const StaleFile& file : remove_stale_below(root, SQLITE_SIDE_SUFFIXES, std::filesystem::path("source"))) {
+    const auto ours = [](std::string_view final_name) { return final_name != "notes.txt"; };
+    write_file(root / "a" / "notes.txt.tmp-1", "not a run's");
+    for (const StaleFile& file :
+         remove_stale_below(root, SQLITE_SIDE_SUFFIXES, ours, std::filesystem::path("source"))) {
         removed.insert(file.path.lexically_relative(root).string());
     }
     EXPECT_EQ(removed, (std::set<std::string>{name, "a/" + name, "a/b/c/" + name}));
     EXPECT_TRUE(std::filesystem::exists(dir / "outside" / name)) << "a link was followed out of the folder";
     EXPECT_TRUE(std::filesystem::exists(root / "source" / name));
     EXPECT_TRUE(std::filesystem::exists(root / "source" / "deeper" / name));
+    EXPECT_TRUE(std::filesystem::exists(root / "a" / "notes.txt.tmp-1")) << "a name the walk is not for";
 }
 
 }  // namespace
