@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 2> QUALIFYING_NAMES{"data.db", "history.db"};
+// What a copy's name adds to its database's name, before the number and the extension.
+constexpr std::string_view COPY_NAME_MARK = ".sanitized";
 
 bool qualifies(const std::string& name) {
     for (std::string_view wanted : QUALIFYING_NAMES) {
@@ -109,11 +111,6 @@ void process_directory(const fs::path& directory, const fs::path& relative,
 
     const fs::path target = relative.empty() ? output_dir : output_dir / relative;
     platform::create_directories(target);
-    // A run killed without warning leaves its work files; nobody else removes them.
-    for (const work_files::StaleFile& stale : work_files::remove_stale(target, SQLITE_SIDE_SUFFIXES)) {
-        log::SANITIZER.info("Removed '" + stale.path.string() + "', left behind by process " +
-                            std::to_string(stale.pid) + ", which no longer runs");
-    }
 
     TransfersInfo info;
     for (const std::string& file : files) {
@@ -144,6 +141,52 @@ void process_directory(const fs::path& directory, const fs::path& relative,
     }
 }
 
+void log_removed(const std::vector<work_files::StaleFile>& removed) {
+    for (const work_files::StaleFile& stale : removed) {
+        log::SANITIZER.info("Removed '" + stale.path.string() + "', left behind by process " +
+                            std::to_string(stale.pid) + ", which no longer runs");
+    }
+}
+
+// The source folder relative to the output folder, when it lies strictly below it.
+std::optional<fs::path> source_below(const fs::path& source, const fs::path& output_dir) {
+    std::error_code error;
+    const fs::path inner = fs::weakly_canonical(source, error);
+    if (error) {
+        return std::nullopt;
+    }
+    const fs::path outer = fs::weakly_canonical(output_dir, error);
+    if (error) {
+        return std::nullopt;
+    }
+    const fs::path relative = inner.lexically_relative(outer);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") {
+        return std::nullopt;
+    }
+    return relative;
+}
+
+// The final names of the work files that a run makes in the output folder: its copies (with their
+// compacted file and their places), its transfers info, its log and, on Windows, the older log
+// that a new one moves aside. Whatever else a folder there holds is nobody's leftover.
+bool made_by_a_run(std::string_view final_name) {
+    constexpr std::string_view ASIDE_ENDING = ".old";
+    if (final_name.find(COPY_NAME_MARK) != std::string_view::npos) {
+        return true;
+    }
+    if (final_name.ends_with(ASIDE_ENDING)) {
+        final_name.remove_suffix(ASIDE_ENDING.size());
+    }
+    return final_name == TRANSFERS_INFO_FILE_NAME || final_name == LOG_FILE_NAME;
+}
+
+void remove_leftovers_of_killed_runs(const fs::path& output_dir, const fs::path& source) {
+    // A run killed without warning leaves its work files, anywhere in the output folder: whoever
+    // shares the folder would share them. The source is only read, also where it lies inside.
+    log_removed(work_files::remove_stale_below(output_dir, SQLITE_SIDE_SUFFIXES, made_by_a_run,
+                                               source_below(source, output_dir)));
+}
+
 }  // namespace
 
 std::string get_output_path() {
@@ -156,7 +199,7 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
     for (unsigned long long n = 0;; ++n) {
         std::string candidate = base;
-        candidate += ".sanitized" + std::to_string(n);
+        candidate += std::string(COPY_NAME_MARK) + std::to_string(n);
         candidate += extension;
         // Only a regular file (or a link to one) makes a name taken.
         if (!platform::is_regular_file(platform::utf8_path(file_path) / candidate)) {
@@ -215,6 +258,7 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
                                "' is the source folder or lies inside it: the source databases stand beside the "
                                "copies there, so share only the copies (*.sanitized<N>.db)");
     }
+    remove_leftovers_of_killed_runs(output_dir, platform::utf8_path(source_dir));
 
     walk(source_dir,
          [&](const fs::path& directory, const fs::path& relative, const std::vector<platform::FolderEntry>& entries) {

@@ -219,12 +219,30 @@ bool process_running(long pid);
 bool stderr_is_terminal();
 int terminal_columns();
 
+// What a sweep of leftovers asks of a file before it removes it.
+enum class LeftoverKind {
+    // A work file: its maker's lock must be free (WorkFileScope), so that no run still makes it.
+    WorkFile,
+    // A side file that SQLite made beside a work file that is gone or abandoned: it has no lock
+    // of its own.
+    SideFile,
+};
+// Removes `path` when it is a regular file (never a link or a folder) of the user the process
+// runs as (Windows: any owner) and, for a work file, no process holds its lock; the test and the
+// removal meet the same file. False when it stays.
+bool remove_abandoned(const std::filesystem::path& path, LeftoverKind kind) noexcept;
+
 // How many work files may be held at once.
 inline constexpr std::size_t MAX_WORK_FILES = 8;
 // Files that must not outlive the run when it is interrupted or crashes, each held for the
 // length of a scope. The handlers remove the file together with its side files: the names its
 // path takes with each of `side_endings` added. The paths are kept in fixed buffers, so the
 // handlers need no allocation and no lock; a path longer than those buffers is not held.
+// A run killed without warning leaves its files behind, for the next run's sweep
+// (remove_abandoned): so each file that copy_file_content, create_private_file or OutputFile
+// makes under a held path is locked there and then, and stays locked until the scope ends, by a
+// descriptor (Windows: a handle) that the scope keeps open. The lock ends with the process,
+// however it ends; a process id in the name could belong to another host or a later process.
 class WorkFileScope {
 public:
     // `side_endings` must outlive the scope (string literals, say). Raises std::length_error

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -54,6 +55,15 @@ struct WorkFileSlot {
     WorkFileEntry entries[2];
 };
 WorkFileSlot g_work_files[MAX_WORK_FILES];
+
+// What the handlers never read: the name a slot's file is known by to those who make it, and the
+// lock that its maker holds on it. Guarded by g_work_file_locks_mutex.
+struct WorkFileLock {
+    fs::path::string_type name;
+    detail::LockHolder holder = detail::NO_LOCK;
+};
+WorkFileLock g_work_file_locks[MAX_WORK_FILES];
+std::mutex g_work_file_locks_mutex;
 std::atomic<bool> g_interrupt_erases_line{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the interrupt handler reads these without locks");
@@ -75,6 +85,10 @@ std::size_t hold_work_file(const fs::path& path, std::span<const char* const> si
         if (++index == MAX_WORK_FILES) {
             throw std::length_error("more work files at once than the interrupt handler holds");
         }
+    }
+    {
+        const std::lock_guard guard(g_work_file_locks_mutex);
+        g_work_file_locks[index].name = text;
     }
     WorkFileSlot& slot = g_work_files[index];
     if (text.empty() || text.size() >= WORK_PATH_CAPACITY) {
@@ -107,7 +121,37 @@ WorkFileScope::WorkFileScope(const fs::path& path, std::span<const char* const> 
 WorkFileScope::~WorkFileScope() {
     WorkFileSlot& slot = g_work_files[m_slot];
     detail::without_interrupts([&slot] { slot.active.store(-1); });
+    detail::LockHolder holder = detail::NO_LOCK;
+    {
+        const std::lock_guard guard(g_work_file_locks_mutex);
+        WorkFileLock& lock = g_work_file_locks[m_slot];
+        lock.name.clear();
+        std::swap(holder, lock.holder);
+    }
+    detail::unlock_work_file(holder);
     slot.taken.store(false);
+}
+
+bool detail::lock_if_work_file(const fs::path& path) {
+    const fs::path::string_type text = long_form(path).native();
+    const std::lock_guard guard(g_work_file_locks_mutex);
+    for (WorkFileLock& lock : g_work_file_locks) {
+        if (!lock.name.empty() && lock.name == text) {
+            const LockHolder holder = lock_work_file(path);
+            if (holder == REMOVED_MEANWHILE) {
+                return false;
+            }
+            unlock_work_file(lock.holder);
+            lock.holder = holder;
+            return true;
+        }
+    }
+    return true;
+}
+
+void detail::fail_removed_meanwhile(const fs::path& path) {
+    throw FileSystemError("cannot keep '" + path.string() +
+                          "': another run kept removing it as a leftover while this run made it");
 }
 
 void detail::remove_work_files(void (*remove)(const PathChar* name)) noexcept {

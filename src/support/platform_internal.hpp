@@ -52,6 +52,30 @@ const char* interrupt_line(int signal_number) noexcept;
 // Whether a display line must be erased before the interrupt line. Async-signal-safe.
 bool interrupt_erases_line() noexcept;
 
+// Where a work file's maker holds its lock, and a sweep tests it: one byte far beyond any file's
+// end and far from the bytes SQLite locks (from 0x40000000 in a database, from 120 in its -shm
+// file), so that the lock never meets SQLite's own.
+inline constexpr std::uint64_t WORK_FILE_LOCK_OFFSET = 0x7FFFFFFF00000000;
+// What holds a work file's lock: a descriptor (Windows: a handle) kept open while it is made.
+using LockHolder = std::intptr_t;
+inline constexpr LockHolder NO_LOCK = -1;
+// What lock_work_file gives when the file was removed before its lock was taken: a sweep of
+// another run took the new, still empty file for a leftover in the moment between.
+inline constexpr LockHolder REMOVED_MEANWHILE = -2;
+// How many times a held file is made again when that happens, before the run gives up.
+inline constexpr int WORK_FILE_ATTEMPTS = 4;
+// Opens the file `path`, which this process has just made, and takes its work-file lock, waiting
+// while a sweep of another run tests it. NO_LOCK where the file system has no such locks (where
+// a sweep cannot take them either, and leaves the file).
+LockHolder lock_work_file(const std::filesystem::path& path);
+void unlock_work_file(LockHolder holder) noexcept;
+// When a WorkFileScope holds `path`, the file just made under it takes its lock until the scope
+// ends; a file made anew there replaces the one before. False when the file was removed
+// meanwhile: the caller makes it again (at most WORK_FILE_ATTEMPTS times).
+[[nodiscard]] bool lock_if_work_file(const std::filesystem::path& path);
+// Raises the FileSystemError of a file that kept being removed before its lock was taken.
+[[noreturn]] void fail_removed_meanwhile(const std::filesystem::path& path);
+
 using PathChar = std::filesystem::path::value_type;
 // Hands every work file that a WorkFileScope holds, and each of its side files, to `remove`.
 // Async-signal-safe: no allocation, no lock.

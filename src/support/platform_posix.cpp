@@ -89,21 +89,31 @@ void write_stderr(std::string_view bytes) {
 
 OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     const bool owner_only = access == FileAccess::OwnerOnly;
-    // A link planted under the name must not lead the run to empty its target.
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0666);
-    if (m_fd < 0) {
-        if (errno == ELOOP) {
-            throw FileSystemError("cannot open '" + path.string() +
-                                  "': it is a symbolic link, which is never followed");
+    for (int attempt = 1;; ++attempt) {
+        // A link planted under the name must not lead the run to empty its target.
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0666);
+        if (m_fd < 0) {
+            if (errno == ELOOP) {
+                throw FileSystemError("cannot open '" + path.string() +
+                                      "': it is a symbolic link, which is never followed");
+            }
+            fail("cannot open", path, errno);
         }
-        fail("cannot open", path, errno);
-    }
-    // A file that was there already keeps its mode when it is opened.
-    if (owner_only && ::fchmod(m_fd, 0600) != 0) {
-        const int error = errno;
+        // A file that was there already keeps its mode when it is opened.
+        if (owner_only && ::fchmod(m_fd, 0600) != 0) {
+            const int error = errno;
+            ::close(m_fd);
+            m_fd = -1;
+            fail("cannot restrict access to", path, error);
+        }
+        if (detail::lock_if_work_file(path)) {
+            return;
+        }
         ::close(m_fd);
         m_fd = -1;
-        fail("cannot restrict access to", path, error);
+        if (attempt == detail::WORK_FILE_ATTEMPTS) {
+            detail::fail_removed_meanwhile(path);
+        }
     }
 }
 
@@ -138,6 +148,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     int release_close() {
         int rc = ::close(m_fd);
         m_fd = -1;
@@ -147,6 +162,25 @@ public:
 private:
     int m_fd;
 };
+}  // namespace
+
+namespace {
+// Creates the new file `path` (an existing name fails), owner-only, and takes its work-file lock
+// when a WorkFileScope holds it. Returns its descriptor, open for writing.
+int create_locked(const fs::path& path) {
+    for (int attempt = 1;; ++attempt) {
+        Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (file.get() < 0) {
+            fail("cannot create", path, errno);
+        }
+        if (detail::lock_if_work_file(path)) {
+            return file.release();
+        }
+        if (attempt == detail::WORK_FILE_ATTEMPTS) {
+            detail::fail_removed_meanwhile(path);
+        }
+    }
+}
 }  // namespace
 
 void copy_file_content(const fs::path& from, const fs::path& to) {
@@ -170,10 +204,8 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         fail("cannot read", from, errno);
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
-        fail("cannot create", to, errno);
-    }
+    // Locked before the first byte: a sweep must not take a copy being made for a leftover.
+    Fd out(create_locked(to));
     // The kernel copies the data (copy_file_range); read/write where it cannot.
     bool kernel_copy = true;
     for (;;) {
@@ -224,13 +256,78 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
 }
 
 void create_private_file(const fs::path& path) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (file.get() < 0) {
-        fail("cannot create", path, errno);
-    }
+    Fd file(create_locked(path));
     if (file.release_close() != 0) {
         fail("cannot write", path, errno);
     }
+}
+
+namespace {
+// The work-file lock's byte, as fcntl takes it: `type` F_WRLCK for the maker, F_RDLCK for a
+// sweep's test. Open-file-description locks, not classic POSIX ones: those belong to the process
+// and all go when any of its descriptors of the file closes, which SQLite does many times.
+struct flock work_file_lock(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(detail::WORK_FILE_LOCK_OFFSET);
+    lock.l_len = 1;
+    return lock;
+}
+
+}  // namespace
+
+detail::LockHolder detail::lock_work_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        return errno == ENOENT ? REMOVED_MEANWHILE : NO_LOCK;
+    }
+    struct flock lock = work_file_lock(F_WRLCK);
+    int result = 0;
+    while ((result = ::fcntl(fd, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+        ::close(fd);
+        return NO_LOCK;
+    }
+    // A sweep that held the byte first has removed the file while this process waited.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+        ::close(fd);
+        return REMOVED_MEANWHILE;
+    }
+    return fd;
+}
+
+void detail::unlock_work_file(LockHolder holder) noexcept {
+    if (holder != NO_LOCK) {
+        ::close(static_cast<int>(holder));
+    }
+}
+
+bool remove_abandoned(const fs::path& path, LeftoverKind kind) noexcept {
+    // Without blocking: a FIFO under such a name must not hang the sweep.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        return false;
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+        return false;
+    }
+    if (kind == LeftoverKind::WorkFile) {
+        struct flock lock = work_file_lock(F_RDLCK);
+        if (::fcntl(file.get(), F_OFD_SETLK, &lock) != 0) {
+            return false;
+        }
+    }
+    // The name still leads to the file tested, and it goes while the lock is held: a maker that
+    // waits for the byte finds its file removed.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0;
 }
 
 namespace {

@@ -311,6 +311,14 @@ bool replace_by_rename(const fs::path& from, const fs::path& to) noexcept {
 
 }  // namespace detail
 
+namespace {
+// Whether the file is marked for deletion: a sweep of another run took it for a leftover.
+bool delete_pending(HANDLE file) {
+    FILE_STANDARD_INFO info{};
+    return GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+}  // namespace
+
 OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     const bool owner_only = access == FileAccess::OwnerOnly;
     const std::wstring name = long_form(path).native();
@@ -318,33 +326,44 @@ OutputFile::OutputFile(const fs::path& path, FileAccess access) : m_path(path) {
     if (owner_only) {
         security.emplace();
     }
-    // The name itself is opened, never what a link there points to; refused below. Delete
-    // sharing lets another run's log take the name while this one still writes.
-    Handle file(CreateFileW(name.c_str(), GENERIC_WRITE | (owner_only ? WRITE_DAC : 0),
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            security ? security->attributes() : nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    const bool existed = file.valid() && GetLastError() == ERROR_ALREADY_EXISTS;
-    detail::refuse_link(path);
-    if (!file.valid()) {
-        fail_system("cannot open", path, GetLastError());
+    for (int attempt = 1;; ++attempt) {
+        // The name itself is opened, never what a link there points to; refused below. Delete
+        // sharing lets another run's log take the name while this one still writes.
+        Handle file(CreateFileW(name.c_str(), GENERIC_WRITE | (owner_only ? WRITE_DAC : 0),
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                security ? security->attributes() : nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        const bool existed = file.valid() && GetLastError() == ERROR_ALREADY_EXISTS;
+        detail::refuse_link(path);
+        if (!file.valid()) {
+            fail_system("cannot open", path, GetLastError());
+        }
+        // A file that was there already keeps its access list when it is opened.
+        if (security && existed) {
+            security->apply_to(file.get(), path);
+        }
+        // Emptied only now that it is known to be the file itself.
+        if (!SetEndOfFile(file.get())) {
+            fail_system("cannot write", path, GetLastError());
+        }
+        // Its sharing lets the lock's own handle open it beside this one, and a sweep too.
+        if (!detail::lock_if_work_file(path) || delete_pending(file.get())) {
+            if (attempt == detail::WORK_FILE_ATTEMPTS) {
+                detail::fail_removed_meanwhile(path);
+            }
+            continue;
+        }
+        m_fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_BINARY);
+        if (m_fd < 0) {
+            fail("cannot open", path, errno);
+        }
+        file.release();
+        return;
     }
-    // A file that was there already keeps its access list when it is opened.
-    if (security && existed) {
-        security->apply_to(file.get(), path);
-    }
-    // Emptied only now that it is known to be the file itself.
-    if (!SetEndOfFile(file.get())) {
-        fail_system("cannot write", path, GetLastError());
-    }
-    m_fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_BINARY);
-    if (m_fd < 0) {
-        fail("cannot open", path, errno);
-    }
-    file.release();
 }
 
-void copy_file_content(const fs::path& from, const fs::path& to) {
+namespace {
+void copy_file_content_once(const fs::path& from, const fs::path& to) {
     // Every sharing mode: a server that holds the file open with write or delete access
     // would otherwise make the open fail, and it must not be hindered while it is read.
     const std::wstring from_name = long_form(from).native();
@@ -385,11 +404,111 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
         fail_system("cannot write", to, GetLastError());
     }
 }
+}  // namespace
+
+// Locked once its writer, which shares nothing, has closed it: until then no sweep can open it.
+void copy_file_content(const fs::path& from, const fs::path& to) {
+    for (int attempt = 1;; ++attempt) {
+        copy_file_content_once(from, to);
+        if (detail::lock_if_work_file(to)) {
+            return;
+        }
+        if (attempt == detail::WORK_FILE_ATTEMPTS) {
+            detail::fail_removed_meanwhile(to);
+        }
+    }
+}
 
 void create_private_file(const fs::path& path) {
-    Handle file = create_new_private(path, GENERIC_WRITE);
-    if (!CloseHandle(file.release())) {
-        fail_system("cannot write", path, GetLastError());
+    for (int attempt = 1;; ++attempt) {
+        Handle file = create_new_private(path, GENERIC_WRITE);
+        if (!CloseHandle(file.release())) {
+            fail_system("cannot write", path, GetLastError());
+        }
+        if (detail::lock_if_work_file(path)) {
+            return;
+        }
+        if (attempt == detail::WORK_FILE_ATTEMPTS) {
+            detail::fail_removed_meanwhile(path);
+        }
+    }
+}
+
+namespace {
+// Every kind of sharing: SQLite opens the file beside the lock's handle, and the run renames and
+// removes it while the handle is open.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The work-file lock's byte, as LockFileEx and UnlockFileEx take it.
+OVERLAPPED work_file_lock_place() {
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(detail::WORK_FILE_LOCK_OFFSET & 0xFFFFFFFFU);
+    place.OffsetHigh = static_cast<DWORD>(detail::WORK_FILE_LOCK_OFFSET >> 32U);
+    return place;
+}
+
+}  // namespace
+
+// A byte-range lock on a handle of its own, not the handle alone: a handle that shared no delete
+// access would keep the run from renaming and removing its own file, and one that shares every
+// access tells nobody that the file is in use.
+detail::LockHolder detail::lock_work_file(const fs::path& path) {
+    Handle file(CreateFileW(long_form(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        // A file marked for deletion refuses every new handle with "access denied"; this
+        // process's own new file refuses nothing else.
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) {
+            return REMOVED_MEANWHILE;
+        }
+        return NO_LOCK;
+    }
+    OVERLAPPED place = work_file_lock_place();
+    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place)) {
+        return NO_LOCK;
+    }
+    // A sweep that held the byte first has marked the file for deletion while this process waited.
+    if (delete_pending(file.get())) {
+        return REMOVED_MEANWHILE;
+    }
+    return reinterpret_cast<LockHolder>(file.release());
+}
+
+void detail::unlock_work_file(LockHolder holder) noexcept {
+    if (holder != NO_LOCK) {
+        // Closing the handle ends its locks.
+        CloseHandle(reinterpret_cast<HANDLE>(holder));
+    }
+}
+
+// The owner of a file is not compared with the user: files made by an administrator are owned by
+// the Administrators group, not by the user, so the test would keep every leftover of such runs.
+bool remove_abandoned(const fs::path& path, LeftoverKind kind) noexcept {
+    try {
+        Handle file(CreateFileW(long_form(path).c_str(), GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        // A maker that still writes it shares nothing (sharing violation): it stays.
+        if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK) {
+            return false;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(file.get(), &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+            return false;
+        }
+        if (kind == LeftoverKind::WorkFile) {
+            OVERLAPPED place = work_file_lock_place();
+            if (!LockFileEx(file.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place)) {
+                return false;
+            }
+        }
+        // Deleted through the handle that was tested, so the test and the removal meet one file.
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        return SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    } catch (...) {
+        return false;
     }
 }
 

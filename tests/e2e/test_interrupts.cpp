@@ -1,17 +1,22 @@
 // Runs that are stopped part-way, and runs that race each other: a signal removes the work
-// file before the process ends; the work files of a killed run are removed by the next run;
+// file before the process ends; the work files of a killed run are removed by the next run,
+// wherever they lie in its output folder, and only those: never a file that a living run
+// holds, nor one of another user;
 // a name taken meanwhile passes the copy on to the next free name. Real processes, real
 // signals, real files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/platform.hpp"
 #include "support/spine_fixtures.hpp"
 #include "support/test_helpers.hpp"
 
@@ -123,8 +128,11 @@ TEST(Interrupts, AKilledRunsWorkFilesAreRemovedByTheNextRunWhichFinishes) {
     const std::string work_name = "data.sanitized0.db.incomplete-" + std::to_string(killed.pid());
     ASSERT_FALSE(entries_containing(space.output(), ".incomplete-").empty()) << "SIGKILL leaves the work file";
 
-    // A work file of a run that still goes on (this test's own process) stays.
+    // A work file of a run that still goes on (this test's own process, which holds its lock
+    // as a run does) stays.
     const std::string live_name = "data.sanitized5.db.incomplete-" + std::to_string(::getpid());
+    const sanitize::platform::WorkFileScope live_scope(space.output() / live_name);
+    sanitize::platform::create_private_file(space.output() / live_name);
     write_file(space.output() / live_name, "a run in progress");
 
     const RunResult second = space.run();
@@ -148,6 +156,161 @@ TEST(Interrupts, AKilledRunsWorkFilesAreRemovedByTheNextRunWhichFinishes) {
               (std::vector<std::string>{"data.sanitized0.db", live_name}));
     EXPECT_EQ(integrity_of(space.output() / "data.sanitized0.db"), "ok");
     EXPECT_EQ(source_folder_ids_in(space.output() / "data.sanitized0.db"), 0);
+}
+
+// The files a run makes under names of work files, below `root` (relative paths, sorted).
+std::vector<std::string> work_files_below(const fs::path& root) {
+    std::vector<std::string> found = entries_containing(root, ".incomplete-");
+    for (std::string& temporary : entries_containing(root, ".tmp-"))
+        found.push_back(std::move(temporary));
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The lines of the log that tell a removal.
+std::vector<std::string> removal_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    for (const std::string& message : messages_of(log, "Sanitizer")) {
+        if (message.rfind("Removed '", 0) == 0) lines.push_back(message);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A second source tree beside the workspace's, with one small database.
+fs::path other_tree(const Workspace& space) {
+    const fs::path tree = space.root() / "tree_b";
+    fs::create_directories(tree);
+    make_simple_db(tree / "data.db", "abc", "Run");
+    return tree;
+}
+
+TEST(Leftovers, AKilledRunsFilesInAnyFolderAreRemovedByARunOfAnotherTree) {
+    Workspace space;
+    fs::create_directories(space.source() / "site" / "deeper");
+    make_long_db(space.source() / "site" / "deeper" / "data.db", FINISHED_RUN_TRANSFERS);
+    StartedProgram killed(space.tool(), {space.source().string()});
+    ASSERT_FALSE(wait_for_work_file(space.output() / "site" / "deeper", killed.pid()).empty());
+    ASSERT_TRUE(wait_for_transfers_rule(space));
+    killed.send(SIGKILL);
+    EXPECT_EQ(killed.wait().signal, SIGKILL);
+    const std::vector<std::string> left = work_files_below(space.output());
+    ASSERT_FALSE(left.empty()) << "SIGKILL leaves the work file";
+
+    // Tree B writes only the output folder's top; the leftovers lie two folders below.
+    const RunResult other = space.run({other_tree(space).string()});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(work_files_below(space.output()), std::vector<std::string>{}) << other.err;
+    std::vector<std::string> expected;
+    for (const std::string& file : left) {
+        expected.push_back("Removed '" + (space.output() / file).string() + "', left behind by process " +
+                           std::to_string(killed.pid()) + ", which no longer runs");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removal_lines(other.err), expected);
+    EXPECT_EQ(removal_lines(space.log()), expected) << "the log file holds the same lines";
+    EXPECT_EQ(integrity_of(space.output() / "data.sanitized0.db"), "ok");
+}
+
+TEST(Leftovers, AStoppedRunsWorkFileStaysThroughAnotherRunAndTheStoppedRunFinishes) {
+    Workspace space;
+    make_long_db(space.source() / "data.db", FINISHED_RUN_TRANSFERS);
+    StartedProgram stopped(space.tool(), {space.source().string()});
+    const fs::path work = wait_for_work_file(space.output(), stopped.pid());
+    ASSERT_FALSE(work.empty());
+    ASSERT_TRUE(wait_for_transfers_rule(space));
+    stopped.send(SIGSTOP);
+    const std::vector<std::string> held = work_files_below(space.output());
+
+    const RunResult other = space.run({other_tree(space).string()});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(removal_lines(other.err), std::vector<std::string>{});
+    EXPECT_EQ(work_files_below(space.output()), held) << "a file of a run that still lives was removed";
+
+    stopped.send(SIGCONT);
+    const RunResult finished = stopped.wait();
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(work_files_below(space.output()), std::vector<std::string>{});
+    // The other run took the first name meanwhile.
+    EXPECT_EQ(integrity_of(space.output() / "data.sanitized0.db"), "ok");
+    EXPECT_EQ(integrity_of(space.output() / "data.sanitized1.db"), "ok");
+    EXPECT_EQ(source_folder_ids_in(space.output() / "data.sanitized1.db"), 0);
+}
+
+TEST(Leftovers, AFileOfAnotherUserUnderAWorkFileNameStays) {
+    const std::optional<RunAs> nobody = unprivileged_user();
+    if (::geteuid() != 0 || !nobody) {
+        GTEST_SKIP() << "needs root, to give a file to another user";
+    }
+    Workspace space;
+    make_simple_db(space.source() / "data.db", "abc", "Run");
+    const fs::path theirs = space.output() / "site" / "data.sanitized0.db.incomplete-1";
+    const fs::path ours = space.output() / "site" / "data.sanitized1.db.incomplete-1";
+    write_file(theirs, "another user's file");
+    write_file(ours, "a leftover of this user");
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->uid, nobody->gid), 0);
+
+    const RunResult result = space.run();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(theirs), "another user's file");
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_EQ(removal_lines(result.err), std::vector<std::string>{"Removed '" + ours.string() +
+                                                                  "', left behind by process 1, which no longer runs"});
+}
+
+TEST(Leftovers, OnlyTheToolsOwnNamesAreSweptAndNotASourceFolderInsideTheOutputFolder) {
+    TempDir dir;
+    const fs::path output = dir / "output";
+    const fs::path source = output / "customer";
+    fs::create_directories(source / "site");
+    make_simple_db(source / "site" / "data.db", "abc", "Run");
+    // Names of the tool's kind in the source: the tool only reads there.
+    write_file(source / "site" / "data.sanitized0.db.incomplete-1", "in the source");
+    write_file(source / "notes.tmp-1", "in the source");
+    write_file(output / "elsewhere" / "data.sanitized0.db.incomplete-1", "a leftover");
+    // Another program's file in the output folder, under a name of the same shape.
+    write_file(output / "elsewhere" / "notes.txt.tmp-1", "someone's notes");
+    const std::string before = tree_fingerprint(source);
+
+    const RunResult result = run_program(SANITIZER_EXECUTABLE, {"--output-dir", output.string(), source.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(tree_fingerprint(source), before);
+    EXPECT_FALSE(fs::exists(output / "elsewhere" / "data.sanitized0.db.incomplete-1"));
+    EXPECT_EQ(read_file(output / "elsewhere" / "notes.txt.tmp-1"), "someone's notes");
+    EXPECT_EQ(removal_lines(result.err).size(), 1U) << result.err;
+}
+
+TEST(Leftovers, AKilledWriteRulesLeavesNothingInTheTemporaryFolderAfterTheNext) {
+    Workspace space;
+    make_long_db(space.source() / "data.db", STOPPED_RUN_TRANSFERS);
+    const fs::path temporary = space.root() / "tmp";
+    fs::create_directories(temporary);
+    const ScopedEnvironment tmpdir("TMPDIR", temporary.string());
+    // A file of someone else in the same folder, under a name of the tool's kind.
+    write_file(temporary / "notes.db.incomplete-1", "not the tool's");
+
+    StartedProgram killed(space.tool(),
+                          {"--write-rules", (space.root() / "first.yaml").string(), space.source().string()});
+    const fs::path work = temporary / ("sanitize_databases-draft.db.incomplete-" + std::to_string(killed.pid()));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(work); }));
+    killed.send(SIGKILL);
+    EXPECT_EQ(killed.wait().signal, SIGKILL);
+    ASSERT_TRUE(fs::exists(work)) << "SIGKILL leaves the draft's work file";
+
+    const fs::path small = space.root() / "small";
+    fs::create_directories(small);
+    make_simple_db(small / "data.db", "abc", "Run");
+    const RunResult next = space.run({"--write-rules", (space.root() / "second.yaml").string(), small.string()});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(entries_containing(temporary, ""), std::vector<std::string>{"notes.db.incomplete-1"});
+    const std::vector<std::string> lines = removal_lines(next.err);
+    ASSERT_FALSE(lines.empty()) << next.err;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("Removed '" + work.string(), 0), 0U) << line;
+        EXPECT_NE(line.find("left behind by process " + std::to_string(killed.pid()) + ", which no longer runs"),
+                  std::string::npos)
+            << line;
+    }
 }
 
 TEST(Interrupts, ACleanRunLogsNoRemoval) {

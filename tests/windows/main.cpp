@@ -4,6 +4,8 @@
 // "--hold-lock <file> <milliseconds> [pending]" it plays a server in the middle of a write: it
 // takes SQLite's exclusive lock on the database (or the pending lock of a commit that waits for
 // a reader), changes a row, writes "<file>.held", and commits after that many milliseconds.
+// With "--hold-work-file <file>" it plays a run in the middle of its copy: it makes the file as
+// a run makes a work file, which holds its lock, writes "<file>.held" and waits to be ended.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <cwchar>
 #include <string>
 #include <thread>
+
+#include "support/platform.hpp"
 
 namespace {
 
@@ -81,6 +85,13 @@ int main(int argc, char** argv) {
         if (file == INVALID_HANDLE_VALUE) {
             return 2;
         }
+        write_marker(arguments[2]);
+        Sleep(INFINITE);
+    }
+    if (arguments != nullptr && count == 3 && std::wcscmp(arguments[1], L"--hold-work-file") == 0) {
+        const std::filesystem::path work(arguments[2]);
+        const sanitize::platform::WorkFileScope scope(work);
+        sanitize::platform::create_private_file(work);
         write_marker(arguments[2]);
         Sleep(INFINITE);
     }

@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,7 +153,7 @@ TEST(WindowsPlatform, CopyReadsAFileOpenForWritingAndDeletingElsewhere) {
     EXPECT_THROW(platform::copy_file_content(dir.path(), dir / "folder.db"), sanitize::FileSystemError);
 }
 
-TEST(WindowsPlatform, StaleWorkFilesOfGoneProcessesAreRemoved) {
+TEST(WindowsPlatform, OnlyWorkFilesWhoseLockIsFreeAreRemovedWhateverProcessTheirNameNames) {
     // A process that has ended and whose handle is closed: its id names no process now.
     long gone = 0;
     {
@@ -160,20 +161,48 @@ TEST(WindowsPlatform, StaleWorkFilesOfGoneProcessesAreRemoved) {
         gone = ended.pid();
         ASSERT_EQ(ended.wait().status, 0);
     }
-    EXPECT_FALSE(platform::process_running(gone));
     TempDir dir;
-    write_file(dir / "held", "x");
-    StartedProgram holder(current_executable(), {"--hold-open", (dir / "held").string()});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "held.held"); }, 30));
-    EXPECT_TRUE(platform::process_running(holder.pid()));
     const std::string dead = std::to_string(gone);
-    const std::string live = std::to_string(holder.pid());
+    // Another process makes a work file as a run does, and holds its lock until it is ended.
+    const fs::path held = dir / ("data.sanitized1.db.incomplete-" + dead);
+    std::optional<StartedProgram> holder;
+    holder.emplace(current_executable(), std::vector<std::string>{"--hold-work-file", held.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(held.string() + ".held"); }, 30));
+    write_file(held.string() + "-wal", "the held file's WAL");
+    // The name of a process that runs is only a hint: nobody holds this file's lock.
+    const std::string live = std::to_string(holder->pid());
     write_file(dir / ("data.sanitized0.db.incomplete-" + dead), "x");
     write_file(dir / ("data.sanitized0.db.incomplete-" + dead + "-journal"), "x");
-    write_file(dir / ("data.sanitized1.db.incomplete-" + live), "x");
+    write_file(dir / ("data.sanitized2.db.incomplete-" + live), "x");
     const auto removed = sanitize::work_files::remove_stale(dir.path(), sanitize::SQLITE_SIDE_SUFFIXES);
-    EXPECT_EQ(removed.size(), 2u);
-    EXPECT_TRUE(fs::exists(dir / ("data.sanitized1.db.incomplete-" + live))) << "its maker still runs";
+    EXPECT_EQ(removed.size(), 3u);
+    EXPECT_TRUE(fs::exists(held)) << "its lock is held";
+    EXPECT_TRUE(fs::exists(held.string() + "-wal")) << "its work file is held";
+    EXPECT_FALSE(fs::exists(dir / ("data.sanitized2.db.incomplete-" + live)));
+
+    // Once its maker is killed (TerminateProcess, as the scope's end does), nothing holds it.
+    holder.reset();
+    const auto after = sanitize::work_files::remove_stale(dir.path(), sanitize::SQLITE_SIDE_SUFFIXES);
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_FALSE(fs::exists(held));
+}
+
+TEST(WindowsPlatform, AHeldWorkFileIsOpenedBySqliteRenamedAndRemovedByItsOwnRun) {
+    TempDir dir;
+    const fs::path work = dir / "data.sanitized0.db.incomplete-1";
+    {
+        const platform::WorkFileScope scope(work, sanitize::SQLITE_SIDE_SUFFIXES);
+        platform::create_private_file(work);
+        EXPECT_FALSE(platform::remove_abandoned(work, platform::LeftoverKind::WorkFile));
+        {
+            Sqlite db(work);
+            db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+        }
+        platform::rename_no_replace(work, dir / "renamed.db");
+        EXPECT_EQ(std::get<std::int64_t>(Sqlite(dir / "renamed.db").scalar("SELECT x FROM t")), 1);
+        EXPECT_TRUE(platform::remove_file(dir / "renamed.db"));
+    }
+    EXPECT_TRUE(fs::directory_iterator(dir.path()) == fs::directory_iterator());
 }
 
 TEST(WindowsPlatform, AListingSaysWhyItFailedAndWhetherNoFolderIsThere) {

@@ -213,7 +213,8 @@ RulesDraft::Column& RulesDraft::Table::column(const std::string& column_name) {
 
 RulesDraft::RulesDraft(std::string made_by, fs::path work_folder)
     : m_made_by(std::move(made_by)), m_work_folder(std::move(work_folder)) {
-    // A run killed without warning leaves its copy; nobody else removes it.
+    // A run killed without warning leaves its copy; nobody else removes it. Only the tool's own
+    // names: others use the folder too.
     for (const work_files::StaleFile& stale :
          work_files::remove_stale(m_work_folder, SQLITE_SIDE_SUFFIXES, WORK_FILE_NAME)) {
         log::SANITIZER.info("Removed '" + stale.path.string() + "', left behind by process " +
