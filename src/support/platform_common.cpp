@@ -137,11 +137,14 @@ bool detail::lock_if_work_file(const fs::path& path) {
     const std::lock_guard guard(g_work_file_locks_mutex);
     for (WorkFileLock& lock : g_work_file_locks) {
         if (!lock.name.empty() && lock.name == text) {
+            // The lock of a file made under this name before goes first: the two would be two
+            // holders of one byte, and the new one would wait for the old one for good.
+            unlock_work_file(lock.holder);
+            lock.holder = NO_LOCK;
             const LockHolder holder = lock_work_file(path);
             if (holder == REMOVED_MEANWHILE) {
                 return false;
             }
-            unlock_work_file(lock.holder);
             lock.holder = holder;
             return true;
         }
