@@ -287,7 +287,7 @@ TEST_F(SampleReport, IsValidAgainstTheSchemaAndTheRunIsAsWithout) {
     EXPECT_TRUE(fs::equivalent(text_member(sample, "copy"), run().copy_path()));
     EXPECT_TRUE(fs::equivalent(text_member(sample, "transfers_info"), run().output_dir() / "transfers_info.json"));
     EXPECT_EQ(keys_of(member(sample, "seconds")),
-              (std::vector<std::string>{"copy", "connect", "transfers info", "rules", "index samples", "commit",
+              (std::vector<std::string>{"copy", "connect", "check", "transfers info", "rules", "index samples", "commit",
                                         "audit", "compact", "sync", "seal"}));
 }
 

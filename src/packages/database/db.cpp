@@ -169,6 +169,10 @@ void Database::release_into(const std::string& compact_path, const std::function
     }
 }
 
+bool Database::met_damage() const noexcept {
+    return m_cursor && (sqlite3_extended_errcode(m_cursor->handle()) & 0xff) == SQLITE_CORRUPT;
+}
+
 void Database::abandon() noexcept {
     if (!m_cursor) {
         return;

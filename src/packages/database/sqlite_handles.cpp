@@ -1,5 +1,7 @@
 #include "packages/database/sqlite_handles.hpp"
 
+#include <algorithm>
+
 #include "support/errors.hpp"
 #include "support/platform.hpp"
 
@@ -58,6 +60,42 @@ void execute(sqlite3* db, std::string_view sql) {
     StatementHandle statement = prepare_statement(db, sql);
     while (step(db, statement.get())) {
     }
+}
+
+namespace {
+// Every page once, each b-tree's structure and key order, and every index against its table:
+// an update finds its row through an index, and a copy takes the indexes as they are.
+constexpr std::string_view STRUCTURE_CHECK = "PRAGMA integrity_check(1)";
+// The line that heads the complaints about one attached database.
+constexpr std::string_view DATABASE_HEADING = "*** ";
+}  // namespace
+
+std::optional<std::string> first_damage(sqlite3* db) {
+    try {
+        StatementHandle statement = prepare_statement(db, STRUCTURE_CHECK);
+        while (step(db, statement.get())) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+            std::string_view lines = text != nullptr ? text : "";
+            if (lines == "ok") {
+                return std::nullopt;
+            }
+            // A row may hold several lines: the heading, then the first complaint.
+            while (!lines.empty()) {
+                const std::size_t end = std::min(lines.find('\n'), lines.size());
+                const std::string_view line = lines.substr(0, end);
+                if (!line.empty() && !line.starts_with(DATABASE_HEADING)) {
+                    return std::string(line);
+                }
+                lines.remove_prefix(std::min(end + 1, lines.size()));
+            }
+        }
+    } catch (const DatabaseError& error) {
+        if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_CORRUPT) {
+            return std::string(error.what());
+        }
+        throw;
+    }
+    return std::nullopt;
 }
 
 void begin_transaction(sqlite3* db, TransactionKind kind) {
