@@ -11,6 +11,7 @@
 #include "packages/data_generators/fake_email.hpp"
 #include "packages/data_generators/private_keys.hpp"
 #include "packages/data_generators/text_like.hpp"
+#include "packages/database/scan_guard.hpp"
 #include "packages/database/sqlite.hpp"
 #include "support/encoded_forms.hpp"
 #include "support/log.hpp"
@@ -286,7 +287,9 @@ public:
             StatementHandle rows = prepare_statement(m_db, "SELECT * FROM " + quote_identifier(table));
             const int count = sqlite3_column_count(rows.get());
             std::int64_t position = 0;
+            ScanGuard guard(m_db, table);
             while (step(m_db, rows.get())) {
+                guard.row();
                 const auto wanted = positions.find(++position);
                 if (wanted == positions.end()) {
                     continue;

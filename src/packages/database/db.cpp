@@ -192,6 +192,7 @@ std::vector<CatalogueRow> Database::_get_data_from_master(std::string_view type)
     Statement& statement = execute("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master WHERE type = ?",
                                    {CellValue(std::string(type))});
     std::vector<CatalogueRow> rows;
+    ScanGuard guard(cursor().handle(), "sqlite_master");
     auto text = [](const CellValue& v) {
         if (const auto* s = std::get_if<std::string>(&v)) {
             return *s;
@@ -199,6 +200,7 @@ std::vector<CatalogueRow> Database::_get_data_from_master(std::string_view type)
         return cell_to_string(v);
     };
     while (statement.step()) {
+        guard.row();
         CatalogueRow row;
         row.type = text(statement.column(0));
         row.name = text(statement.column(1));
@@ -378,7 +380,9 @@ private:
             }
         }
         try {
+            ScanGuard guard(m_cursor.handle(), JOB_RUNS_TABLE);
             while (statement.step()) {
+                guard.row();
                 Entry row = statement.entry();  // reads (and checks) every cell, as a scan does
                 if (id_column < 0) {
                     throw MissingColumnError("no column 'id'");
@@ -574,7 +578,9 @@ TransfersInfo ServerDatabase::get_transfers_data() {
             job_column = i;
         }
     }
+    ScanGuard guard(cursor().handle(), TRANSFERS_TABLE);
     while (statement.step()) {
+        guard.row();
         progress::row_done();
         Entry row = statement.entry();  // reads (and checks) every cell, as a full read does
         Transfer transfer;
@@ -654,9 +660,9 @@ TransfersInfo ServerDatabase::get_transfers_data() {
 
 RowReader AgentFilesDatabase::get_files(std::optional<std::int64_t> limit) {
     if (limit) {
-        return RowReader(execute("SELECT * FROM files LIMIT ?", {CellValue(*limit)}));
+        return RowReader(execute("SELECT * FROM files LIMIT ?", {CellValue(*limit)}), ScanGuard(cursor().handle(), "files"));
     }
-    return RowReader(execute("SELECT * FROM files"));
+    return RowReader(execute("SELECT * FROM files"), ScanGuard(cursor().handle(), "files"));
 }
 
 bool AgentFilesDatabase::check_path_exists(const std::string& path, const std::string& table_name) {
