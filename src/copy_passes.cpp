@@ -140,7 +140,7 @@ void connect(CopyContext& context) {
 // hold in order: no rule reads a file that SQLite does not find sound. The check reads every
 // page, on its own connection beside the transfers info, which only reads too.
 void start_check(CopyContext& context) {
-    context.checked = Executor::shared().submit_blocking([&context] {
+    context.checked = Executor::shared().submit([&context] {
         Connection reader = audit::open_for_reading(context.work_path.string());
         context.damage = first_damage(reader.get());
     });

@@ -660,7 +660,8 @@ TransfersInfo ServerDatabase::get_transfers_data() {
 
 RowReader AgentFilesDatabase::get_files(std::optional<std::int64_t> limit) {
     if (limit) {
-        return RowReader(execute("SELECT * FROM files LIMIT ?", {CellValue(*limit)}), ScanGuard(cursor().handle(), "files"));
+        return RowReader(execute("SELECT * FROM files LIMIT ?", {CellValue(*limit)}),
+                         ScanGuard(cursor().handle(), "files"));
     }
     return RowReader(execute("SELECT * FROM files"), ScanGuard(cursor().handle(), "files"));
 }

@@ -11,8 +11,8 @@
 
 #include "loggers.hpp"
 #include "packages/database/registry.hpp"
-#include "packages/database/side_files.hpp"
 #include "packages/database/scan_guard.hpp"
+#include "packages/database/side_files.hpp"
 #include "packages/database/sqlite.hpp"
 #include "support/errors.hpp"
 #include "support/escape.hpp"
