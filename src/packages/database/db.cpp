@@ -569,9 +569,18 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         progress::begin_step("transfers info", progress::Unit::Rows,
                              number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
     }
-    Statement& statement = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
+    // In rowid order where the table has rowids, each row's after the table's own columns, so
+    // that every rowid can be seen to rise.
+    const TableLayout shape = read_table_layout(cursor(), TRANSFERS_TABLE, By::ID);
+    const bool by_rowid = shape.row_address.size() == 1 && shape.address_columns.empty();
+    const std::string scan_sql = by_rowid
+                                     ? "SELECT *, " + shape.row_address.front() + " FROM " +
+                                           quote_identifier(TRANSFERS_TABLE) + " ORDER BY " + shape.row_address.front()
+                                     : "SELECT * FROM " + quote_identifier(TRANSFERS_TABLE);
+    Statement& statement = cursor().prepare(scan_sql);
     statement.run();
     const auto& columns = *statement.columns();
+    const int rowid_column = statement.column_count() - 1;
     int job_column = -1;
     for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
         if (columns[static_cast<std::size_t>(i)] == "job_run_id") {
@@ -580,7 +589,11 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     }
     ScanGuard guard(cursor().handle(), TRANSFERS_TABLE);
     while (statement.step()) {
-        guard.row();
+        if (by_rowid) {
+            guard.row(sqlite3_column_int64(statement.handle(), rowid_column));
+        } else {
+            guard.row();
+        }
         progress::row_done();
         Entry row = statement.entry();  // reads (and checks) every cell, as a full read does
         Transfer transfer;
@@ -612,7 +625,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     // Only for the error report: which transfer it was, as the user finds it in the table.
     auto describe_transfer = [&](std::size_t row) {
         std::string text = "row " + std::to_string(row + 1) + " of table '" + std::string(TRANSFERS_TABLE) + "'";
-        Statement& scan = cursor().prepare("SELECT * FROM " + quote_identifier(TRANSFERS_TABLE));
+        Statement& scan = cursor().prepare(scan_sql);
         scan.run();
         for (std::size_t k = 0; scan.step(); ++k) {
             if (k == row) {
