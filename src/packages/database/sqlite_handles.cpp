@@ -1,7 +1,5 @@
 #include "packages/database/sqlite_handles.hpp"
 
-#include <algorithm>
-
 #include "support/errors.hpp"
 #include "support/platform.hpp"
 
@@ -75,18 +73,19 @@ std::optional<std::string> first_damage(sqlite3* db) {
         StatementHandle statement = prepare_statement(db, STRUCTURE_CHECK);
         while (step(db, statement.get())) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-            std::string_view lines = text != nullptr ? text : "";
-            if (lines == "ok") {
+            std::string_view complaint = text != nullptr ? text : "";
+            if (complaint == "ok") {
                 return std::nullopt;
             }
-            // A row may hold several lines: the heading, then the first complaint.
-            while (!lines.empty()) {
-                const std::size_t end = std::min(lines.find('\n'), lines.size());
-                const std::string_view line = lines.substr(0, end);
-                if (!line.empty() && !line.starts_with(DATABASE_HEADING)) {
-                    return std::string(line);
-                }
-                lines.remove_prefix(std::min(end + 1, lines.size()));
+            // The heading of a database's complaints may share a row with the first of them,
+            // on a line of its own. A name in a complaint may hold a line break: only the
+            // heading's is taken off.
+            if (complaint.starts_with(DATABASE_HEADING)) {
+                const std::size_t end = complaint.find('\n');
+                complaint.remove_prefix(end == std::string_view::npos ? complaint.size() : end + 1);
+            }
+            if (!complaint.empty()) {
+                return std::string(complaint);
             }
         }
     } catch (const DatabaseError& error) {
