@@ -351,9 +351,9 @@ using progress::Unit;
 
 // What runs beside what, on the executor's workers: the check of the copy while the transfers
 // info is read; the transfers rule's folder secrets are made while the transfers info is read
-// and the rules run (the database starts them); the
-// audit plans and searches the committed copy while the compacted file is written from it;
-// the compacted file is synced while the audit finishes.
+// and the rules run (the database starts them); the audit plans and searches the committed
+// copy while the compacted file is written from it; the compacted file is synced while the
+// audit finishes.
 constexpr Pass PASSES[] = {
     {"copy", "the source with its WAL or hot journal: the copy holds what the source committed", "copying", Unit::Bytes,
      nullptr, &copy},
