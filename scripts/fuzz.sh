@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer on)
 # and runs each for a while: FUZZ_SECONDS per target (default 60). Not part of the tests.
 #   sh scripts/fuzz.sh              # every target
-#   sh scripts/fuzz.sh json         # one target: json, email, secret, database, encoded or rules
+#   sh scripts/fuzz.sh json         # one target: json, email, secret, database, damaged, encoded
+#                                   # or rules
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -17,7 +18,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DBUILD_FUZZERS=ON -DSANITIZE_BUILD=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz
 seconds="${FUZZ_SECONDS:-60}"
-targets="${*:-json email secret database encoded rules}"
+targets="${*:-json email secret database damaged encoded rules}"
 status=0
 for target in $targets; do
   work="build-fuzz/corpus-$target"

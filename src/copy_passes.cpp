@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "packages/audit/connection.hpp"
 #include "packages/audit/scrub.hpp"
 #include "packages/database/index_samples.hpp"
 #include "packages/database/locked_copy.hpp"
@@ -96,6 +97,12 @@ audit::InspectOptions inspect_options() {
     return options;
 }
 
+// The one line about a copy whose file SQLite finds damaged, naming the source as the user
+// gave it.
+DatabaseError damaged(const CopyContext& context, const std::string& complaint) {
+    return DatabaseError("'" + context.source.string() + "' is damaged: " + complaint);
+}
+
 // ---------------------------------------------------------------- the passes
 
 void copy(CopyContext& context) {
@@ -114,15 +121,47 @@ void connect(CopyContext& context) {
                 return covering != nullptr && covering->applies_to(file);
             });
     }
-    context.database->connect();
-    context.database->start_folder_secrets();
+    try {
+        context.database->connect();
+    } catch (const DatabaseError& error) {
+        // A file whose schema SQLite cannot even read is damaged as surely as one the check
+        // finds fault with; a file that is no database at all fails as it is.
+        if (context.database->met_damage()) {
+            throw damaged(context, error.what());
+        }
+        throw;
+    }
     if (context.options.enabled) {
         context.database->report_replacements_to(*context.audit);
     }
 }
 
+// A damaged b-tree can give a scan the same rows again and again, or rows that a copy cannot
+// hold in order: no rule reads a file that SQLite does not find sound. The check reads every
+// page, on its own connection beside the transfers info, which only reads too.
+void start_check(CopyContext& context) {
+    context.checked = Executor::shared().submit([&context] {
+        Connection reader = audit::open_for_reading(context.work_path.string());
+        context.damage = first_damage(reader.get());
+    });
+}
+
+void end_check(CopyContext& context) {
+    context.checked.wait();
+    if (context.damage) {
+        throw damaged(context, *context.damage);
+    }
+}
+
 void read_transfers_info(CopyContext& context) {
-    context.transfers_info = context.database->get_transfers_data();
+    // What the read meets in a damaged file is told as the check tells it.
+    try {
+        context.database->start_folder_secrets();
+        context.transfers_info = context.database->get_transfers_data();
+    } catch (const Error&) {
+        end_check(context);
+        throw;
+    }
 }
 
 void run_rules(CopyContext& context) {
@@ -310,17 +349,21 @@ void seal(CopyContext& context) {
 
 using progress::Unit;
 
-// What runs beside what, on the executor's workers: the transfers rule's folder secrets are
-// made while the transfers info is read and the rules run (the database starts them); the
-// audit plans and searches the committed copy while the compacted file is written from it;
-// the compacted file is synced while the audit finishes.
+// What runs beside what, on the executor's workers: the check of the copy while the transfers
+// info is read; the transfers rule's folder secrets are made while the transfers info is read
+// and the rules run (the database starts them); the audit plans and searches the committed
+// copy while the compacted file is written from it; the compacted file is synced while the
+// audit finishes.
 constexpr Pass PASSES[] = {
     {"copy", "the source with its WAL or hot journal: the copy holds what the source committed", "copying", Unit::Bytes,
      nullptr, &copy},
-    {"connect", "opens the copy (a file that is not a database fails here) and starts the folder secrets", "",
-     Unit::None, nullptr, &connect},
-    {"transfers info", "read before any rule runs: the map keeps the folder ids the source held", "", Unit::Rows,
-     nullptr, &read_transfers_info},
+    {"connect", "opens the copy (a file that is not a database fails here)", "", Unit::None, nullptr, &connect},
+    {"check", "SQLite's check of every page and key: a damaged copy fails before any rule reads it", "", Unit::None,
+     nullptr, &start_check, &end_check, "rules"},
+    {"transfers info",
+     "starts the folder secrets, then reads the info before any rule runs: the map keeps the folder ids the source "
+     "held",
+     "", Unit::Rows, nullptr, &read_transfers_info},
     {"rules", "each table's rule, then whether the table has every column its rule writes", "", Unit::Rows, nullptr,
      &run_rules},
     {"rules file", "the user's rules, after the built-in ones: tables and columns the tool has no rule for", "",
@@ -383,6 +426,9 @@ CopyContext::~CopyContext() = default;
 
 void CopyContext::give_up() noexcept {
     log::drop_kept_lines();
+    if (checked.valid()) {
+        checked.wait_quietly();
+    }
     if (synced.valid()) {
         synced.wait_quietly();
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +89,10 @@ struct CopyContext {
     bool rewritten = false;
     // The sync of the compacted file, while the audit finishes.
     Job synced;
+    // SQLite's check of the copy, on a connection of its own while the transfers info is
+    // read; what it found wrong, if anything.
+    Job checked;
+    std::optional<std::string> damage;
     // Where the passes tell the run's report what they did, when a report is written.
     report::DatabaseRecord* record = nullptr;
 };

@@ -287,8 +287,8 @@ TEST_F(SampleReport, IsValidAgainstTheSchemaAndTheRunIsAsWithout) {
     EXPECT_TRUE(fs::equivalent(text_member(sample, "copy"), run().copy_path()));
     EXPECT_TRUE(fs::equivalent(text_member(sample, "transfers_info"), run().output_dir() / "transfers_info.json"));
     EXPECT_EQ(keys_of(member(sample, "seconds")),
-              (std::vector<std::string>{"copy", "connect", "transfers info", "rules", "index samples", "commit",
-                                        "audit", "compact", "sync", "seal"}));
+              (std::vector<std::string>{"copy", "connect", "check", "transfers info", "rules", "index samples",
+                                        "commit", "audit", "compact", "sync", "seal"}));
 }
 
 // For every column of every table: the cells the report says the rules changed are the cells

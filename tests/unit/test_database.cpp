@@ -726,3 +726,49 @@ INSTANTIATE_TEST_SUITE_P(Table, ChangedCells, ::testing::ValuesIn(changed_cells_
 
 }  // namespace
 }  // namespace sanitize
+
+namespace sanitize {
+namespace {
+
+// Without the check of the copy in front, the rule of a table whose last page a cut left with
+// rows out of order would read them again and again as it writes: the scan itself ends it.
+TEST(TableScan, RowsOutOfRowidOrderEndTheRuleNamingTheTable) {
+    TempDir folder;
+    const fs::path file = folder / "data.db";
+    std::int64_t last_page = 0;
+    std::int64_t page_size = 0;
+    {
+        Sqlite db(file);
+        db.exec(testing_support::read_file(PROJECT_SOURCE_DIR "/examples/sample_server.sql"));
+        db.exec(
+            "BEGIN; ALTER TABLE api_tokens RENAME TO old_tokens;"
+            "CREATE TABLE api_tokens (id INTEGER PRIMARY KEY, name TEXT, token TEXT);"
+            "INSERT INTO api_tokens SELECT * FROM old_tokens; DROP TABLE old_tokens; COMMIT;");
+        page_size = std::get<std::int64_t>(db.scalar("PRAGMA page_size"));
+        last_page =
+            (std::get<std::int64_t>(db.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'api_tokens'")) - 1) *
+            page_size;
+    }
+    const std::string sound = testing_support::read_file(file);
+    ASSERT_EQ(last_page + page_size, static_cast<std::int64_t>(sound.size()));
+    for (const std::int64_t into : {std::int64_t{128}, page_size / 2}) {
+        SCOPED_TRACE("cut " + std::to_string(into) + " bytes into the last page");
+        testing_support::write_file(file, sound.substr(0, static_cast<std::size_t>(last_page + into)));
+        ServerDatabase db(file.string());
+        db.connect();
+        std::unique_ptr<Table> tokens = table_named(db, "api_tokens");
+        ASSERT_NE(tokens, nullptr);
+        try {
+            tokens->sanitize();
+            FAIL() << "the rule ran through";
+        } catch (const DatabaseError& error) {
+            EXPECT_NE(std::string(error.what()).find("table 'api_tokens' cannot be read in rowid order"),
+                      std::string::npos)
+                << error.what();
+        }
+        db.abandon();
+    }
+}
+
+}  // namespace
+}  // namespace sanitize

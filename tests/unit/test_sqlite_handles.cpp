@@ -124,5 +124,29 @@ TEST(SqliteHandles, AFileThatDoesNotOpenIsNamedWithTheSystemsReason) {
     }
 }
 
+// SQLite's first complaint about a file whose rows a cut left out of order; nothing about a
+// sound one.
+TEST(FirstDamage, IsSqlitesFirstComplaintAboutTheFile) {
+    TempDir folder;
+    const auto path = folder / "data.db";
+    {
+        Sqlite db(path);
+        db.exec(
+            "PRAGMA page_size = 1024; CREATE TABLE notes (id INTEGER PRIMARY KEY, note TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10)"
+            " INSERT INTO notes SELECT i, 'note ' || i FROM n;");
+        EXPECT_EQ(first_damage(db.handle()), std::nullopt);
+    }
+    // The notes' page, its cells at its end, is cut in their middle: what is left reads as zeros.
+    std::string bytes = testing_support::read_file(path);
+    testing_support::write_file(path, bytes.substr(0, bytes.size() - 60));
+    Sqlite db(path);
+    const std::optional<std::string> damage = first_damage(db.handle());
+    ASSERT_TRUE(damage.has_value());
+    EXPECT_EQ(damage->find("***"), std::string::npos) << *damage;
+    EXPECT_EQ(damage->find('\n'), std::string::npos) << *damage;
+    EXPECT_NE(damage->find("page 2"), std::string::npos) << *damage;
+}
+
 }  // namespace
 }  // namespace sanitize

@@ -25,6 +25,7 @@
 #include "packages/audit/spellings.hpp"
 #include "packages/data_generators/fake_domains.hpp"
 #include "packages/database/rule.hpp"
+#include "packages/database/scan_guard.hpp"
 #include "packages/database/table_layout.hpp"
 #include "support/executor.hpp"
 #include "support/json.hpp"
@@ -148,6 +149,8 @@ struct Unit {
     bool ranged = false;
     std::int64_t first_id = 0;
     std::int64_t last_id = 0;
+    // Whether the rows come in rowid order, each with its rowid first.
+    bool by_rowid = false;
 };
 
 // A cell with a finding: its table and column by number, its row by row id (or position).
@@ -237,7 +240,7 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptio
             const std::uint64_t slices =
                 std::min<std::uint64_t>(span / std::max<std::size_t>(rows_per_unit, 1) + 1, MAX_UNITS_PER_TABLE);
             if (slices > 1) {
-                const std::string sql = "SELECT rowid, " + stored + " FROM " + name + " WHERE " + id_name +
+                const std::string sql = "SELECT " + id + ", " + stored + " FROM " + name + " WHERE " + id_name +
                                         " BETWEEN ?1 AND ?2 " + "ORDER BY " + id_name;
                 const std::uint64_t width = span / slices + 1;
                 for (std::uint64_t i = 0; i < slices && i * width <= span; ++i) {
@@ -245,10 +248,17 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptio
                     const std::uint64_t to = std::min(from + (width - 1), span);
                     units.push_back(Unit{t, sql, true,
                                          static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + from),
-                                         static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + to)});
+                                         static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + to), true});
                 }
                 return;
             }
+        }
+        // In rowid order where the table has one to order by, so that every row's rowid can be
+        // seen to follow the one before it.
+        const std::string ordered = "SELECT " + id + ", " + stored + " FROM " + name + " ORDER BY " + id;
+        if (try_prepare(db, ordered)) {
+            units.push_back(Unit{t, ordered, false, 0, 0, true});
+            return;
         }
     }
     units.push_back(Unit{t, whole, false, 0, 0});
@@ -272,7 +282,13 @@ void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, cons
     const int first = table.by_position ? 0 : 1;
     const int count = sqlite3_column_count(rows.get());
     std::int64_t position = 0;
+    ScanGuard guard(db, table.name);
     while (step(db, rows.get())) {
+        if (unit.by_rowid) {
+            guard.row(sqlite3_column_int64(rows.get(), 0));
+        } else {
+            guard.row();
+        }
         result.has_rows = true;
         ++position;
         // The schema's rows are no rows of the user's to count.

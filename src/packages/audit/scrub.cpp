@@ -11,6 +11,7 @@
 #include "packages/data_generators/fake_email.hpp"
 #include "packages/data_generators/private_keys.hpp"
 #include "packages/data_generators/text_like.hpp"
+#include "packages/database/scan_guard.hpp"
 #include "packages/database/sqlite.hpp"
 #include "packages/database/table_layout.hpp"
 #include "support/encoded_forms.hpp"
@@ -305,7 +306,9 @@ public:
                 prepare_statement(m_db, "SELECT " + stored_columns(m_db, table) + " FROM " + quote_identifier(table));
             const int count = sqlite3_column_count(rows.get());
             std::int64_t position = 0;
+            ScanGuard guard(m_db, table);
             while (step(m_db, rows.get())) {
+                guard.row();
                 const auto wanted = positions.find(++position);
                 if (wanted == positions.end()) {
                     continue;

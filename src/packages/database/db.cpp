@@ -166,6 +166,10 @@ void Database::release_into(const std::string& compact_path, const std::function
     }
 }
 
+bool Database::met_damage() const noexcept {
+    return m_cursor && (sqlite3_extended_errcode(m_cursor->handle()) & 0xff) == SQLITE_CORRUPT;
+}
+
 void Database::abandon() noexcept {
     if (!m_cursor) {
         return;
@@ -185,6 +189,7 @@ std::vector<CatalogueRow> Database::_get_data_from_master(std::string_view type)
     Statement& statement = execute("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master WHERE type = ?",
                                    {CellValue(std::string(type))});
     std::vector<CatalogueRow> rows;
+    ScanGuard guard(cursor().handle(), "sqlite_master");
     auto text = [](const CellValue& v) {
         if (const auto* s = std::get_if<std::string>(&v)) {
             return *s;
@@ -192,6 +197,7 @@ std::vector<CatalogueRow> Database::_get_data_from_master(std::string_view type)
         return cell_to_string(v);
     };
     while (statement.step()) {
+        guard.row();
         CatalogueRow row;
         row.type = text(statement.column(0));
         row.name = text(statement.column(1));
@@ -375,7 +381,9 @@ private:
             }
         }
         try {
+            ScanGuard guard(m_cursor.handle(), JOB_RUNS_TABLE);
             while (statement.step()) {
+                guard.row();
                 Entry row = statement.entry();  // reads (and checks) every cell, as a scan does
                 if (id_column < 0) {
                     throw MissingColumnError("no column 'id'");
@@ -563,20 +571,34 @@ TransfersInfo ServerDatabase::get_transfers_data() {
                              number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
     }
     // What SQLite computes on each read holds nothing of the file: only the columns read
-    // below are read even where they are computed.
+    // below are read even where they are computed. In rowid order where the table has rowids,
+    // each row's after the table's own columns, so that every rowid can be seen to rise.
     const std::string read_columns = stored_columns(cursor().handle(), TRANSFERS_TABLE, [](std::string_view column) {
         return column == By::ID || column == "job_run_id" || column == "folderid";
     });
-    Statement& statement = cursor().prepare("SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE));
+    const TableLayout shape = read_table_layout(cursor(), TRANSFERS_TABLE, By::ID);
+    const bool by_rowid = shape.row_address.size() == 1 && shape.address_columns.empty();
+    const std::string scan_sql =
+        by_rowid ? "SELECT " + read_columns + ", " + shape.row_address.front() + " FROM " +
+                       quote_identifier(TRANSFERS_TABLE) + " ORDER BY " + shape.row_address.front()
+                 : "SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE);
+    Statement& statement = cursor().prepare(scan_sql);
     statement.run();
     const auto& columns = *statement.columns();
+    const int rowid_column = statement.column_count() - 1;
     int job_column = -1;
     for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
         if (columns[static_cast<std::size_t>(i)] == "job_run_id") {
             job_column = i;
         }
     }
+    ScanGuard guard(cursor().handle(), TRANSFERS_TABLE);
     while (statement.step()) {
+        if (by_rowid) {
+            guard.row(sqlite3_column_int64(statement.handle(), rowid_column));
+        } else {
+            guard.row();
+        }
         progress::row_done();
         Entry row = statement.entry();  // reads (and checks) every cell, as a full read does
         Transfer transfer;
@@ -608,7 +630,7 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     // Only for the error report: which transfer it was, as the user finds it in the table.
     auto describe_transfer = [&](std::size_t row) {
         std::string text = "row " + std::to_string(row + 1) + " of table '" + std::string(TRANSFERS_TABLE) + "'";
-        Statement& scan = cursor().prepare("SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE));
+        Statement& scan = cursor().prepare(scan_sql);
         scan.run();
         for (std::size_t k = 0; scan.step(); ++k) {
             if (k == row) {
@@ -656,9 +678,10 @@ TransfersInfo ServerDatabase::get_transfers_data() {
 
 RowReader AgentFilesDatabase::get_files(std::optional<std::int64_t> limit) {
     if (limit) {
-        return RowReader(execute("SELECT * FROM files LIMIT ?", {CellValue(*limit)}));
+        return RowReader(execute("SELECT * FROM files LIMIT ?", {CellValue(*limit)}),
+                         ScanGuard(cursor().handle(), "files"));
     }
-    return RowReader(execute("SELECT * FROM files"));
+    return RowReader(execute("SELECT * FROM files"), ScanGuard(cursor().handle(), "files"));
 }
 
 bool AgentFilesDatabase::check_path_exists(const std::string& path, const std::string& table_name) {

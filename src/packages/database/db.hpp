@@ -49,6 +49,8 @@ public:
     // have, about.
     void release_into(const std::string& compact_path, const std::function<void()>& after_commit = {},
                       const std::function<void(std::uint64_t expected_bytes)>& while_compacting = {});
+    // Whether the last failure on the connection was SQLite's finding the file damaged.
+    bool met_damage() const noexcept;
     // Rolls every change back and closes the file; never raises.
     void abandon() noexcept;
 

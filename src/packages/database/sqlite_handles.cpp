@@ -216,7 +216,46 @@ int exec_statement(sqlite3* db, const char* sql) noexcept {
     t_steps.spent = false;
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
+// Every page once, each b-tree's structure and key order, and every index against its table:
+// an update finds its row through an index, and a copy takes the indexes as they are.
+constexpr std::string_view STRUCTURE_CHECK = "PRAGMA integrity_check(1)";
+// The line that heads the complaints about one attached database.
+constexpr std::string_view DATABASE_HEADING = "*** ";
 }  // namespace
+
+std::optional<std::string> first_damage(sqlite3* db) {
+    try {
+        // The copy's CHECK constraints are no structure of the file, and the tool's writes
+        // do not evaluate them: the check does not either.
+        execute(db, "PRAGMA ignore_check_constraints = ON");
+        // One step that reads every page: its work grows with the file, which bounds it.
+        const UnboundedSteps whole_file(db);
+        StatementHandle statement = prepare_statement(db, STRUCTURE_CHECK);
+        while (step(db, statement.get())) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+            std::string_view complaint = text != nullptr ? text : "";
+            if (complaint == "ok") {
+                return std::nullopt;
+            }
+            // The heading of a database's complaints may share a row with the first of them,
+            // on a line of its own. A name in a complaint may hold a line break: only the
+            // heading's is taken off.
+            if (complaint.starts_with(DATABASE_HEADING)) {
+                const std::size_t end = complaint.find('\n');
+                complaint.remove_prefix(end == std::string_view::npos ? complaint.size() : end + 1);
+            }
+            if (!complaint.empty()) {
+                return std::string(complaint);
+            }
+        }
+    } catch (const DatabaseError& error) {
+        if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_CORRUPT) {
+            return std::string(error.what());
+        }
+        throw;
+    }
+    return std::nullopt;
+}
 
 void begin_transaction(sqlite3* db, TransactionKind kind) {
     const char* sql = kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";

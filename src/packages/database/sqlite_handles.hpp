@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,11 @@ StatementHandle try_prepare(sqlite3* db, std::string_view sql) noexcept;
 bool step(sqlite3* db, sqlite3_stmt* statement);
 // Runs a statement without parameters to its end.
 void execute(sqlite3* db, std::string_view sql);
+
+// SQLite's first complaint about the structure of the file (its pages, its b-trees and the
+// order of their keys), or nothing when it finds the file sound. A check that SQLite cannot
+// even finish on the file is a complaint too; any other failure raises DatabaseError.
+std::optional<std::string> first_damage(sqlite3* db);
 
 // When a transaction takes its lock: at its first read or write, or the write lock at once.
 enum class TransactionKind { Deferred, Immediate };

@@ -24,6 +24,7 @@ std::optional<Entry> RowReader::next() {
         m_statement->reset();
         return std::nullopt;
     }
+    m_guard.row();
     progress::row_done();
     if (m_counted != nullptr) {
         ++*m_counted;
@@ -54,7 +55,7 @@ RowReader Table::rows() {
     begin_scan();
     Statement& statement = m_cursor.prepare("SELECT " + scan_columns() + " FROM " + quote_identifier(name()));
     statement.run();
-    return RowReader(statement, &m_scan_rows);
+    return RowReader(statement, ScanGuard(m_cursor.handle(), name()), &m_scan_rows);
 }
 
 std::vector<Entry> Table::read_all() {
@@ -322,9 +323,14 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     // row that the scan has yet to deliver. SQLite keeps the scan's place by rowid or key,
     // which no update changes.
     const std::vector<std::string>& address = layout().row_address;
+    // In rowid order, asked for: a covering index could otherwise give the rows in the order
+    // of a column the rule changes as it goes.
+    const bool by_rowid = addressed_by_rowid();
     begin_scan();
+    ScanGuard guard(m_cursor.handle(), name());
     Statement& statement =
-        m_cursor.prepare("SELECT " + scan_columns() + address_list(address) + " FROM " + quote_identifier(name()));
+        m_cursor.prepare("SELECT " + scan_columns() + address_list(address) + " FROM " + quote_identifier(name()) +
+                         (by_rowid ? " ORDER BY " + address.front() : std::string()));
     statement.run();
     const std::size_t width = address.size();
     const std::size_t count = static_cast<std::size_t>(statement.column_count()) - width;
@@ -333,6 +339,11 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     m_pass = &pass;
     try {
         while (statement.step()) {
+            if (by_rowid) {
+                guard.row(sqlite3_column_int64(statement.handle(), static_cast<int>(count)));
+            } else {
+                guard.row();
+            }
             progress::row_done();
             ++m_scan_rows;
             pass.address.clear();
@@ -362,7 +373,9 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         m_update_place.reset();
         return;
     }
+    const bool by_rowid = addressed_by_rowid();
     begin_scan();
+    ScanGuard guard(m_cursor.handle(), name());
     Pass pass;
     pass.deferred = true;
     {
@@ -381,6 +394,11 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         const Columns columns = leading_columns(statement, count);
         try {
             while (statement.step()) {
+                if (by_rowid) {
+                    guard.row(sqlite3_column_int64(statement.handle(), static_cast<int>(count)));
+                } else {
+                    guard.row();
+                }
                 progress::row_done();
                 ++m_scan_rows;
                 Entry entry = read_addressed_row(statement, columns, count, width, pass.addresses);
@@ -458,6 +476,11 @@ void Table::for_each_row(const std::function<void(Entry&)>& visit) {
         throw DatabaseError("table '" + name() + "' has no rowid or primary key to update its rows by");
     }
     stream_entries(visit);
+}
+
+bool Table::addressed_by_rowid() {
+    const TableLayout& shape = layout();
+    return shape.row_address.size() == 1 && shape.address_columns.empty();
 }
 
 bool Table::names_the_row(std::string_view column) {

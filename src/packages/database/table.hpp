@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/database/entry.hpp"
+#include "packages/database/scan_guard.hpp"
 #include "packages/database/sqlite.hpp"
 #include "packages/database/table_layout.hpp"
 
@@ -60,16 +61,17 @@ public:
 
 // Lazy iteration over a table's rows: the next row is fetched when it is wanted. While it
 // runs, no other statement on the same table should start. Each row fetched adds one to
-// `counted`, when given.
+// `counted`, when given; `guard` ends a scan that a damaged file would keep going.
 class RowReader {
 public:
-    explicit RowReader(Statement& statement, std::uint64_t* counted = nullptr)
-        : m_statement(&statement), m_counted(counted) {}
+    RowReader(Statement& statement, ScanGuard guard, std::uint64_t* counted = nullptr)
+        : m_statement(&statement), m_counted(counted), m_guard(std::move(guard)) {}
     std::optional<Entry> next();
 
 private:
     Statement* m_statement;
     std::uint64_t* m_counted;
+    ScanGuard m_guard;
     bool m_done = false;
 };
 
@@ -146,6 +148,8 @@ private:
     // The select list of a scan of the rows: "*", unless a virtual generated column that the
     // rule does not read is left out.
     const std::string& scan_columns();
+    // Whether a row is addressed by its rowid (not by primary key values, not unaddressed).
+    bool addressed_by_rowid();
     // Begins a scan of this table: its rows are counted anew, and the terminal's progress
     // display starts, when it is shown.
     void begin_scan();

@@ -11,6 +11,7 @@
 
 #include "loggers.hpp"
 #include "packages/database/registry.hpp"
+#include "packages/database/scan_guard.hpp"
 #include "packages/database/side_files.hpp"
 #include "packages/database/sqlite.hpp"
 #include "support/errors.hpp"
@@ -315,7 +316,9 @@ void RulesDraft::read_table(Cursor& cursor, Table& table, bool is_virtual, const
         table.unreadable = true;
         return;
     }
+    ScanGuard guard(cursor.handle(), table.name);
     while (rows->step()) {
+        guard.row();
         ++table.rows;
         progress::row_done();
         for (std::size_t i = 0; i < readable->size(); ++i) {
