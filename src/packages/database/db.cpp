@@ -600,7 +600,19 @@ TransfersInfo ServerDatabase::get_transfers_data() {
             guard.row();
         }
         progress::row_done();
-        Entry row = statement.entry();  // reads (and checks) every cell, as a full read does
+        // Reads (and checks) every cell, as a full read does; a cell that cannot be read names
+        // its table and row.
+        Entry row = [&] {
+            try {
+                return statement.entry();
+            } catch (Error& error) {
+                error.add_context(
+                    (by_rowid ? "row " + std::to_string(sqlite3_column_int64(statement.handle(), rowid_column)) + " of "
+                              : std::string("a row of ")) +
+                    "table '" + std::string(TRANSFERS_TABLE) + "'");
+                throw;
+            }
+        }();
         Transfer transfer;
         if (job_column >= 0) {
             const CellValue& id = row.values()[static_cast<std::size_t>(job_column)];

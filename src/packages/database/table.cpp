@@ -15,6 +15,67 @@ namespace sanitize {
 
 DataStructure::DataStructure(const CatalogueRow& row, Cursor& cursor) : m_row(row), m_cursor(cursor) {}
 
+namespace {
+
+// The first `count` columns of a result: the table's own, without the address after them.
+Columns leading_columns(Statement& statement, std::size_t count) {
+    const auto& all = *statement.columns();
+    return std::make_shared<const std::vector<std::string>>(all.begin(),
+                                                            all.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// "row 12", "row 3, 'a'": a row's address as a user finds it, for messages.
+std::string row_words(const CellValue* address, std::size_t width) {
+    if (width == 0) {
+        return "a row";
+    }
+    std::string text = "row ";
+    for (std::size_t i = 0; i < width; ++i) {
+        text += (i == 0 ? "" : ", ") + cell_to_string(address[i]);
+    }
+    return text;
+}
+
+// An error of one row's work names the row, unless its message does already.
+void name_the_row(Error& error, const std::string& row) {
+    if (std::string_view(error.what()).find(row) == std::string_view::npos) {
+        error.add_context(row);
+    }
+}
+
+// One result row of a scan that selects the table's columns and the row's address (at the
+// positions `at`): the entry of the first `count` columns, and the address appended to
+// `address`. A cell that cannot be read names its row.
+Entry read_addressed_row(Statement& statement, const Columns& columns, std::size_t count, const std::vector<int>& at,
+                         std::vector<CellValue>& address) {
+    const std::size_t first = address.size();
+    for (const int position : at) {
+        address.push_back(statement.column(position));
+    }
+    std::vector<CellValue> values;
+    values.reserve(count);
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            values.push_back(statement.column(static_cast<int>(i)));
+        }
+    } catch (Error& error) {
+        name_the_row(error, row_words(address.data() + first, at.size()));
+        throw;
+    }
+    return Entry(columns, std::move(values));
+}
+
+}  // namespace
+
+RowReader::RowReader(Statement& statement, ScanGuard guard, std::size_t count, std::vector<int> at,
+                     std::uint64_t* counted)
+    : m_statement(&statement),
+      m_counted(counted),
+      m_guard(std::move(guard)),
+      m_count(count),
+      m_at(std::move(at)),
+      m_columns(leading_columns(statement, count)) {}
+
 std::optional<Entry> RowReader::next() {
     if (m_done) {
         return std::nullopt;
@@ -29,7 +90,11 @@ std::optional<Entry> RowReader::next() {
     if (m_counted != nullptr) {
         ++*m_counted;
     }
-    return m_statement->entry();
+    if (m_at.empty()) {
+        return m_statement->entry();
+    }
+    m_address.clear();
+    return read_addressed_row(*m_statement, m_columns, m_count, m_at, m_address);
 }
 
 std::uint64_t Table::row_count() {
@@ -53,9 +118,11 @@ void Table::begin_scan() {
 
 RowReader Table::rows() {
     begin_scan();
-    Statement& statement = m_cursor.prepare("SELECT " + scan_columns() + " FROM " + quote_identifier(name()));
+    const AddressPlan plan = address_plan(0, false);
+    Statement& statement = m_cursor.prepare("SELECT " + scan_columns() + plan.tail + " FROM " + quote_identifier(name()));
     statement.run();
-    return RowReader(statement, ScanGuard(m_cursor.handle(), name()), &m_scan_rows);
+    const std::size_t count = static_cast<std::size_t>(statement.column_count()) - plan.tail_width;
+    return RowReader(statement, ScanGuard(m_cursor.handle(), name()), count, plan.at, &m_scan_rows);
 }
 
 std::vector<Entry> Table::read_all() {
@@ -268,27 +335,6 @@ void Table::for_each_entry(const std::function<void(Entry&)>& visit) {
 }
 
 namespace {
-// The first `count` columns of a result: the table's own, without the address after them.
-Columns leading_columns(Statement& statement, std::size_t count) {
-    const auto& all = *statement.columns();
-    return std::make_shared<const std::vector<std::string>>(all.begin(),
-                                                            all.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-// One result row of a scan that selects the table's columns and then the row's address:
-// the entry of the first `count` columns, and the address appended to `address`.
-Entry read_addressed_row(Statement& statement, const Columns& columns, std::size_t count, std::size_t width,
-                         std::vector<CellValue>& address) {
-    std::vector<CellValue> values;
-    values.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        values.push_back(statement.column(static_cast<int>(i)));
-    }
-    for (std::size_t i = 0; i < width; ++i) {
-        address.push_back(statement.column(static_cast<int>(count + i)));
-    }
-    return Entry(columns, std::move(values));
-}
 
 // Marks the columns in which `now` differs from `read` as the differing ones of `fields`.
 void mark_differences(const std::vector<CellValue>& now, const std::vector<CellValue>& read, Fields& fields,
@@ -317,6 +363,50 @@ std::string address_list(const std::vector<std::string>& address) {
 }
 }  // namespace
 
+Table::AddressPlan Table::address_plan(std::size_t more, bool required) {
+    const TableLayout& shape = layout();
+    AddressPlan plan;
+    plan.tail = address_list(shape.row_address);
+    plan.tail_width = shape.row_address.size();
+    StatementHandle probe = try_prepare(m_cursor.handle(), "SELECT " + scan_columns() + " FROM " + quote_identifier(name()));
+    const int own = probe ? sqlite3_column_count(probe.get()) : 0;
+    const int limit = sqlite3_limit(m_cursor.handle(), SQLITE_LIMIT_COLUMN, -1);
+    if (own + static_cast<int>(plan.tail_width + more) <= limit) {
+        for (std::size_t i = 0; i < plan.tail_width; ++i) {
+            plan.at.push_back(own + static_cast<int>(i));
+        }
+        return plan;
+    }
+    // As wide as SQLite allows: the address must come from the table's own columns.
+    std::vector<std::string> holders = shape.address_columns;
+    if (holders.empty() && !shape.rowid_column.empty()) {
+        holders = {shape.rowid_column};
+    }
+    std::vector<int> at;
+    for (const std::string& holder : holders) {
+        for (int c = 0; c < own; ++c) {
+            const char* column = sqlite3_column_name(probe.get(), c);
+            if (column != nullptr && holder == column) {
+                at.push_back(c);
+                break;
+            }
+        }
+    }
+    if ((holders.empty() || at.size() != holders.size()) && !required) {
+        return {};
+    }
+    if (holders.empty() || at.size() != holders.size()) {
+        throw DatabaseError("table '" + name() + "' has " + std::to_string(own) +
+                            " columns, and no column of its own holds the rowid that addresses its rows: reading "
+                            "both would pass SQLite's limit of " +
+                            std::to_string(limit) + " columns in one result");
+    }
+    plan.tail.clear();
+    plan.tail_width = 0;
+    plan.at = std::move(at);
+    return plan;
+}
+
 void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     // Safe while the scan goes on: the id of every row is its own (the rowid, or held
     // unique by an index), so an update keyed on it changes the visited row only, and no
@@ -328,27 +418,32 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     const bool by_rowid = addressed_by_rowid();
     begin_scan();
     ScanGuard guard(m_cursor.handle(), name());
+    const AddressPlan plan = address_plan(0);
     Statement& statement =
-        m_cursor.prepare("SELECT " + scan_columns() + address_list(address) + " FROM " + quote_identifier(name()) +
+        m_cursor.prepare("SELECT " + scan_columns() + plan.tail + " FROM " + quote_identifier(name()) +
                          (by_rowid ? " ORDER BY " + address.front() : std::string()));
     statement.run();
-    const std::size_t width = address.size();
-    const std::size_t count = static_cast<std::size_t>(statement.column_count()) - width;
+    const std::size_t count = static_cast<std::size_t>(statement.column_count()) - plan.tail_width;
     const Columns columns = leading_columns(statement, count);
     Pass pass;
     m_pass = &pass;
     try {
         while (statement.step()) {
             if (by_rowid) {
-                guard.row(sqlite3_column_int64(statement.handle(), static_cast<int>(count)));
+                guard.row(sqlite3_column_int64(statement.handle(), plan.at.front()));
             } else {
                 guard.row();
             }
             progress::row_done();
             ++m_scan_rows;
             pass.address.clear();
-            Entry entry = read_addressed_row(statement, columns, count, width, pass.address);
-            visit(entry);
+            Entry entry = read_addressed_row(statement, columns, count, plan.at, pass.address);
+            try {
+                visit(entry);
+            } catch (Error& error) {
+                name_the_row(error, row_words(pass.address.data(), pass.address.size()));
+                throw;
+            }
         }
     } catch (...) {
         m_pass = nullptr;
@@ -386,23 +481,24 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         for (const std::string& column : address) {
             order += order.empty() ? column : ", " + column;
         }
+        const AddressPlan plan = address_plan(1);
         Statement& statement =
-            m_cursor.prepare("SELECT " + scan_columns() + address_list(address) + ", dense_rank() OVER (ORDER BY " +
+            m_cursor.prepare("SELECT " + scan_columns() + plan.tail + ", dense_rank() OVER (ORDER BY " +
                              quote_identifier(By::ID) + ") FROM " + quote_identifier(name()) + " ORDER BY " + order);
         statement.run();
-        const std::size_t count = static_cast<std::size_t>(statement.column_count()) - width - 1;
+        const std::size_t count = static_cast<std::size_t>(statement.column_count()) - plan.tail_width - 1;
         const Columns columns = leading_columns(statement, count);
         try {
             while (statement.step()) {
                 if (by_rowid) {
-                    guard.row(sqlite3_column_int64(statement.handle(), static_cast<int>(count)));
+                    guard.row(sqlite3_column_int64(statement.handle(), plan.at.front()));
                 } else {
                     guard.row();
                 }
                 progress::row_done();
                 ++m_scan_rows;
-                Entry entry = read_addressed_row(statement, columns, count, width, pass.addresses);
-                const CellValue rank = statement.column(static_cast<int>(count + width));
+                Entry entry = read_addressed_row(statement, columns, count, plan.at, pass.addresses);
+                const CellValue rank = statement.column(static_cast<int>(count + plan.tail_width));
                 pass.groups.push_back(is_null(entry[By::ID]) ? 0 : std::get<std::int64_t>(rank));
                 pass.entries.push_back(std::move(entry));
             }
@@ -429,7 +525,12 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
     m_pass = &pass;
     try {
         for (pass.current = 0; pass.current < pass.entries.size(); ++pass.current) {
-            visit(pass.entries[pass.current]);
+            try {
+                visit(pass.entries[pass.current]);
+            } catch (Error& error) {
+                name_the_row(error, row_words(pass.addresses.data() + pass.current * width, width));
+                throw;
+            }
         }
     } catch (...) {
         m_pass = nullptr;
@@ -507,14 +608,10 @@ std::optional<std::int64_t> Table::visited_rowid() {
 }
 
 std::string Table::visited_row() const {
-    if (m_pass == nullptr || m_pass->address.empty()) {
+    if (m_pass == nullptr) {
         return "a row";
     }
-    std::string text = "row ";
-    for (std::size_t i = 0; i < m_pass->address.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + cell_to_string(m_pass->address[i]);
-    }
-    return text;
+    return row_words(m_pass->address.data(), m_pass->address.size());
 }
 
 void Table::trace(std::string_view message) const {

@@ -66,6 +66,11 @@ class RowReader {
 public:
     RowReader(Statement& statement, ScanGuard guard, std::uint64_t* counted = nullptr)
         : m_statement(&statement), m_counted(counted), m_guard(std::move(guard)) {}
+    // A reader of a statement that selects the table's first `count` columns and each row's
+    // address at the positions `at`: the entries hold those columns, and a cell that cannot
+    // be read names its row.
+    RowReader(Statement& statement, ScanGuard guard, std::size_t count, std::vector<int> at,
+              std::uint64_t* counted = nullptr);
     std::optional<Entry> next();
 
 private:
@@ -73,6 +78,10 @@ private:
     std::uint64_t* m_counted;
     ScanGuard m_guard;
     bool m_done = false;
+    std::size_t m_count = 0;
+    std::vector<int> m_at;
+    Columns m_columns;
+    std::vector<CellValue> m_address;
 };
 
 // What the rules did to one table: the rows they read (the most that one reading of the
@@ -150,6 +159,19 @@ private:
     const std::string& scan_columns();
     // Whether a row is addressed by its rowid (not by primary key values, not unaddressed).
     bool addressed_by_rowid();
+    // Where a scan of the table's columns and `more` columns after them finds each row's
+    // address: columns of its own after the table's (`tail`, positions from the first of
+    // them), or, where those would pass SQLite's limit of columns in one result, the table's
+    // columns that hold it (its INTEGER PRIMARY KEY, the primary key of a table without
+    // rowid; positions in the row). When no column holds it, raises DatabaseError naming the
+    // table and the limit, or, where the address only names rows in messages (`required`
+    // false), gives none.
+    struct AddressPlan {
+        std::string tail;
+        std::size_t tail_width = 0;
+        std::vector<int> at;
+    };
+    AddressPlan address_plan(std::size_t more, bool required = true);
     // Begins a scan of this table: its rows are counted anew, and the terminal's progress
     // display starts, when it is shown.
     void begin_scan();
