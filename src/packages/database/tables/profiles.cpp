@@ -1,6 +1,13 @@
 // profiles: the addresses in the known hosts, the custom tracker and the server origin of each
 // profile's settings become local addresses, one fake per address text across all profiles.
-#include <functional>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,15 +27,39 @@ constexpr std::string_view SETTINGS_COLUMN = "settings";
 
 // One fake per address text, drawn at its first occurrence. Each item of a list is replaced
 // as a whole: a longer address is never cut by a shorter one that it happens to contain.
+//
+// A profile may list millions of addresses, so an address is kept as 96 bits of a keyed hash,
+// not as text: two addresses share a fake only if they share those bits, which a list of a
+// hundred million addresses does by chance about once in ten billion runs, and which nobody
+// can arrange, the key being drawn anew for every map. A fake is a local address, of which
+// there are few, and maybe a port: the address is kept once, and each item names it by a
+// number. That makes sixteen bytes an address, and four for its slot in the index.
 class ReplacementMap {
 public:
-    bool contains(std::string_view address) const { return m_fakes.find(address) != m_fakes.end(); }
-    void add(std::string address, std::string fake) { m_fakes.emplace(std::move(address), std::move(fake)); }
+    ReplacementMap() { randombytes_buf(m_key.data(), m_key.size()); }
+
+    bool contains(std::string_view address) const { return find(hash_of(address)) != nullptr; }
+    // The fake of an address not yet kept: `host`, followed by ":" and the port if there is one.
+    void add(std::string_view address, std::string_view host, std::optional<std::uint16_t> port) {
+        if ((m_count + 1) * 10 > m_index.size() * 7) {
+            grow();
+        }
+        const Hash hash = hash_of(address);
+        Stored stored;
+        stored.hash_low = hash.low;
+        stored.hash_high = static_cast<std::uint32_t>(hash.high);
+        stored.fake = std::uint32_t{host_number(host)} << 17 | (port ? PORT_BIT | *port : 0U);
+        if (m_count % CHUNK == 0) {
+            m_chunks.push_back(std::make_unique<Stored[]>(CHUNK));
+        }
+        m_chunks.back()[m_count % CHUNK] = stored;
+        ++m_count;
+        place(hash.low, static_cast<std::uint32_t>(m_count));
+    }
     // The list with every item that is a known address replaced by its fake; separators,
     // empty items and unknown items stay as they are.
     std::string apply(std::string_view list) const {
         std::string replaced;
-        replaced.reserve(list.size());
         std::size_t start = 0;
         for (;;) {
             std::size_t end = list.find(';', start);
@@ -37,8 +68,16 @@ public:
                 end = list.size();
             }
             const std::string_view item = list.substr(start, end - start);
-            const auto found = item.empty() ? m_fakes.end() : m_fakes.find(item);
-            replaced += found == m_fakes.end() ? item : std::string_view(found->second);
+            const Stored* found = item.empty() ? nullptr : find(hash_of(item));
+            if (found == nullptr) {
+                replaced += item;
+            } else {
+                replaced += m_hosts[found->fake >> 17];
+                if ((found->fake & PORT_BIT) != 0) {
+                    replaced += ':';
+                    replaced += std::to_string(found->fake & 0xFFFFU);
+                }
+            }
             if (last) {
                 return replaced;
             }
@@ -48,12 +87,84 @@ public:
     }
 
 private:
-    // Looked up by a view into the list, without a copy of the item.
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    struct Hash {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
     };
-    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> m_fakes;
+    // Packed to four 32-bit words: a slot of the index names it by its number, from 1.
+    struct Stored {
+        std::uint32_t hash_high = 0;
+        std::uint32_t fake = 0;  // the host's number, then whether there is a port, then the port
+        std::uint64_t hash_low = 0;
+    };
+    static constexpr std::uint32_t PORT_BIT = std::uint32_t{1} << 16;
+    // Hosts are numbered in the top fifteen bits of a fake.
+    static constexpr std::size_t MAX_HOSTS = std::size_t{1} << 15;
+    static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+
+    Hash hash_of(std::string_view address) const {
+        std::array<unsigned char, crypto_shorthash_siphashx24_BYTES> bytes{};
+        crypto_shorthash_siphashx24(bytes.data(), reinterpret_cast<const unsigned char*>(address.data()),
+                                    address.size(), m_key.data());
+        Hash hash;
+        std::memcpy(&hash.low, bytes.data(), sizeof hash.low);
+        std::memcpy(&hash.high, bytes.data() + sizeof hash.low, sizeof hash.high);
+        return hash;
+    }
+    const Stored& stored_at(std::uint32_t number) const {
+        return m_chunks[(number - 1) / CHUNK][(number - 1) % CHUNK];
+    }
+    const Stored* find(const Hash& hash) const {
+        if (m_index.empty()) {
+            return nullptr;
+        }
+        const std::size_t mask = m_index.size() - 1;
+        for (std::size_t i = hash.low & mask;; i = (i + 1) & mask) {
+            if (m_index[i] == 0) {
+                return nullptr;
+            }
+            const Stored& stored = stored_at(m_index[i]);
+            if (stored.hash_low == hash.low && stored.hash_high == static_cast<std::uint32_t>(hash.high)) {
+                return &stored;
+            }
+        }
+    }
+    void place(std::uint64_t hash_low, std::uint32_t number) {
+        const std::size_t mask = m_index.size() - 1;
+        std::size_t i = hash_low & mask;
+        while (m_index[i] != 0) {
+            i = (i + 1) & mask;
+        }
+        m_index[i] = number;
+    }
+    void grow() {
+        constexpr std::size_t FIRST_SLOTS = 1024;
+        m_index.assign(m_index.empty() ? FIRST_SLOTS : m_index.size() * 2, 0);
+        for (std::size_t n = 1; n <= m_count; ++n) {
+            place(stored_at(static_cast<std::uint32_t>(n)).hash_low, static_cast<std::uint32_t>(n));
+        }
+    }
+    std::uint32_t host_number(std::string_view host) {
+        const auto known = m_host_numbers.find(host);
+        if (known != m_host_numbers.end()) {
+            return known->second;
+        }
+        if (m_hosts.size() == MAX_HOSTS) {
+            throw ValueError("more than " + std::to_string(MAX_HOSTS) + " local addresses drawn for profiles");
+        }
+        m_hosts.emplace_back(host);
+        const auto number = static_cast<std::uint32_t>(m_hosts.size() - 1);
+        m_host_numbers.emplace(m_hosts.back(), number);
+        return number;
+    }
+
+    std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> m_key{};
+    std::vector<std::unique_ptr<Stored[]>> m_chunks;
+    std::size_t m_count = 0;
+    std::vector<std::uint32_t> m_index;
+    // The local addresses drawn, each once; a deque, so that the views into them stay.
+    std::deque<std::string> m_hosts;
+    std::unordered_map<std::string_view, std::uint32_t> m_host_numbers;
 };
 
 // host:port at the start of a segment: ASCII letters, digits, "_", "." or "-", then ":" and
@@ -160,12 +271,13 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                     }
                     const std::string_view segment = std::string_view(text).substr(start, end - start);
                     if (!segment.empty() && !replacements.contains(segment)) {
-                        std::string fake = generate_local_ipv4_address();
+                        const std::string host = generate_local_ipv4_address();
+                        std::optional<std::uint16_t> port;
                         if (starts_with_host_and_port(segment)) {
-                            fake += ':' + std::to_string(generate_random_port());
+                            port = static_cast<std::uint16_t>(generate_random_port());
                         }
-                        replaced().note_replaced(segment, fake);
-                        replacements.add(std::string(segment), std::move(fake));
+                        replaced().note_replaced(segment, port ? host + ':' + std::to_string(*port) : host);
+                        replacements.add(segment, host, port);
                     }
                     start = end + 1;
                 }
