@@ -124,6 +124,33 @@ void Replacements::remember(std::string_view original, std::string_view fake) {
     slot.folded = folded;
     slot.exact = hash_of(original);
     slot.length = static_cast<std::uint32_t>(fake.size());
+    store_fake(fake, slot);
+    if (m_count % SLOT_CHUNK == 0) {
+        m_slot_chunks.push_back(std::make_unique<Slot[]>(SLOT_CHUNK));
+    }
+    m_slot_chunks.back()[m_count % SLOT_CHUNK] = slot;
+    ++m_count;
+    place(folded, static_cast<std::uint32_t>(m_count));
+}
+
+void Replacements::store_fake(std::string_view fake, Slot& slot) {
+    // A fake that many originals share (the one local address of many hosts) is stored once,
+    // when it was one of the last stored.
+    constexpr std::size_t SHARED_LENGTH = 64;
+    constexpr std::size_t RECENT_FAKES = 4096;
+    RecentFake* recent = nullptr;
+    if (!fake.empty() && fake.size() <= SHARED_LENGTH) {
+        if (m_recent_fakes.empty()) {
+            m_recent_fakes.resize(RECENT_FAKES);
+        }
+        recent = &m_recent_fakes[std::hash<std::string_view>{}(fake) % RECENT_FAKES];
+        if (recent->length == fake.size() &&
+            std::memcmp(m_blocks[recent->block].get() + recent->offset, fake.data(), fake.size()) == 0) {
+            slot.block = recent->block;
+            slot.offset = recent->offset;
+            return;
+        }
+    }
     if (fake.size() > BLOCK) {
         // A block of its own; the next fake opens a new block.
         m_blocks.push_back(std::make_unique<char[]>(fake.size()));
@@ -140,12 +167,9 @@ void Replacements::remember(std::string_view original, std::string_view fake) {
     if (fake.size() <= BLOCK) {
         m_used += fake.size();
     }
-    if (m_count % SLOT_CHUNK == 0) {
-        m_slot_chunks.push_back(std::make_unique<Slot[]>(SLOT_CHUNK));
+    if (recent != nullptr) {
+        *recent = RecentFake{slot.block, slot.offset, static_cast<std::uint32_t>(fake.size())};
     }
-    m_slot_chunks.back()[m_count % SLOT_CHUNK] = slot;
-    ++m_count;
-    place(folded, static_cast<std::uint32_t>(m_count));
 }
 
 std::string_view Replacements::fake_of(const Slot& slot) const {

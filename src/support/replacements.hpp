@@ -87,6 +87,8 @@ private:
     void place(std::uint64_t folded, std::uint32_t number);
     void grow();
     std::string_view fake_of(const Slot& slot) const;
+    // Where the fake's bytes lie, in the slot.
+    void store_fake(std::string_view fake, Slot& slot);
 
     // The slots in the order remembered, in chunks that growing never moves, and an index of
     // their numbers (from 1; 0 is free) by folded hash: a table of whole slots at seven tenths
@@ -98,6 +100,13 @@ private:
     // The fakes, one after another in blocks; a fake longer than a block has one of its own.
     std::vector<std::unique_ptr<char[]>> m_blocks;
     std::size_t m_used = 0;  // bytes used in the last block
+    // Short fakes stored last, one to a slot chosen by their hash; length 0 is an empty slot.
+    struct RecentFake {
+        std::uint32_t block = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    std::vector<RecentFake> m_recent_fakes;
     // Originals whose fakes are read from their places; made when the first is remembered.
     std::vector<PlacedBucket> m_placed_buckets;
     std::size_t m_placed = 0;

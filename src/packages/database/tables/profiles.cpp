@@ -60,6 +60,8 @@ public:
     // empty items and unknown items stay as they are.
     std::string apply(std::string_view list) const {
         std::string replaced;
+        // Fakes are mostly shorter: what the list does not fill is never touched.
+        replaced.reserve(list.size());
         std::size_t start = 0;
         for (;;) {
             std::size_t end = list.find(';', start);
