@@ -289,11 +289,19 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
 
     // Pass 2: every profile is rewritten with the map applied to its values.
     for_each_entry([&](Entry& entry) {
-        json::Value root = rules::parse_json_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
+        const CellValue& cell = entry[SETTINGS_COLUMN];
+        json::Value root = rules::parse_json_cell(cell, SETTINGS_COLUMN);
+        std::size_t fakes = 0;
         for_each_parameter(root, parameter_name, [&](json::Value& value) {
             value = json::Value::string(replacements.apply(value.as_string()));
+            fakes += value.as_string().size();
         });
-        entry.set(SETTINGS_COLUMN, rules::json_cell(root));
+        // Written once into room for all of it, not grown by doubling: a long list would
+        // otherwise hold its text twice while the last growth copies it.
+        std::string settings;
+        settings.reserve(rules::bytes_of(cell).size() + fakes);
+        json::dump_to(settings, root);
+        entry.set(SETTINGS_COLUMN, std::move(settings));
         write_back(entry);
     });
 }
