@@ -113,9 +113,7 @@ private:
         std::memcpy(&hash.high, bytes.data() + sizeof hash.low, sizeof hash.high);
         return hash;
     }
-    const Stored& stored_at(std::uint32_t number) const {
-        return m_chunks[(number - 1) / CHUNK][(number - 1) % CHUNK];
-    }
+    const Stored& stored_at(std::uint32_t number) const { return m_chunks[(number - 1) / CHUNK][(number - 1) % CHUNK]; }
     const Stored* find(const Hash& hash) const {
         if (m_index.empty()) {
             return nullptr;
