@@ -285,7 +285,7 @@ private:
     // over and over (the one local address that many fakes share, the domain of many hosts)
     // is collected once, not each time, since all it adds is the same again.
     static constexpr std::size_t RECENT_BYTES = 31;
-    static constexpr std::size_t RECENT_SLOTS = 2048;
+    static constexpr std::size_t RECENT_SLOTS = 1024;
     struct Recent {
         std::uint8_t length = 0;
         std::array<char, RECENT_BYTES> bytes{};
