@@ -25,125 +25,31 @@ namespace {
 
 constexpr std::string_view SETTINGS_COLUMN = "settings";
 
-// One fake per address text, drawn at its first occurrence. Each item of a list is replaced
-// as a whole: a longer address is never cut by a shorter one that it happens to contain.
-//
-// A profile may list millions of addresses, so an address is kept as 96 bits of a keyed hash,
-// not as text: two addresses share a fake only if they share those bits, which a list of a
-// hundred million addresses does by chance about once in ten billion runs, and which nobody
-// can arrange, the key being drawn anew for every map. A fake is a local address, of which
-// there are few, and maybe a port: the address is kept once, and each item names it by a
-// number. That makes sixteen bytes an address, and four for its slot in the index.
-class ReplacementMap {
+// A number for each fake, in the order drawn: a local address, of which there are few, kept
+// once and named by its number, and maybe a port; four bytes a fake.
+class DrawnFakes {
 public:
-    ReplacementMap() { randombytes_buf(m_key.data(), m_key.size()); }
-
-    bool contains(std::string_view address) const { return find(hash_of(address)) != nullptr; }
-    // The fake of an address not yet kept: `host`, followed by ":" and the port if there is one.
-    void add(std::string_view address, std::string_view host, std::optional<std::uint16_t> port) {
-        if ((m_count + 1) * 10 > m_index.size() * 7) {
-            grow();
-        }
-        const Hash hash = hash_of(address);
-        Stored stored;
-        stored.hash_low = hash.low;
-        stored.hash_high = static_cast<std::uint32_t>(hash.high);
-        stored.fake = std::uint32_t{host_number(host)} << 17 | (port ? PORT_BIT | *port : 0U);
-        if (m_count % CHUNK == 0) {
-            m_chunks.push_back(std::make_unique<Stored[]>(CHUNK));
-        }
-        m_chunks.back()[m_count % CHUNK] = stored;
-        ++m_count;
-        place(hash.low, static_cast<std::uint32_t>(m_count));
+    // The number of a new fake (from 1): `host`, then ":" and the port if there is one.
+    std::uint32_t add(std::string_view host, std::optional<std::uint16_t> port) {
+        m_fakes.push_back(host_number(host) << HOST_SHIFT | (port ? PORT_BIT | *port : 0U));
+        return static_cast<std::uint32_t>(m_fakes.size());
     }
-    // The list with every item that is a known address replaced by its fake; separators,
-    // empty items and unknown items stay as they are.
-    std::string apply(std::string_view list) const {
-        std::string replaced;
-        // Fakes are mostly shorter: what the list does not fill is never touched.
-        replaced.reserve(list.size());
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t end = list.find(';', start);
-            const bool last = end == std::string_view::npos;
-            if (last) {
-                end = list.size();
-            }
-            const std::string_view item = list.substr(start, end - start);
-            const Stored* found = item.empty() ? nullptr : find(hash_of(item));
-            if (found == nullptr) {
-                replaced += item;
-            } else {
-                replaced += m_hosts[found->fake >> 17];
-                if ((found->fake & PORT_BIT) != 0) {
-                    replaced += ':';
-                    replaced += std::to_string(found->fake & 0xFFFFU);
-                }
-            }
-            if (last) {
-                return replaced;
-            }
-            replaced += ';';
-            start = end + 1;
+    std::size_t size() const { return m_fakes.size(); }
+    void append(std::string& out, std::uint32_t number) const {
+        const std::uint32_t fake = m_fakes[number - 1];
+        out += m_hosts[fake >> HOST_SHIFT];
+        if ((fake & PORT_BIT) != 0) {
+            out += ':';
+            out += std::to_string(fake & PORT_MASK);
         }
     }
 
 private:
-    struct Hash {
-        std::uint64_t low = 0;
-        std::uint64_t high = 0;
-    };
-    // Packed to four 32-bit words: a slot of the index names it by its number, from 1.
-    struct Stored {
-        std::uint32_t hash_high = 0;
-        std::uint32_t fake = 0;  // the host's number, then whether there is a port, then the port
-        std::uint64_t hash_low = 0;
-    };
+    static constexpr unsigned HOST_SHIFT = 17;
     static constexpr std::uint32_t PORT_BIT = std::uint32_t{1} << 16;
-    // Hosts are numbered in the top fifteen bits of a fake.
-    static constexpr std::size_t MAX_HOSTS = std::size_t{1} << 15;
-    static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+    static constexpr std::uint32_t PORT_MASK = PORT_BIT - 1;
+    static constexpr std::size_t MAX_HOSTS = std::size_t{1} << (32 - HOST_SHIFT);
 
-    Hash hash_of(std::string_view address) const {
-        std::array<unsigned char, crypto_shorthash_siphashx24_BYTES> bytes{};
-        crypto_shorthash_siphashx24(bytes.data(), reinterpret_cast<const unsigned char*>(address.data()),
-                                    address.size(), m_key.data());
-        Hash hash;
-        std::memcpy(&hash.low, bytes.data(), sizeof hash.low);
-        std::memcpy(&hash.high, bytes.data() + sizeof hash.low, sizeof hash.high);
-        return hash;
-    }
-    const Stored& stored_at(std::uint32_t number) const { return m_chunks[(number - 1) / CHUNK][(number - 1) % CHUNK]; }
-    const Stored* find(const Hash& hash) const {
-        if (m_index.empty()) {
-            return nullptr;
-        }
-        const std::size_t mask = m_index.size() - 1;
-        for (std::size_t i = hash.low & mask;; i = (i + 1) & mask) {
-            if (m_index[i] == 0) {
-                return nullptr;
-            }
-            const Stored& stored = stored_at(m_index[i]);
-            if (stored.hash_low == hash.low && stored.hash_high == static_cast<std::uint32_t>(hash.high)) {
-                return &stored;
-            }
-        }
-    }
-    void place(std::uint64_t hash_low, std::uint32_t number) {
-        const std::size_t mask = m_index.size() - 1;
-        std::size_t i = hash_low & mask;
-        while (m_index[i] != 0) {
-            i = (i + 1) & mask;
-        }
-        m_index[i] = number;
-    }
-    void grow() {
-        constexpr std::size_t FIRST_SLOTS = 1024;
-        m_index.assign(m_index.empty() ? FIRST_SLOTS : m_index.size() * 2, 0);
-        for (std::size_t n = 1; n <= m_count; ++n) {
-            place(stored_at(static_cast<std::uint32_t>(n)).hash_low, static_cast<std::uint32_t>(n));
-        }
-    }
     std::uint32_t host_number(std::string_view host) {
         const auto known = m_host_numbers.find(host);
         if (known != m_host_numbers.end()) {
@@ -158,14 +64,153 @@ private:
         return number;
     }
 
+    std::vector<std::uint32_t> m_fakes;
+    // A deque, so that the views into its texts stay.
+    std::deque<std::string> m_hosts;
+    std::unordered_map<std::string_view, std::uint32_t> m_host_numbers;
+};
+
+// One fake per address text, drawn at its first occurrence: the number of its fake by
+// address. Each item of a list is replaced as a whole: a longer address is never cut by a
+// shorter one that it happens to contain.
+//
+// A profile may list millions of addresses, so an address is kept as 96 bits of a keyed hash,
+// not as text: two addresses share a fake only if they share those bits, which a list of a
+// hundred million addresses does by chance about once in ten billion runs, and which nobody
+// can arrange, the key being drawn anew for every map. That makes sixteen bytes an address,
+// and four for its slot in the index.
+class AddressNumbers {
+public:
+    AddressNumbers() { randombytes_buf(m_key.data(), m_key.size()); }
+
+    // The number given to the address; 0 for one never given a number.
+    std::uint32_t find(std::string_view address) const {
+        if (m_index.empty()) {
+            return 0;
+        }
+        const Hash hash = hash_of(address);
+        const std::size_t mask = m_index.size() - 1;
+        for (std::size_t i = hash.low & mask;; i = (i + 1) & mask) {
+            if (m_index[i] == 0) {
+                return 0;
+            }
+            const Stored& stored = stored_at(m_index[i]);
+            if (stored.hash_low == hash.low && stored.hash_high == static_cast<std::uint32_t>(hash.high)) {
+                return stored.number;
+            }
+        }
+    }
+    void add(std::string_view address, std::uint32_t number) {
+        if ((m_count + 1) * 10 > m_index.size() * 7) {
+            grow();
+        }
+        const Hash hash = hash_of(address);
+        if (m_count % CHUNK == 0) {
+            m_chunks.push_back(std::make_unique<Stored[]>(CHUNK));
+        }
+        m_chunks.back()[m_count % CHUNK] = Stored{static_cast<std::uint32_t>(hash.high), number, hash.low};
+        ++m_count;
+        place(hash.low, static_cast<std::uint32_t>(m_count));
+    }
+
+private:
+    struct Hash {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+    };
+    // Four 32-bit words; a slot of the index names one by its place, from 1.
+    struct Stored {
+        std::uint32_t hash_high = 0;
+        std::uint32_t number = 0;
+        std::uint64_t hash_low = 0;
+    };
+    static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+
+    Hash hash_of(std::string_view address) const {
+        std::array<unsigned char, crypto_shorthash_siphashx24_BYTES> bytes{};
+        crypto_shorthash_siphashx24(bytes.data(), reinterpret_cast<const unsigned char*>(address.data()),
+                                    address.size(), m_key.data());
+        Hash hash;
+        std::memcpy(&hash.low, bytes.data(), sizeof hash.low);
+        std::memcpy(&hash.high, bytes.data() + sizeof hash.low, sizeof hash.high);
+        return hash;
+    }
+    const Stored& stored_at(std::uint32_t place) const { return m_chunks[(place - 1) / CHUNK][(place - 1) % CHUNK]; }
+    void place(std::uint64_t hash_low, std::uint32_t place) {
+        const std::size_t mask = m_index.size() - 1;
+        std::size_t i = hash_low & mask;
+        while (m_index[i] != 0) {
+            i = (i + 1) & mask;
+        }
+        m_index[i] = place;
+    }
+    void grow() {
+        constexpr std::size_t FIRST_SLOTS = 1024;
+        m_index.assign(m_index.empty() ? FIRST_SLOTS : m_index.size() * 2, 0);
+        for (std::size_t n = 1; n <= m_count; ++n) {
+            place(stored_at(static_cast<std::uint32_t>(n)).hash_low, static_cast<std::uint32_t>(n));
+        }
+    }
+
     std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> m_key{};
     std::vector<std::unique_ptr<Stored[]>> m_chunks;
     std::size_t m_count = 0;
     std::vector<std::uint32_t> m_index;
-    // The local addresses drawn, each once; a deque, so that the views into them stay.
-    std::deque<std::string> m_hosts;
-    std::unordered_map<std::string_view, std::uint32_t> m_host_numbers;
 };
+
+// The number of the fake of every item of every list, in the order the items come, from the
+// first reading of the rows to the second, which finds the same items in the same order: the
+// second needs neither the addresses nor their hashes.
+class ItemFakes {
+public:
+    void push_back(std::uint32_t number) {
+        if (m_count % CHUNK == 0) {
+            m_chunks.push_back(std::make_unique<std::uint32_t[]>(CHUNK));
+        }
+        m_chunks.back()[m_count % CHUNK] = number;
+        ++m_count;
+    }
+    // The next item's, in the second reading.
+    std::uint32_t next() {
+        if (m_read == m_count) {
+            throw DatabaseError("the profiles changed between two readings of their rows");
+        }
+        const std::uint32_t number = m_chunks[m_read / CHUNK][m_read % CHUNK];
+        ++m_read;
+        return number;
+    }
+    bool all_read() const { return m_read == m_count; }
+
+private:
+    static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+    std::vector<std::unique_ptr<std::uint32_t[]>> m_chunks;
+    std::size_t m_count = 0;
+    std::size_t m_read = 0;
+};
+
+// The list with every item replaced by its fake, the next in `items`; separators and empty
+// items stay as they are.
+std::string with_fakes(std::string_view list, ItemFakes& items, const DrawnFakes& fakes) {
+    std::string replaced;
+    // Fakes are mostly shorter: what the list does not fill is never touched.
+    replaced.reserve(list.size());
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = list.find(';', start);
+        const bool last = end == std::string_view::npos;
+        if (last) {
+            end = list.size();
+        }
+        if (end > start) {
+            fakes.append(replaced, items.next());
+        }
+        if (last) {
+            return replaced;
+        }
+        replaced += ';';
+        start = end + 1;
+    }
+}
 
 // host:port at the start of a segment: ASCII letters, digits, "_", "." or "-", then ":" and
 // a digit. What follows the digits does not matter.
@@ -256,11 +301,14 @@ void ProfilesTable::sanitize() {
 
 void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
     // Pass 1: one fake per address text, across all profiles, drawn at its first occurrence.
-    ReplacementMap replacements;
+    // The rows are read as pass 2 reads them, so that both find the same items in the same
+    // order.
+    DrawnFakes fakes;
+    ItemFakes items;
     {
-        RowReader reader = rows();
-        while (auto entry = reader.next()) {
-            json::Value root = rules::parse_json_cell((*entry)[SETTINGS_COLUMN], SETTINGS_COLUMN);
+        AddressNumbers numbers;
+        for_each_entry([&](Entry& entry) {
+            json::Value root = rules::parse_json_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
             for_each_parameter(root, parameter_name, [&](json::Value& value) {
                 const std::string& text = value.as_string();
                 std::size_t start = 0;
@@ -270,38 +318,46 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                         end = text.size();
                     }
                     const std::string_view segment = std::string_view(text).substr(start, end - start);
-                    if (!segment.empty() && !replacements.contains(segment)) {
-                        const std::string host = generate_local_ipv4_address();
-                        std::optional<std::uint16_t> port;
-                        if (starts_with_host_and_port(segment)) {
-                            port = static_cast<std::uint16_t>(generate_random_port());
+                    if (!segment.empty()) {
+                        std::uint32_t number = numbers.find(segment);
+                        if (number == 0) {
+                            const std::string host = generate_local_ipv4_address();
+                            std::optional<std::uint16_t> port;
+                            if (starts_with_host_and_port(segment)) {
+                                port = static_cast<std::uint16_t>(generate_random_port());
+                            }
+                            replaced().note_replaced(segment, port ? host + ':' + std::to_string(*port) : host);
+                            number = fakes.add(host, port);
+                            numbers.add(segment, number);
                         }
-                        replaced().note_replaced(segment, port ? host + ':' + std::to_string(*port) : host);
-                        replacements.add(segment, host, port);
+                        items.push_back(number);
                     }
                     start = end + 1;
                 }
             });
-        }
+        });
     }
 
-    // Pass 2: every profile is rewritten with the map applied to its values.
+    // Pass 2: every profile is rewritten with the fake of each item.
     for_each_entry([&](Entry& entry) {
         const CellValue& cell = entry[SETTINGS_COLUMN];
         json::Value root = rules::parse_json_cell(cell, SETTINGS_COLUMN);
-        std::size_t fakes = 0;
+        std::size_t fakes_size = 0;
         for_each_parameter(root, parameter_name, [&](json::Value& value) {
-            value = json::Value::string(replacements.apply(value.as_string()));
-            fakes += value.as_string().size();
+            value = json::Value::string(with_fakes(value.as_string(), items, fakes));
+            fakes_size += value.as_string().size();
         });
         // Written once into room for all of it, not grown by doubling: a long list would
         // otherwise hold its text twice while the last growth copies it.
         std::string settings;
-        settings.reserve(rules::bytes_of(cell).size() + fakes);
+        settings.reserve(rules::bytes_of(cell).size() + fakes_size);
         json::dump_to(settings, root);
         entry.set(SETTINGS_COLUMN, std::move(settings));
         write_back(entry);
     });
+    if (!items.all_read()) {
+        throw DatabaseError("the profiles changed between two readings of their rows");
+    }
 }
 
 constexpr std::string_view COLUMNS[] = {SETTINGS_COLUMN};
