@@ -120,6 +120,10 @@ public:
 
 // Parses UTF-8 JSON text. Raises JsonDecodeError (with a position, never the text itself).
 Value parse(std::string_view text);
+// The same for a text that is no longer needed, read where it lies instead of from a copy:
+// what it holds afterwards is unspecified, and a string that is most of it takes its buffer.
+// For a text of many megabytes, which would otherwise be held twice.
+Value parse_spending(std::string& text);
 // Parses JSON bytes whose encoding (UTF-8, UTF-16 or UTF-32, with or without a byte order
 // mark) is recognised from the first bytes.
 Value parse_bytes(const unsigned char* data, std::size_t size);

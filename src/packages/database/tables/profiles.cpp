@@ -266,6 +266,17 @@ json::Value* parameter_value(json::Object& values, std::string_view parameter) {
     return value;
 }
 
+// The settings of a row that is read but not written back. Its text is not needed again, so it
+// is read where it lies rather than from a copy: a list of a hundred megabytes is held once.
+json::Value settings_spending(Entry& entry) {
+    const CellValue& cell = entry[SETTINGS_COLUMN];
+    if (const auto* text = std::get_if<std::string>(&cell)) {
+        // The entry is the caller's own, and nothing writes it back.
+        return json::parse_spending(const_cast<std::string&>(*text));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    }
+    return rules::parse_json_cell(cell, SETTINGS_COLUMN);
+}
+
 template <typename Visit>
 void for_each_parameter(json::Value& root, std::string_view parameter, Visit&& visit) {
     json::Array* items = settings_items(root);
@@ -308,7 +319,7 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
     {
         AddressNumbers numbers;
         for_each_entry([&](Entry& entry) {
-            json::Value root = rules::parse_json_cell(entry[SETTINGS_COLUMN], SETTINGS_COLUMN);
+            json::Value root = settings_spending(entry);
             for_each_parameter(root, parameter_name, [&](json::Value& value) {
                 const std::string& text = value.as_string();
                 std::size_t start = 0;
@@ -340,18 +351,21 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
 
     // Pass 2: every profile is rewritten with the fake of each item.
     for_each_entry([&](Entry& entry) {
-        const CellValue& cell = entry[SETTINGS_COLUMN];
-        json::Value root = rules::parse_json_cell(cell, SETTINGS_COLUMN);
-        std::size_t fakes_size = 0;
-        for_each_parameter(root, parameter_name, [&](json::Value& value) {
-            value = json::Value::string(with_fakes(value.as_string(), items, fakes));
-            fakes_size += value.as_string().size();
-        });
-        // Written once into room for all of it, not grown by doubling: a long list would
-        // otherwise hold its text twice while the last growth copies it.
         std::string settings;
-        settings.reserve(rules::bytes_of(cell).size() + fakes_size);
-        json::dump_to(settings, root);
+        {
+            const CellValue& cell = entry[SETTINGS_COLUMN];
+            json::Value root = rules::parse_json_cell(cell, SETTINGS_COLUMN);
+            std::size_t fakes_size = 0;
+            for_each_parameter(root, parameter_name, [&](json::Value& value) {
+                value = json::Value::string(with_fakes(value.as_string(), items, fakes));
+                fakes_size += value.as_string().size();
+            });
+            // Written once into room for all of it, not grown by doubling: a long list would
+            // otherwise hold its text twice while the last growth copies it.
+            settings.reserve(rules::bytes_of(cell).size() + fakes_size);
+            json::dump_to(settings, root);
+        }
+        // The tree is gone before the row is written, which copies the text once more.
         entry.set(SETTINGS_COLUMN, std::move(settings));
         write_back(entry);
     });
