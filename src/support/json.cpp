@@ -975,6 +975,10 @@ void dump_real(std::string& out, double value) {
 }
 
 void dump_to(std::string& out, const Value& value) {
+    dump_to(out, value, StringWriter());
+}
+
+void dump_to(std::string& out, const Value& value, const StringWriter& write_string) {
     switch (value.type()) {
         case Value::Type::Null:
             out += "null";
@@ -989,7 +993,9 @@ void dump_to(std::string& out, const Value& value) {
             dump_real(out, value.as_real());
             break;
         case Value::Type::String:
-            dump_string(out, value.as_string());
+            if (!write_string || !write_string(out, value)) {
+                dump_string(out, value.as_string());
+            }
             break;
         case Value::Type::Array: {
             out += '[';
@@ -999,7 +1005,7 @@ void dump_to(std::string& out, const Value& value) {
                     out += ", ";
                 }
                 first = false;
-                dump_to(out, item);
+                dump_to(out, item, write_string);
             }
             out += ']';
             break;
@@ -1014,7 +1020,7 @@ void dump_to(std::string& out, const Value& value) {
                 first = false;
                 dump_string(out, key);
                 out += ": ";
-                dump_to(out, member);
+                dump_to(out, member, write_string);
             }
             out += '}';
             break;

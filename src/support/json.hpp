@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -137,6 +138,11 @@ long u_escape_at(std::string_view text, std::size_t at);
 // every character outside ASCII, exact integers, reals that keep a fraction or exponent.
 std::string dump(const Value& value);
 void dump_to(std::string& out, const Value& value);
+// dump_to, asking `write_string` first for each string value: it may write the value's quoted,
+// escaped form itself and return true, as a caller does that writes a long string anew while
+// the text is written instead of holding both it and the text.
+using StringWriter = std::function<bool(std::string& out, const Value& value)>;
+void dump_to(std::string& out, const Value& value, const StringWriter& write_string);
 // The quoted, escaped form of one string, in the tool's style.
 void dump_string(std::string& out, std::string_view utf8);
 

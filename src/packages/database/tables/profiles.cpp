@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -188,12 +189,12 @@ private:
     std::size_t m_read = 0;
 };
 
-// The list with every item replaced by its fake, the next in `items`; separators and empty
-// items stay as they are.
-std::string with_fakes(std::string_view list, ItemFakes& items, const DrawnFakes& fakes) {
-    std::string replaced;
-    // Fakes are mostly shorter: what the list does not fill is never touched.
-    replaced.reserve(list.size());
+// The quoted JSON form of the list with every item replaced by its fake, the next in `items`;
+// separators and empty items stay as they are. Written straight into the settings text, so
+// that the new list is never held beside it.
+void append_with_fakes(std::string& out, std::string_view list, ItemFakes& items, const DrawnFakes& fakes) {
+    out += '"';
+    std::string fake;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = list.find(';', start);
@@ -202,14 +203,17 @@ std::string with_fakes(std::string_view list, ItemFakes& items, const DrawnFakes
             end = list.size();
         }
         if (end > start) {
-            fakes.append(replaced, items.next());
+            fake.clear();
+            fakes.append(fake, items.next());
+            json::append_escaped(out, fake);
         }
         if (last) {
-            return replaced;
+            break;
         }
-        replaced += ';';
+        json::append_escaped(out, ";");
         start = end + 1;
     }
+    out += '"';
 }
 
 // host:port at the start of a segment: ASCII letters, digits, "_", "." or "-", then ":" and
@@ -355,15 +359,17 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
         {
             const CellValue& cell = entry[SETTINGS_COLUMN];
             json::Value root = rules::parse_json_cell(cell, SETTINGS_COLUMN);
-            std::size_t fakes_size = 0;
-            for_each_parameter(root, parameter_name, [&](json::Value& value) {
-                value = json::Value::string(with_fakes(value.as_string(), items, fakes));
-                fakes_size += value.as_string().size();
+            std::unordered_set<const json::Value*> lists;
+            for_each_parameter(root, parameter_name, [&](json::Value& value) { lists.insert(&value); });
+            // Room for about all of it at once: fakes are mostly shorter than their addresses.
+            settings.reserve(rules::bytes_of(cell).size());
+            json::dump_to(settings, root, [&](std::string& out, const json::Value& value) {
+                if (lists.count(&value) == 0) {
+                    return false;
+                }
+                append_with_fakes(out, value.as_string(), items, fakes);
+                return true;
             });
-            // Written once into room for all of it, not grown by doubling: a long list would
-            // otherwise hold its text twice while the last growth copies it.
-            settings.reserve(rules::bytes_of(cell).size() + fakes_size);
-            json::dump_to(settings, root);
         }
         // The tree is gone before the row is written, which copies the text once more.
         entry.set(SETTINGS_COLUMN, std::move(settings));
