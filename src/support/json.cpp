@@ -174,6 +174,13 @@ Value Value::string(std::string text) {
     return v;
 }
 
+void Value::set_string(std::string text) {
+    *this = Value();
+    m_type = Type::String;
+    // A swap, so that the block the value held goes with `text` rather than staying as room.
+    m_text.swap(text);
+}
+
 Value Value::array(Array items) {
     Value v;
     v.m_type = Type::Array;

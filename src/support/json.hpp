@@ -73,6 +73,9 @@ public:
     static Value integer_text(std::string digits);
     static Value real(double d);
     static Value string(std::string text);
+    // Makes this value the string `text` and frees what it held: an assignment of a short
+    // string would keep a long one's block.
+    void set_string(std::string text);
     static Value array(Array items = {});
     static Value object(Object members = {});
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -159,11 +158,15 @@ private:
     std::vector<std::uint32_t> m_index;
 };
 
-// The number of the fake of every item of every list, in the order the items come, from the
-// first reading of the rows to the second, which finds the same items in the same order: the
-// second needs neither the addresses nor their hashes.
+// The fake of every item of every list, in the order the items come, from the first reading
+// of the rows to the second, which finds the same items in the same order: the number of the
+// item's fake, EMPTY for an empty item, and END after the last item of a list. The second
+// reading needs neither the addresses nor, once it has checked them, the lists themselves.
 class ItemFakes {
 public:
+    static constexpr std::uint32_t EMPTY = 0;
+    static constexpr std::uint32_t END = ~std::uint32_t{0};
+
     void push_back(std::uint32_t number) {
         if (m_count % CHUNK == 0) {
             m_chunks.push_back(std::make_unique<std::uint32_t[]>(CHUNK));
@@ -171,50 +174,67 @@ public:
         m_chunks.back()[m_count % CHUNK] = number;
         ++m_count;
     }
-    // The next item's, in the second reading.
-    std::uint32_t next() {
-        if (m_read == m_count) {
-            throw DatabaseError("the profiles changed between two readings of their rows");
+    // In the second reading: where the next list begins.
+    std::size_t position() const { return m_read; }
+    // Moves past the next list, which must have the items of `list`.
+    void pass(std::string_view list) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t end = list.find(';', start);
+            const bool last = end == std::string_view::npos;
+            if (last) {
+                end = list.size();
+            }
+            const std::uint32_t number = next();
+            if (number == END || (number == EMPTY) != (end == start)) {
+                throw changed();
+            }
+            if (last) {
+                break;
+            }
+            start = end + 1;
         }
-        const std::uint32_t number = m_chunks[m_read / CHUNK][m_read % CHUNK];
-        ++m_read;
-        return number;
+        if (next() != END) {
+            throw changed();
+        }
     }
     bool all_read() const { return m_read == m_count; }
+    // The quoted JSON form of the list that begins at `position`, every item its fake.
+    void append_list(std::string& out, std::size_t position, const DrawnFakes& fakes) const {
+        out += '"';
+        std::string fake;
+        for (std::size_t i = position;; ++i) {
+            const std::uint32_t number = at(i);
+            if (number == END) {
+                break;
+            }
+            if (i > position) {
+                json::append_escaped(out, ";");
+            }
+            if (number != EMPTY) {
+                fake.clear();
+                fakes.append(fake, number);
+                json::append_escaped(out, fake);
+            }
+        }
+        out += '"';
+    }
 
 private:
     static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+    static DatabaseError changed() { return DatabaseError("the profiles changed between two readings of their rows"); }
+    std::uint32_t at(std::size_t i) const { return m_chunks[i / CHUNK][i % CHUNK]; }
+    std::uint32_t next() {
+        if (m_read == m_count) {
+            throw changed();
+        }
+        return at(m_read++);
+    }
+
     std::vector<std::unique_ptr<std::uint32_t[]>> m_chunks;
     std::size_t m_count = 0;
     std::size_t m_read = 0;
 };
-
-// The quoted JSON form of the list with every item replaced by its fake, the next in `items`;
-// separators and empty items stay as they are. Written straight into the settings text, so
-// that the new list is never held beside it.
-void append_with_fakes(std::string& out, std::string_view list, ItemFakes& items, const DrawnFakes& fakes) {
-    out += '"';
-    std::string fake;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = list.find(';', start);
-        const bool last = end == std::string_view::npos;
-        if (last) {
-            end = list.size();
-        }
-        if (end > start) {
-            fake.clear();
-            fakes.append(fake, items.next());
-            json::append_escaped(out, fake);
-        }
-        if (last) {
-            break;
-        }
-        json::append_escaped(out, ";");
-        start = end + 1;
-    }
-    out += '"';
-}
 
 // host:port at the start of a segment: ASCII letters, digits, "_", "." or "-", then ":" and
 // a digit. What follows the digits does not matter.
@@ -333,7 +353,9 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                         end = text.size();
                     }
                     const std::string_view segment = std::string_view(text).substr(start, end - start);
-                    if (!segment.empty()) {
+                    if (segment.empty()) {
+                        items.push_back(ItemFakes::EMPTY);
+                    } else {
                         std::uint32_t number = numbers.find(segment);
                         if (number == 0) {
                             const std::string host = generate_local_ipv4_address();
@@ -349,6 +371,7 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                     }
                     start = end + 1;
                 }
+                items.push_back(ItemFakes::END);
             });
         });
     }
@@ -359,15 +382,22 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
         {
             const CellValue& cell = entry[SETTINGS_COLUMN];
             json::Value root = rules::parse_json_cell(cell, SETTINGS_COLUMN);
-            std::unordered_set<const json::Value*> lists;
-            for_each_parameter(root, parameter_name, [&](json::Value& value) { lists.insert(&value); });
+            // Each list's items are checked against the first reading's, and the list is
+            // dropped before the text is written: its new form is written from the fakes.
+            std::unordered_map<const json::Value*, std::size_t> lists;
+            for_each_parameter(root, parameter_name, [&](json::Value& value) {
+                lists.emplace(&value, items.position());
+                items.pass(value.as_string());
+                value.set_string(std::string());
+            });
             // Room for about all of it at once: fakes are mostly shorter than their addresses.
             settings.reserve(rules::bytes_of(cell).size());
             json::dump_to(settings, root, [&](std::string& out, const json::Value& value) {
-                if (lists.count(&value) == 0) {
+                const auto list = lists.find(&value);
+                if (list == lists.end()) {
                     return false;
                 }
-                append_with_fakes(out, value.as_string(), items, fakes);
+                items.append_list(out, list->second, fakes);
                 return true;
             });
         }
