@@ -432,14 +432,16 @@ public:
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
         // A string that is most of the text (a long list in one member) is not copied: its
-        // value takes the whole buffer, whose heap block the reader goes on reading in place
-        // wherever the value moves, and is cut to the string once the text is read.
+        // value stands in for it until the text is read, and then takes the buffer, cut to
+        // the string. The stand-in is no UTF-8, which no string read is, and lies in a block
+        // of its own, by which it is found.
         constexpr std::size_t LONG_STRING = 1 << 16;
-        if (m_taken == nullptr && length >= LONG_STRING && std::size_t{length} * 2 >= m_buffer->size()) {
-            m_taken = m_buffer->data();
-            m_taken_at = static_cast<std::size_t>(text - m_taken);
+        if (!m_stand_in && length >= LONG_STRING && std::size_t{length} * 2 >= m_buffer->size()) {
+            m_taken_at = static_cast<std::size_t>(text - m_buffer->data());
             m_taken_length = length;
-            return add(Value::string(std::move(*m_buffer)));
+            Value* stand_in = insert(Value::string(std::string(STAND_IN_LENGTH, '\xFF')));
+            m_stand_in = stand_in->as_string().data();
+            return true;
         }
         return add(Value::string(restored(std::string(text, length))));
     }
@@ -456,8 +458,8 @@ public:
 
     // The root, once the whole text is read.
     Value take() {
-        if (m_taken != nullptr) {
-            cut_taken_string();
+        if (m_stand_in != nullptr) {
+            give_buffer_to_stand_in();
         }
         return std::move(m_root);
     }
@@ -499,10 +501,10 @@ private:
         return true;
     }
 
-    // The value that took the buffer holds it whole: its string is moved to the front and
-    // the rest cut off. It is found by its buffer, with a stack of its own, as deep as the
-    // text may nest.
-    void cut_taken_string() {
+    // The stand-in, if a later member of the same name has not replaced it, gets the buffer
+    // with the string moved to its front. It is looked for with a stack of its own, as deep
+    // as the text may nest.
+    void give_buffer_to_stand_in() {
         std::vector<Value*> pending{&m_root};
         while (!pending.empty()) {
             Value* value = pending.back();
@@ -515,12 +517,12 @@ private:
                 for (auto& member : value->as_object()) {
                     pending.push_back(&member.second);
                 }
-            } else if (value->is_string() && value->as_string().data() == m_taken) {
-                std::string text = std::move(
-                    const_cast<std::string&>(value->as_string()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            } else if (value->is_string() && value->as_string().data() == m_stand_in &&
+                       value->as_string() == std::string(STAND_IN_LENGTH, '\xFF')) {
+                std::string text = std::move(*m_buffer);
                 std::memmove(text.data(), text.data() + m_taken_at, m_taken_length);
                 text.resize(m_taken_length);
-                *value = Value::string(restored(std::move(text)));
+                value->set_string(restored(std::move(text)));
                 return;
             }
         }
@@ -535,9 +537,10 @@ private:
 
     const std::vector<std::string>* m_numbers;
     std::string* m_buffer;
-    // The block of the buffer that a string's value took, where its string begins and its
-    // length.
-    const char* m_taken = nullptr;
+    // The block of the stand-in for the string that takes the buffer, where that string
+    // begins in the buffer and its length.
+    static constexpr std::size_t STAND_IN_LENGTH = 32;
+    const char* m_stand_in = nullptr;
     std::size_t m_taken_at = 0;
     std::size_t m_taken_length = 0;
     std::size_t m_next_number = 0;
