@@ -63,14 +63,15 @@ TEST(Memory, OneLongAddressListTakesASmallMultipleOfItsCell) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
-        // Bytes of peak memory above the tiny list's run, per byte of the cell. Each is about
-        // 15 % above what a run takes; before an address cost a node of two strings in the
-        // rule and the store of replaced values a table twice its size, they were 12 and 16.
+        // Bytes of peak memory above the tiny list's run, per byte of the cell: about 15 %
+        // above what a run takes (5.5 and 8.3). Before the JSON reader read in place, the rule
+        // kept its addresses as hashes and its lists were written from the fakes, they were
+        // 12.6 and 16.9.
         double per_cell_byte;
     };
     const Case cases[] = {
-        {"default", {}, 8.0},
-        {"--scrub", {"--scrub"}, 11.0},
+        {"default", {}, 6.5},
+        {"--scrub", {"--scrub"}, 9.5},
     };
     // The tiny runs first: a child's peak counts what it shared with the test before it
     // started the tool, and the test holds more once it has built a long list.
