@@ -38,7 +38,8 @@ hosts(list) AS (
 INSERT INTO profiles SELECT 1, 'all hosts',
   '{"settings": [{"name": "folder", "values": {"folder_defaults.known_hosts": "' || list || '"}}]}'
 FROM hosts;)");
-    return static_cast<std::uint64_t>(std::get<std::int64_t>(run.source().scalar("SELECT length(settings) FROM profiles")));
+    return static_cast<std::uint64_t>(
+        std::get<std::int64_t>(run.source().scalar("SELECT length(settings) FROM profiles")));
 }
 
 struct Peak {
