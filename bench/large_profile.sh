@@ -1,15 +1,27 @@
 #!/bin/sh
 # One profile whose known hosts list N distinct addresses (default 100000), as a server that
 # collected every host its agents ever named leaves it: host names, host:port pairs, and IPv4
-# addresses of which one is the prefix of another. Prints one line: the tool's wall time and
-# CPU time and peak memory for the whole run on that database (leak audit on, as by default).
+# addresses of which one is the prefix of another. Prints the size of the settings cell, then
+# one line per run: the tool's wall time, CPU time and peak memory for the whole run on that
+# database, with the leak audit as by default and with --scrub. About 3 900 000 addresses make
+# a cell of 100 MB.
 #
 #   sh bench/large_profile.sh [N...]
+#   OPTIONS="--threads 2" sh bench/large_profile.sh ...
+#                          more options of the tool for every run
+#   BEFORE=path/to/old/sanitize_databases sh bench/large_profile.sh ...
+#                          also runs that executable, beside the tool, on each database
 set -eu
 here="$(cd "$(dirname "$0")/.." && pwd)"
 work="$here/bench/work"
 sh "$here/bench/setup.sh" >/dev/null
 [ -x "$here/build/sanitize_databases" ] || sh "$here/scripts/build.sh" >/dev/null
+before="${BEFORE:-}"
+if [ -n "$before" ] && [ ! -x "$before" ]; then
+  echo "bench/large_profile.sh: BEFORE is not an executable: '$before'" >&2
+  exit 2
+fi
+extra="${OPTIONS:-}"
 mkdir -p "$work"
 [ "$#" -gt 0 ] || set -- 100000
 for n in "$@"; do
@@ -36,11 +48,24 @@ INSERT INTO profiles SELECT 1, 'all hosts',
   '{"settings": [{"name": "folder", "values": {"folder_defaults.known_hosts": "' || list || '"}}]}'
 FROM hosts;
 SQL
-  cp "$here/build/sanitize_databases" "$folder/"
-  /usr/bin/time -f '%e %U %S %M' -o "$folder/time" "$folder/sanitize_databases" "$folder/source" 2>/dev/null ||
-    { echo "bench/large_profile.sh: the tool failed on $n addresses" >&2; exit 1; }
-  read -r seconds user system kilobytes <"$folder/time"
   bytes=$(wc -c <"$folder/source/data.db")
-  cpu=$(echo "$user $system" | awk '{ printf "%.2f", $1 + $2 }')
-  echo "one profile, $n addresses ($((bytes / 1024)) KB database): $seconds s ($cpu s CPU), peak RSS $((kilobytes / 1024)) MB"
+  cell=$(sqlite3 "$folder/source/data.db" 'SELECT length(settings) FROM profiles')
+  echo "one profile, $n addresses: a settings cell of $((cell / 1024 / 1024)) MB ($cell bytes), database of $((bytes / 1024)) KB"
+  cp "$here/build/sanitize_databases" "$folder/"
+  [ -z "$before" ] || cp "$before" "$folder/before_sanitize_databases"
+  for executable in sanitize_databases ${before:+before_sanitize_databases}; do
+    for option in --no-progress --scrub; do
+      rm -rf "$folder/sanitizer_output"
+      # shellcheck disable=SC2086 # the extra options are split into words on purpose
+      /usr/bin/time -f '%e %U %S %M' -o "$folder/time" "$folder/$executable" "$folder/source" $option $extra \
+        2>/dev/null || { echo "bench/large_profile.sh: $executable failed on $n addresses ($option)" >&2; exit 1; }
+      read -r seconds user system kilobytes <"$folder/time"
+      cpu=$(echo "$user $system" | awk '{ printf "%.2f", $1 + $2 }')
+      label=default
+      [ "$option" = --scrub ] && label=--scrub
+      who=tool
+      [ "$executable" = sanitize_databases ] || who=before
+      echo "  $who, $label: $seconds s ($cpu s CPU), peak RSS $((kilobytes / 1024)) MB"
+    done
+  done
 done

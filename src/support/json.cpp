@@ -1,8 +1,8 @@
 #include "support/json.hpp"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <charconv>
@@ -172,6 +172,13 @@ Value Value::string(std::string text) {
     v.m_type = Type::String;
     v.m_text = std::move(text);
     return v;
+}
+
+void Value::set_string(std::string text) {
+    *this = Value();
+    m_type = Type::String;
+    // A swap, so that the block the value held goes with `text` rather than staying as room.
+    m_text.swap(text);
 }
 
 Value Value::array(Array items) {
@@ -406,7 +413,8 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 public:
     // `numbers`: where the text had its number tokens neutralised, the original tokens in
     // document order, which is the order in which the reader reports them.
-    explicit Builder(const std::vector<std::string>* numbers) : m_numbers(numbers) {}
+    // `buffer`: the text being read in place; its one string that fills most of it takes it.
+    Builder(const std::vector<std::string>* numbers, std::string& buffer) : m_numbers(numbers), m_buffer(&buffer) {}
 
     bool Null() { return add(Value::null()); }
     bool Bool(bool b) { return add(Value::boolean(b)); }
@@ -423,6 +431,18 @@ public:
         return add(Value::real(std::strtod(copy.c_str(), nullptr)));
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
+        // A string that is most of the text (a long list in one member) is not copied: its
+        // value stands in for it until the text is read, and then takes the buffer, cut to
+        // the string. The stand-in is no UTF-8, which no string read is, and lies in a block
+        // of its own, by which it is found.
+        constexpr std::size_t LONG_STRING = 1 << 16;
+        if (!m_stand_in && length >= LONG_STRING && std::size_t{length} * 2 >= m_buffer->size()) {
+            m_taken_at = static_cast<std::size_t>(text - m_buffer->data());
+            m_taken_length = length;
+            Value* stand_in = insert(Value::string(std::string(STAND_IN_LENGTH, '\xFF')));
+            m_stand_in = stand_in->as_string().data();
+            return true;
+        }
         return add(Value::string(restored(std::string(text, length))));
     }
     bool StartObject() { return open(Value::object()); }
@@ -436,7 +456,13 @@ public:
     bool StartArray() { return open(Value::array()); }
     bool EndArray(rapidjson::SizeType) { return close(); }
 
-    Value take() { return std::move(m_root); }
+    // The root, once the whole text is read.
+    Value take() {
+        if (m_stand_in != nullptr) {
+            give_buffer_to_stand_in();
+        }
+        return std::move(m_root);
+    }
     bool too_deep() const { return m_too_deep; }
 
 private:
@@ -475,6 +501,33 @@ private:
         return true;
     }
 
+    // The stand-in, if a later member of the same name has not replaced it, gets the buffer
+    // with the string moved to its front. It is looked for with a stack of its own, as deep
+    // as the text may nest.
+    void give_buffer_to_stand_in() {
+        std::vector<Value*> pending{&m_root};
+        while (!pending.empty()) {
+            Value* value = pending.back();
+            pending.pop_back();
+            if (value->is_array()) {
+                for (Value& item : value->as_array()) {
+                    pending.push_back(&item);
+                }
+            } else if (value->is_object()) {
+                for (auto& member : value->as_object()) {
+                    pending.push_back(&member.second);
+                }
+            } else if (value->is_string() && value->as_string().data() == m_stand_in &&
+                       value->as_string() == std::string(STAND_IN_LENGTH, '\xFF')) {
+                std::string text = std::move(*m_buffer);
+                std::memmove(text.data(), text.data() + m_taken_at, m_taken_length);
+                text.resize(m_taken_length);
+                value->set_string(restored(std::move(text)));
+                return;
+            }
+        }
+    }
+
     std::string restored(std::string text) const {
         if (m_surrogates) {
             restore_lone_surrogates(text);
@@ -483,6 +536,13 @@ private:
     }
 
     const std::vector<std::string>* m_numbers;
+    std::string* m_buffer;
+    // The block of the stand-in for the string that takes the buffer, where that string
+    // begins in the buffer and its length.
+    static constexpr std::size_t STAND_IN_LENGTH = 32;
+    const char* m_stand_in = nullptr;
+    std::size_t m_taken_at = 0;
+    std::size_t m_taken_length = 0;
     std::size_t m_next_number = 0;
     bool m_surrogates = false;
     Value m_root;
@@ -495,8 +555,8 @@ private:
 
 namespace {
 
-constexpr unsigned READ_FLAGS =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+constexpr unsigned READ_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseValidateEncodingFlag | rapidjson::kParseInsituFlag;
 
 bool is_json_number(std::string_view token) {
     std::size_t i = 0;
@@ -533,10 +593,14 @@ bool is_json_number(std::string_view token) {
     return i == token.size();
 }
 
-Value parse_text(std::string_view text, const std::vector<std::string>* numbers, bool stand_ins) {
-    rapidjson::MemoryStream stream(text.data(), text.size());
+// Reads `buffer` in place: strings are decoded where they lie, not on the reader's own stack
+// beside the copy that each value then makes, and a string that is most of the text keeps the
+// buffer's block as its own (Builder::String).
+Value parse_in_place(std::string& buffer, const std::vector<std::string>* numbers, bool stand_ins) {
+    const std::size_t size = buffer.size();
+    rapidjson::InsituStringStream stream(buffer.data());
     rapidjson::Reader reader;
-    Builder builder(numbers);
+    Builder builder(numbers, buffer);
     if (stand_ins) {
         builder.restore_surrogates();
     }
@@ -555,10 +619,15 @@ Value parse_text(std::string_view text, const std::vector<std::string>* numbers,
                               std::to_string(result.Offset()));
     }
     // The reader treats a NUL byte as the end of input; anything after it is not JSON.
-    if (stream.Tell() != text.size()) {
+    if (stream.Tell() != size) {
         throw JsonDecodeError("extra data at offset " + std::to_string(stream.Tell()));
     }
     return builder.take();
+}
+
+Value parse_text(std::string_view text, const std::vector<std::string>* numbers, bool stand_ins) {
+    std::string buffer(text);
+    return parse_in_place(buffer, numbers, stand_ins);
 }
 
 }  // namespace
@@ -615,6 +684,56 @@ Value parse_allowing_big_numbers(std::string_view text, bool stand_ins) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether reading the text may take a second reading of it as it was: a number with an
+// exponent or of many digits may be too big for the reader, and an escape of a surrogate may
+// be a lone one. Strings are skipped but for their escapes.
+bool may_be_read_again(std::string_view text) {
+    constexpr std::size_t PLAIN_DIGITS = 15;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] != '\\') {
+                    continue;
+                }
+                const long unit = u_escape_at(text, i);
+                if (unit >= 0xD800 && unit <= 0xDFFF) {
+                    return true;
+                }
+                ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t start = i;
+            while (i < text.size() && std::strchr("0123456789+-.eE", text[i]) != nullptr && text[i] != '\0') {
+                if (text[i] == 'e' || text[i] == 'E') {
+                    return true;
+                }
+                ++i;
+            }
+            if (i - start > PLAIN_DIGITS) {
+                return true;
+            }
+            continue;
+        }
+        ++i;
+    }
+    return false;
+}
+
+}  // namespace
+
+Value parse_spending(std::string& text) {
+    if (may_be_read_again(text)) {
+        return parse(text);
+    }
+    return parse_in_place(text, nullptr, false);
+}
 
 Value parse(std::string_view text) {
     try {
@@ -866,6 +985,10 @@ void dump_real(std::string& out, double value) {
 }
 
 void dump_to(std::string& out, const Value& value) {
+    dump_to(out, value, StringWriter());
+}
+
+void dump_to(std::string& out, const Value& value, const StringWriter& write_string) {
     switch (value.type()) {
         case Value::Type::Null:
             out += "null";
@@ -880,7 +1003,9 @@ void dump_to(std::string& out, const Value& value) {
             dump_real(out, value.as_real());
             break;
         case Value::Type::String:
-            dump_string(out, value.as_string());
+            if (!write_string || !write_string(out, value)) {
+                dump_string(out, value.as_string());
+            }
             break;
         case Value::Type::Array: {
             out += '[';
@@ -890,7 +1015,7 @@ void dump_to(std::string& out, const Value& value) {
                     out += ", ";
                 }
                 first = false;
-                dump_to(out, item);
+                dump_to(out, item, write_string);
             }
             out += ']';
             break;
@@ -905,7 +1030,7 @@ void dump_to(std::string& out, const Value& value) {
                 first = false;
                 dump_string(out, key);
                 out += ": ";
-                dump_to(out, member);
+                dump_to(out, member, write_string);
             }
             out += '}';
             break;

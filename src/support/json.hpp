@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ public:
     static Value integer_text(std::string digits);
     static Value real(double d);
     static Value string(std::string text);
+    // Makes this value the string `text` and frees what it held: an assignment of a short
+    // string would keep a long one's block.
+    void set_string(std::string text);
     static Value array(Array items = {});
     static Value object(Object members = {});
 
@@ -120,6 +124,10 @@ public:
 
 // Parses UTF-8 JSON text. Raises JsonDecodeError (with a position, never the text itself).
 Value parse(std::string_view text);
+// The same for a text that is no longer needed, read where it lies instead of from a copy:
+// what it holds afterwards is unspecified, and a string that is most of it takes its buffer.
+// For a text of many megabytes, which would otherwise be held twice.
+Value parse_spending(std::string& text);
 // Parses JSON bytes whose encoding (UTF-8, UTF-16 or UTF-32, with or without a byte order
 // mark) is recognised from the first bytes.
 Value parse_bytes(const unsigned char* data, std::size_t size);
@@ -133,6 +141,11 @@ long u_escape_at(std::string_view text, std::size_t at);
 // every character outside ASCII, exact integers, reals that keep a fraction or exponent.
 std::string dump(const Value& value);
 void dump_to(std::string& out, const Value& value);
+// dump_to, asking `write_string` first for each string value: it may write the value's quoted,
+// escaped form itself and return true, as a caller does that writes a long string anew while
+// the text is written instead of holding both it and the text.
+using StringWriter = std::function<bool(std::string& out, const Value& value)>;
+void dump_to(std::string& out, const Value& value, const StringWriter& write_string);
 // The quoted, escaped form of one string, in the tool's style.
 void dump_string(std::string& out, std::string_view utf8);
 

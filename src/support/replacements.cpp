@@ -15,8 +15,7 @@ namespace {
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
 
 std::uint64_t hash_of(std::string_view text) {
-    const std::uint64_t hash = std::hash<std::string_view>{}(text);
-    return hash == 0 ? 1 : hash;  // 0 marks a free slot
+    return std::hash<std::string_view>{}(text);
 }
 
 std::uint64_t folded_hash(std::string_view text) {
@@ -33,35 +32,40 @@ std::uint64_t folded_hash(std::string_view text) {
 
 }  // namespace
 
+const Replacements::Slot& Replacements::slot_at(std::uint32_t number) const {
+    return m_slot_chunks[(number - 1) / SLOT_CHUNK][(number - 1) % SLOT_CHUNK];
+}
+
 const Replacements::Slot* Replacements::find(std::uint64_t folded) const {
-    if (m_slots.empty()) {
+    if (m_index.empty()) {
         return nullptr;
     }
-    const std::size_t mask = m_slots.size() - 1;
+    const std::size_t mask = m_index.size() - 1;
     for (std::size_t i = folded & mask;; i = (i + 1) & mask) {
-        const Slot& slot = m_slots[i];
+        if (m_index[i] == 0) {
+            return nullptr;
+        }
+        const Slot& slot = slot_at(m_index[i]);
         if (slot.folded == folded) {
             return &slot;
-        }
-        if (slot.folded == 0) {
-            return nullptr;
         }
     }
 }
 
+void Replacements::place(std::uint64_t folded, std::uint32_t number) {
+    const std::size_t mask = m_index.size() - 1;
+    std::size_t i = folded & mask;
+    while (m_index[i] != 0) {
+        i = (i + 1) & mask;
+    }
+    m_index[i] = number;
+}
+
 void Replacements::grow() {
-    std::vector<Slot> old = std::move(m_slots);
-    m_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    const std::size_t mask = m_slots.size() - 1;
-    for (const Slot& slot : old) {
-        if (slot.folded == 0) {
-            continue;
-        }
-        std::size_t i = slot.folded & mask;
-        while (m_slots[i].folded != 0) {
-            i = (i + 1) & mask;
-        }
-        m_slots[i] = slot;
+    constexpr std::size_t FIRST_SLOTS = 1024;
+    m_index.assign(m_index.empty() ? FIRST_SLOTS : m_index.size() * 2, 0);
+    for (std::size_t n = 1; n <= m_count; ++n) {
+        place(slot_at(static_cast<std::uint32_t>(n)).folded, static_cast<std::uint32_t>(n));
     }
 }
 
@@ -113,7 +117,7 @@ void Replacements::remember(std::string_view original, std::string_view fake) {
     }
     // Places in the file are weighed against this fake by their order when they are read.
     // At most seven tenths full, so that a look-up stays short.
-    if ((m_count + 1) * 10 > m_slots.size() * 7) {
+    if ((m_count + 1) * 10 > m_index.size() * 7) {
         grow();
     }
     Slot slot;
@@ -121,6 +125,33 @@ void Replacements::remember(std::string_view original, std::string_view fake) {
     slot.folded = folded;
     slot.exact = hash_of(original);
     slot.length = static_cast<std::uint32_t>(fake.size());
+    store_fake(fake, slot);
+    if (m_count % SLOT_CHUNK == 0) {
+        m_slot_chunks.push_back(std::make_unique<Slot[]>(SLOT_CHUNK));
+    }
+    m_slot_chunks.back()[m_count % SLOT_CHUNK] = slot;
+    ++m_count;
+    place(folded, static_cast<std::uint32_t>(m_count));
+}
+
+void Replacements::store_fake(std::string_view fake, Slot& slot) {
+    // A fake that many originals share (the one local address of many hosts) is stored once,
+    // when it was one of the last stored.
+    constexpr std::size_t SHARED_LENGTH = 64;
+    constexpr std::size_t RECENT_FAKES = 4096;
+    RecentFake* recent = nullptr;
+    if (!fake.empty() && fake.size() <= SHARED_LENGTH) {
+        if (m_recent_fakes.empty()) {
+            m_recent_fakes.resize(RECENT_FAKES);
+        }
+        recent = &m_recent_fakes[std::hash<std::string_view>{}(fake) % RECENT_FAKES];
+        if (recent->length == fake.size() &&
+            std::memcmp(m_blocks[recent->block].get() + recent->offset, fake.data(), fake.size()) == 0) {
+            slot.block = recent->block;
+            slot.offset = recent->offset;
+            return;
+        }
+    }
     if (fake.size() > BLOCK) {
         // A block of its own; the next fake opens a new block.
         m_blocks.push_back(std::make_unique<char[]>(fake.size()));
@@ -137,13 +168,9 @@ void Replacements::remember(std::string_view original, std::string_view fake) {
     if (fake.size() <= BLOCK) {
         m_used += fake.size();
     }
-    const std::size_t mask = m_slots.size() - 1;
-    std::size_t i = folded & mask;
-    while (m_slots[i].folded != 0) {
-        i = (i + 1) & mask;
+    if (recent != nullptr) {
+        *recent = RecentFake{slot.block, slot.offset, static_cast<std::uint32_t>(fake.size())};
     }
-    m_slots[i] = slot;
-    ++m_count;
 }
 
 std::string_view Replacements::fake_of(const Slot& slot) const {

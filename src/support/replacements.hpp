@@ -55,7 +55,7 @@ public:
 
 private:
     struct Slot {
-        std::uint64_t folded = 0;  // 0: a free slot
+        std::uint64_t folded = 0;
         std::uint64_t exact = 0;
         std::uint32_t block = 0;
         std::uint32_t offset = 0;
@@ -85,14 +85,30 @@ private:
     void write_placed(std::uint64_t folded, std::uint64_t rest);
     // Reads the places written to the file into memory, once.
     void load_places() const;
+    const Slot& slot_at(std::uint32_t number) const;
+    void place(std::uint64_t folded, std::uint32_t number);
     void grow();
     std::string_view fake_of(const Slot& slot) const;
+    // Where the fake's bytes lie, in the slot.
+    void store_fake(std::string_view fake, Slot& slot);
 
-    std::vector<Slot> m_slots;
+    // The slots in the order remembered, in chunks that growing never moves, and an index of
+    // their numbers (from 1; 0 is free) by folded hash: a table of whole slots at seven tenths
+    // full would cost twice as much, and three times while it grows.
+    static constexpr std::size_t SLOT_CHUNK = std::size_t{1} << 16;
+    std::vector<std::unique_ptr<Slot[]>> m_slot_chunks;
+    std::vector<std::uint32_t> m_index;
     std::size_t m_count = 0;
     // The fakes, one after another in blocks; a fake longer than a block has one of its own.
     std::vector<std::unique_ptr<char[]>> m_blocks;
     std::size_t m_used = 0;  // bytes used in the last block
+    // Short fakes stored last, one to a slot chosen by their hash; length 0 is an empty slot.
+    struct RecentFake {
+        std::uint32_t block = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    std::vector<RecentFake> m_recent_fakes;
     // Originals whose fakes are read from their places; made when the first is remembered.
     std::vector<PlacedBucket> m_placed_buckets;
     std::size_t m_placed = 0;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +72,15 @@ int temporary_output_file() {
 RunResult collect(pid_t pid, int out_fd, int err_fd) {
     RunResult result;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    // The child's own usage, not that of all children the test has waited for.
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    // Kilobytes on Linux; bytes on macOS.
+#ifdef __APPLE__
+    result.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss) / 1024;
+#else
+    result.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
+#endif
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -3,6 +3,7 @@
 // executable as a user would.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -57,6 +58,9 @@ struct RunResult {
     int signal = 0;   // the signal that ended it, if any
     std::string out;
     std::string err;
+    // The most memory the child held resident at once, in KiB; 0 where the system does not
+    // tell it.
+    std::uint64_t peak_kib = 0;
 };
 
 // The user a program runs as (tests run as root, where permissions stop nothing).

@@ -114,6 +114,75 @@ TEST(JsonRead, RejectsWhatIsNotJson) {
     }
 }
 
+// A text read in place, its buffer spent, gives the value a copy of it gives, whatever the
+// text: a string that is most of it (which takes the buffer) anywhere in the tree, with
+// escapes, beside later siblings, given again under the same key; texts that need a second
+// reading (a number too big for the reader, a lone surrogate); texts that are no JSON.
+TEST(JsonRead, ReadingInPlaceGivesWhatACopyGives) {
+    const std::string long_text(200000, 'a');
+    const std::string escaped = std::string(150000, 'b') + "\\n\\u00e9\\\"" + std::string(150000, 'c');
+    const std::string texts[] = {
+        "\"" + long_text + "\"",
+        "[\"" + long_text + "\", 1, \"after\", [true, null], {\"k\": \"v\"}]",
+        "{\"a\": {\"list\": \"" + escaped + "\", \"n\": -12.5}, \"b\": [\"x\", \"y\"]}",
+        "{\"a\": \"" + long_text + "\", \"a\": \"short\"}",
+        "{\"a\": \"short\", \"a\": \"" + long_text + "\"}",
+        "{\"a\": \"" + long_text + "\", \"a\": \"a string too long to be kept inside\", \"b\": \"next\"}",
+        "{\"a\": \"" + long_text + "\", \"a\": [1, {\"c\": \"d\"}], \"b\": \"next\"}",
+        "[\"" + long_text + "\", \"" + long_text + "\"]",
+        "[\"" + long_text + "\", 1e400, 123456789012345678901234567890]",
+        "[\"" + long_text + "\", \"\\ud800\", \"\\ud83d\\ude00\"]",
+        "{\"small\": [1, 2.5, \"\\u0041\"], \"key\\u00e9\": false}",
+        "[\"" + long_text + "\", ]",
+        "[\"" + long_text + "\"] 2",
+        std::string("[\"a\"]\0[2]", 9),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::string spent = text;
+        std::string expected;
+        std::string expected_error;
+        try {
+            expected = json::dump(json::parse(text));
+        } catch (const sanitize::JsonDecodeError& error) {
+            expected_error = error.report();
+        }
+        try {
+            EXPECT_EQ(json::dump(json::parse_spending(spent)), expected);
+            EXPECT_TRUE(expected_error.empty());
+        } catch (const sanitize::JsonDecodeError& error) {
+            EXPECT_EQ(error.report(), expected_error);
+        }
+    }
+}
+
+// A writer that writes some strings itself gets them where they stand, and every other value
+// as dump writes it.
+TEST(JsonWrite, ACallerMayWriteAStringItself) {
+    json::Value root = json::parse(R"({"a": ["x", "list", 1], "b": {"c": "list"}, "d": "other"})");
+    const json::Value* mine = &root.as_object().at("a").as_array()[1];
+    std::string out;
+    json::dump_to(out, root, [&](std::string& text, const json::Value& value) {
+        if (&value != mine) {
+            return false;
+        }
+        text += "\"written\"";
+        return true;
+    });
+    EXPECT_EQ(out, R"({"a": ["x", "written", 1], "b": {"c": "list"}, "d": "other"})");
+}
+
+TEST(JsonValue, SetStringReplacesAnyValue) {
+    json::Value values[] = {json::Value::string(std::string(100000, 'z')), json::parse("[1, [2]]"),
+                            json::parse(R"({"a": "b"})"), json::Value::integer(7), json::Value()};
+    for (json::Value& value : values) {
+        value.set_string("new");
+        ASSERT_TRUE(value.is_string());
+        EXPECT_EQ(value.as_string(), "new");
+        EXPECT_EQ(json::dump(value), "\"new\"");
+    }
+}
+
 TEST(JsonRead, NulByteEndsNothing) {
     std::string text("[1]\0[2]", 7);
     EXPECT_THROW(json::parse(text), sanitize::JsonDecodeError);

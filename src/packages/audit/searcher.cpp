@@ -155,7 +155,11 @@ void PatternSet::add(std::string_view pattern) {
     if (pattern.size() > MAX_LENGTH) {
         pattern = pattern.substr(0, MAX_LENGTH);
     }
-    m_pending_keys.push_back(key_of(pattern));
+    const std::uint64_t key = key_of(pattern);
+    if (added_just_before(pattern, key)) {
+        return;
+    }
+    m_pending_keys.push_back(key);
     m_longest = std::max(m_longest, pattern.size());
     if (!m_searchable) {
         m_pending_whole_probes.push_back(whole_probe(pattern));
@@ -211,6 +215,22 @@ void PatternSet::add(std::string_view pattern) {
     }
 }
 
+bool PatternSet::added_just_before(std::string_view pattern, std::uint64_t key) {
+    if (pattern.size() > RECENT_BYTES) {
+        return false;
+    }
+    if (m_recent.empty()) {
+        m_recent.resize(RECENT_SLOTS);
+    }
+    Recent& recent = m_recent[key % RECENT_SLOTS];
+    if (recent.length == pattern.size() && std::memcmp(recent.bytes.data(), pattern.data(), pattern.size()) == 0) {
+        return true;
+    }
+    recent.length = static_cast<std::uint8_t>(pattern.size());
+    std::memcpy(recent.bytes.data(), pattern.data(), pattern.size());
+    return false;
+}
+
 void PatternSet::size_filter(Tier& tier, std::size_t count) {
     // 20 filter bits per window and three bits set for each, in one word: a position passes
     // the filter by chance about once in a hundred or less, and the filter of a million
@@ -228,6 +248,7 @@ void PatternSet::seal() {
         size_filter(m_whole, m_pending_whole_probes.size());
         m_pending_whole_probes.drain([&](std::uint32_t probe) { set_filter(m_whole, probe); });
     }
+    m_recent = std::vector<Recent>();
     m_keys = std::move(m_pending_keys);
     m_keys.sort_unique();
     // Sixteen keys to a bucket: the index of a large set stays in the second-level cache, and

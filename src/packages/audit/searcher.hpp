@@ -281,6 +281,18 @@ private:
     // position, in every case of their ASCII letters.
     std::vector<std::uint64_t> m_short_starts;
     Blocks m_pending_keys;
+    // The short patterns added last, one to a slot chosen by key, until seal(): a value told
+    // over and over (the one local address that many fakes share, the domain of many hosts)
+    // is collected once, not each time, since all it adds is the same again.
+    static constexpr std::size_t RECENT_BYTES = 31;
+    static constexpr std::size_t RECENT_SLOTS = 1024;
+    struct Recent {
+        std::uint8_t length = 0;
+        std::array<char, RECENT_BYTES> bytes{};
+    };
+    std::vector<Recent> m_recent;
+    // Whether `pattern` is the one in its slot; if not, it takes the slot.
+    bool added_just_before(std::string_view pattern, std::uint64_t key);
     // A set that cannot find() turns away most texts that are not in it with one look at a
     // bit filter of whole_probe(), before hashing them whole; its probes are kept until
     // seal().
