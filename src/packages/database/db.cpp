@@ -578,10 +578,10 @@ TransfersInfo ServerDatabase::get_transfers_data() {
     });
     const TableLayout shape = read_table_layout(cursor(), TRANSFERS_TABLE, By::ID);
     const bool by_rowid = shape.row_address.size() == 1 && shape.address_columns.empty();
-    const std::string scan_sql =
-        by_rowid ? "SELECT " + read_columns + ", " + shape.row_address.front() + " FROM " +
-                       quote_identifier(TRANSFERS_TABLE) + " ORDER BY " + shape.row_address.front()
-                 : "SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE);
+    const std::string scan_sql = by_rowid
+                                     ? "SELECT " + read_columns + ", " + shape.row_address.front() + " FROM " +
+                                           quote_identifier(TRANSFERS_TABLE) + " ORDER BY " + shape.row_address.front()
+                                     : "SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE);
     Statement& statement = cursor().prepare(scan_sql);
     statement.run();
     const auto& columns = *statement.columns();

@@ -119,7 +119,8 @@ void Table::begin_scan() {
 RowReader Table::rows() {
     begin_scan();
     const AddressPlan plan = address_plan(0, false);
-    Statement& statement = m_cursor.prepare("SELECT " + scan_columns() + plan.tail + " FROM " + quote_identifier(name()));
+    Statement& statement =
+        m_cursor.prepare("SELECT " + scan_columns() + plan.tail + " FROM " + quote_identifier(name()));
     statement.run();
     const std::size_t count = static_cast<std::size_t>(statement.column_count()) - plan.tail_width;
     return RowReader(statement, ScanGuard(m_cursor.handle(), name()), count, plan.at, &m_scan_rows);
@@ -368,7 +369,8 @@ Table::AddressPlan Table::address_plan(std::size_t more, bool required) {
     AddressPlan plan;
     plan.tail = address_list(shape.row_address);
     plan.tail_width = shape.row_address.size();
-    StatementHandle probe = try_prepare(m_cursor.handle(), "SELECT " + scan_columns() + " FROM " + quote_identifier(name()));
+    StatementHandle probe =
+        try_prepare(m_cursor.handle(), "SELECT " + scan_columns() + " FROM " + quote_identifier(name()));
     const int own = probe ? sqlite3_column_count(probe.get()) : 0;
     const int limit = sqlite3_limit(m_cursor.handle(), SQLITE_LIMIT_COLUMN, -1);
     if (own + static_cast<int>(plan.tail_width + more) <= limit) {
