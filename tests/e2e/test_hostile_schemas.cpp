@@ -200,6 +200,20 @@ TEST(HostileSchemas, AVirtualColumnThatARuleReadsIsRead) {
     EXPECT_EQ(text_member(config, "bucket"), "fakebucket");
 }
 
+// The run ended in one line that names the bound of a value's length, the table and the
+// source, soon and with little memory.
+void expect_the_length_bound_named(const SanitizerCase& run, const std::string& table) {
+    ASSERT_TRUE(failed_with(run, "DatabaseError"));
+    const std::string line = other_lines(run.result().err).at(0);
+    EXPECT_NE(line.find("string or blob too big: a value or row of more than " +
+                        std::to_string(sanitize::constants::SqliteLimits::LENGTH) + " bytes"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("table '" + table + "'"), std::string::npos) << line;
+    EXPECT_NE(line.find("while sanitizing '"), std::string::npos) << line;
+    EXPECT_LT(peak_child_rss_kib(), PEAK_RSS_BOUND_KIB);
+}
+
 // A row that a rule rewrites gets its generated columns computed by SQLite, whatever the
 // rule sets: the bound of the length of a value ends the run in one line, soon and with little
 // memory, where the column would take 900 MB for each of the rows.
@@ -209,14 +223,7 @@ TEST(HostileSchemas, AHugeVirtualColumnOfARowThatARuleRewritesEndsTheRunInOneLin
                    HUGE_VIRTUAL + ");");
     fill(run, "notification_destinations", "email", "ops#@company.test");
     run.run();
-    ASSERT_TRUE(failed_with(run, "DatabaseError"));
-    const std::string line = other_lines(run.result().err).at(0);
-    EXPECT_NE(line.find("string or blob too big: a value or row of more than " +
-                        std::to_string(sanitize::constants::SqliteLimits::LENGTH) + " bytes"),
-              std::string::npos)
-        << line;
-    EXPECT_NE(line.find("table 'notification_destinations'"), std::string::npos) << line;
-    EXPECT_LT(peak_child_rss_kib(), PEAK_RSS_BOUND_KIB);
+    expect_the_length_bound_named(run, "notification_destinations");
 }
 
 // A column that the rule reads is read, whatever it costs: the bound of the length of a value
@@ -228,15 +235,7 @@ TEST(HostileSchemas, AValueOverTheLengthBoundThatARuleReadsEndsTheRunInOneLine) 
           " name BLOB GENERATED ALWAYS AS (zeroblob(300000000)) VIRTUAL);"
           "INSERT INTO storage_configs (id, type, config) VALUES (1, 's3', '{}');");
     run.run();
-    ASSERT_TRUE(failed_with(run, "DatabaseError"));
-    const std::string line = other_lines(run.result().err).at(0);
-    EXPECT_NE(line.find("string or blob too big: a value or row of more than " +
-                        std::to_string(sanitize::constants::SqliteLimits::LENGTH) + " bytes"),
-              std::string::npos)
-        << line;
-    EXPECT_NE(line.find("table 'storage_configs'"), std::string::npos) << line;
-    EXPECT_NE(line.find("while sanitizing '"), std::string::npos) << line;
-    EXPECT_LT(peak_child_rss_kib(), PEAK_RSS_BOUND_KIB);
+    expect_the_length_bound_named(run, "storage_configs");
 }
 
 }  // namespace
