@@ -60,7 +60,11 @@ void Replacements::place(std::uint64_t folded, std::uint32_t number) {
 
 void Replacements::grow() {
     constexpr std::size_t FIRST_SLOTS = 1024;
-    m_index.assign(m_index.empty() ? FIRST_SLOTS : m_index.size() * 2, 0);
+    // The index is made again from the slots: the old one goes first, so that the two are
+    // never held at once.
+    const std::size_t size = m_index.empty() ? FIRST_SLOTS : m_index.size() * 2;
+    m_index = std::vector<std::uint32_t>();
+    m_index.resize(size, 0);
     for (std::size_t n = 1; n <= m_count; ++n) {
         place(slot_at(static_cast<std::uint32_t>(n)).folded(), static_cast<std::uint32_t>(n));
     }
