@@ -37,12 +37,22 @@ const Replacements::Slot& Replacements::slot_at(std::uint32_t number) const {
     return m_slot_chunks[(number - 1) / SLOT_CHUNK][(number - 1) % SLOT_CHUNK];
 }
 
+namespace {
+
+// Where a look-up in an index of `size` entries starts: the top half of the hash scaled to the
+// size, so that the index need not be a power of two.
+std::size_t start_of(std::uint64_t folded, std::size_t size) {
+    return static_cast<std::size_t>(((folded >> 32) * size) >> 32);
+}
+
+}  // namespace
+
 std::uint32_t Replacements::find(std::uint64_t folded) const {
     if (m_index.empty()) {
         return 0;
     }
-    const std::size_t mask = m_index.size() - 1;
-    for (std::size_t i = folded & mask;; i = (i + 1) & mask) {
+    const std::size_t size = m_index.size();
+    for (std::size_t i = start_of(folded, size);; i = i + 1 == size ? 0 : i + 1) {
         if (m_index[i] == 0 || slot_at(m_index[i]).folded() == folded) {
             return m_index[i];
         }
@@ -50,19 +60,20 @@ std::uint32_t Replacements::find(std::uint64_t folded) const {
 }
 
 void Replacements::place(std::uint64_t folded, std::uint32_t number) {
-    const std::size_t mask = m_index.size() - 1;
-    std::size_t i = folded & mask;
+    const std::size_t size = m_index.size();
+    std::size_t i = start_of(folded, size);
     while (m_index[i] != 0) {
-        i = (i + 1) & mask;
+        i = i + 1 == size ? 0 : i + 1;
     }
     m_index[i] = number;
 }
 
 void Replacements::grow() {
     constexpr std::size_t FIRST_SLOTS = 1024;
-    // The index is made again from the slots: the old one goes first, so that the two are
-    // never held at once.
-    const std::size_t size = m_index.empty() ? FIRST_SLOTS : m_index.size() * 2;
+    // Half as large again, not twice: from under half to seven tenths full, an original costs
+    // 5.7 to 8.6 bytes of index, not up to 11.4. The index is made again from the slots: the
+    // old one goes first, so that the two are never held at once.
+    const std::size_t size = m_index.empty() ? FIRST_SLOTS : m_index.size() + m_index.size() / 2;
     m_index = std::vector<std::uint32_t>();
     m_index.resize(size, 0);
     for (std::size_t n = 1; n <= m_count; ++n) {
