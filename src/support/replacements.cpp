@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "support/errors.hpp"
@@ -36,36 +37,47 @@ const Replacements::Slot& Replacements::slot_at(std::uint32_t number) const {
     return m_slot_chunks[(number - 1) / SLOT_CHUNK][(number - 1) % SLOT_CHUNK];
 }
 
-const Replacements::Slot* Replacements::find(std::uint64_t folded) const {
+namespace {
+
+// Where a look-up in an index of `size` entries starts: the top half of the hash scaled to the
+// size, so that the index need not be a power of two.
+std::size_t start_of(std::uint64_t folded, std::size_t size) {
+    return static_cast<std::size_t>(((folded >> 32) * size) >> 32);
+}
+
+}  // namespace
+
+std::uint32_t Replacements::find(std::uint64_t folded) const {
     if (m_index.empty()) {
-        return nullptr;
+        return 0;
     }
-    const std::size_t mask = m_index.size() - 1;
-    for (std::size_t i = folded & mask;; i = (i + 1) & mask) {
-        if (m_index[i] == 0) {
-            return nullptr;
-        }
-        const Slot& slot = slot_at(m_index[i]);
-        if (slot.folded == folded) {
-            return &slot;
+    const std::size_t size = m_index.size();
+    for (std::size_t i = start_of(folded, size);; i = i + 1 == size ? 0 : i + 1) {
+        if (m_index[i] == 0 || slot_at(m_index[i]).folded() == folded) {
+            return m_index[i];
         }
     }
 }
 
 void Replacements::place(std::uint64_t folded, std::uint32_t number) {
-    const std::size_t mask = m_index.size() - 1;
-    std::size_t i = folded & mask;
+    const std::size_t size = m_index.size();
+    std::size_t i = start_of(folded, size);
     while (m_index[i] != 0) {
-        i = (i + 1) & mask;
+        i = i + 1 == size ? 0 : i + 1;
     }
     m_index[i] = number;
 }
 
 void Replacements::grow() {
     constexpr std::size_t FIRST_SLOTS = 1024;
-    m_index.assign(m_index.empty() ? FIRST_SLOTS : m_index.size() * 2, 0);
+    // Half as large again, not twice: from under half to seven tenths full, an original costs
+    // 5.7 to 8.6 bytes of index, not up to 11.4. The index is made again from the slots: the
+    // old one goes first, so that the two are never held at once.
+    const std::size_t size = m_index.empty() ? FIRST_SLOTS : m_index.size() + m_index.size() / 2;
+    m_index = std::vector<std::uint32_t>();
+    m_index.resize(size, 0);
     for (std::size_t n = 1; n <= m_count; ++n) {
-        place(slot_at(static_cast<std::uint32_t>(n)).folded, static_cast<std::uint32_t>(n));
+        place(slot_at(static_cast<std::uint32_t>(n)).folded(), static_cast<std::uint32_t>(n));
     }
 }
 
@@ -107,7 +119,7 @@ void Replacements::visit_placed(std::uint64_t folded, Visit&& visit) const {
 
 void Replacements::remember(std::string_view original, std::string_view fake) {
     const std::uint64_t folded = folded_hash(original);
-    if (find(folded) != nullptr) {
+    if (find(folded) != 0) {
         return;
     }
     bool placed = false;
@@ -115,17 +127,16 @@ void Replacements::remember(std::string_view original, std::string_view fake) {
     if (placed) {
         return;
     }
-    // Places in the file are weighed against this fake by their order when they are read.
     // At most seven tenths full, so that a look-up stays short.
     if ((m_count + 1) * 10 > m_index.size() * 7) {
         grow();
     }
     Slot slot;
-    slot.order = m_order++;
-    slot.folded = folded;
-    slot.exact = hash_of(original);
+    slot.folded_low = static_cast<std::uint32_t>(folded);
+    slot.folded_high = static_cast<std::uint32_t>(folded >> 32);
     slot.length = static_cast<std::uint32_t>(fake.size());
     store_fake(fake, slot);
+    slot.block_and_marks |= letter_cases(original) << CASES_SHIFT;
     if (m_count % SLOT_CHUNK == 0) {
         m_slot_chunks.push_back(std::make_unique<Slot[]>(SLOT_CHUNK));
     }
@@ -147,7 +158,7 @@ void Replacements::store_fake(std::string_view fake, Slot& slot) {
         recent = &m_recent_fakes[std::hash<std::string_view>{}(fake) % RECENT_FAKES];
         if (recent->length == fake.size() &&
             std::memcmp(m_blocks[recent->block].get() + recent->offset, fake.data(), fake.size()) == 0) {
-            slot.block = recent->block;
+            slot.block_and_marks = recent->block;
             slot.offset = recent->offset;
             return;
         }
@@ -160,7 +171,10 @@ void Replacements::store_fake(std::string_view fake, Slot& slot) {
         m_blocks.push_back(std::make_unique<char[]>(BLOCK));
         m_used = 0;
     }
-    slot.block = static_cast<std::uint32_t>(m_blocks.size() - 1);
+    if (m_blocks.size() > BLOCK_MASK) {
+        throw ValueError("too many fakes to keep: more than " + std::to_string(BLOCK_MASK) + " blocks of them");
+    }
+    slot.block_and_marks = static_cast<std::uint32_t>(m_blocks.size() - 1);
     slot.offset = fake.size() > BLOCK ? 0 : static_cast<std::uint32_t>(m_used);
     if (!fake.empty()) {
         std::memcpy(m_blocks.back().get() + slot.offset, fake.data(), fake.size());
@@ -169,12 +183,12 @@ void Replacements::store_fake(std::string_view fake, Slot& slot) {
         m_used += fake.size();
     }
     if (recent != nullptr) {
-        *recent = RecentFake{slot.block, slot.offset, static_cast<std::uint32_t>(fake.size())};
+        *recent = RecentFake{slot.block_and_marks, slot.offset, static_cast<std::uint32_t>(fake.size())};
     }
 }
 
 std::string_view Replacements::fake_of(const Slot& slot) const {
-    return std::string_view(m_blocks[slot.block].get() + slot.offset, slot.length);
+    return std::string_view(m_blocks[slot.block()].get() + slot.offset, slot.length);
 }
 
 bool Replacements::remember_at(std::string_view original, const Place& place) {
@@ -183,7 +197,7 @@ bool Replacements::remember_at(std::string_view original, const Place& place) {
         return false;
     }
     const std::uint64_t folded = folded_hash(original);
-    if (find(folded) != nullptr) {
+    if (find(folded) != 0) {
         return true;  // a fake was kept for it before
     }
     const std::uint64_t rest = (static_cast<std::uint64_t>(place.row) & ((std::uint64_t{1} << 40) - 1)) << 8 |
@@ -225,7 +239,7 @@ void Replacements::write_placed(std::uint64_t folded, std::uint64_t rest) {
     constexpr std::size_t BUFFERED = std::size_t{3} << 13;
     m_places_buffer.push_back(folded);
     m_places_buffer.push_back(rest);
-    m_places_buffer.push_back(m_order++);
+    m_places_buffer.push_back(m_count);
     ++m_placed_in_file;
     if (m_places_buffer.size() >= BUFFERED) {
         m_places_out->write_all(words_as_bytes(m_places_buffer));
@@ -263,7 +277,7 @@ void Replacements::load_places() const {
                     static_cast<std::streamsize>(records * 3 * sizeof(std::uint64_t)));
             const auto got = static_cast<std::size_t>(in.gcount()) / (3 * sizeof(std::uint64_t));
             for (std::size_t r = 0; r < got; ++r) {
-                visit(words[3 * r], words[3 * r + 1], static_cast<std::uint32_t>(words[3 * r + 2]));
+                visit(words[3 * r], words[3 * r + 1], words[3 * r + 2]);
             }
             left -= got;
             if (got == 0) {
@@ -276,20 +290,20 @@ void Replacements::load_places() const {
     };
     std::vector<std::uint32_t> counts(std::size_t{1} << PLACED_BUCKET_BITS, 0);
     read_records(
-        [&](std::uint64_t folded, std::uint64_t, std::uint32_t) { ++counts[folded >> (64 - PLACED_BUCKET_BITS)]; });
+        [&](std::uint64_t folded, std::uint64_t, std::uint64_t) { ++counts[folded >> (64 - PLACED_BUCKET_BITS)]; });
     self.m_placed_buckets.resize(counts.size());
     for (std::size_t b = 0; b < counts.size(); ++b) {
         self.m_placed_buckets[b].reserve(self.m_placed_buckets[b].size() + counts[b]);
     }
     counts = std::vector<std::uint32_t>();
-    read_records([&](std::uint64_t folded, std::uint64_t rest, std::uint32_t order) {
+    read_records([&](std::uint64_t folded, std::uint64_t rest, std::uint64_t slots_before) {
         // A fake kept before it wins; one kept after it gives way, as remember() would have
         // ignored it had the place been in memory.
-        if (const Slot* slot = find(folded)) {
-            if ((slot->order & ~SUPERSEDED) < order) {
+        if (const std::uint32_t number = find(folded); number != 0) {
+            if (number <= slots_before) {
                 return;
             }
-            const_cast<Slot*>(slot)->order |= SUPERSEDED;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            self.m_slot_chunks[(number - 1) / SLOT_CHUNK][(number - 1) % SLOT_CHUNK].block_and_marks |= SUPERSEDED;
         }
         self.add_placed(folded, rest);
     });
@@ -306,13 +320,14 @@ std::optional<std::string> Replacements::fake_for(std::string_view found) const 
     if (m_placed_in_file != 0 && m_reader) {
         load_places();
     }
-    const Slot* slot = find(folded);
-    if (slot != nullptr && (slot->order & SUPERSEDED) != 0) {
+    const std::uint32_t number = find(folded);
+    const Slot* slot = number == 0 ? nullptr : &slot_at(number);
+    if (slot != nullptr && slot->superseded()) {
         slot = nullptr;
     }
     if (slot != nullptr) {
         fake = std::string(fake_of(*slot));
-        as_it_was = hash_of(found) == slot->exact;
+        as_it_was = slot->cases() == found_cases;
     } else if (m_reader) {
         visit_placed(folded, [&](const Place& place, std::uint32_t cases) {
             fake = m_reader(place);

@@ -2,8 +2,8 @@
 // Values that were replaced, each with the first fake written for it, so that a copy of an
 // original found elsewhere can be given the same fake: one value, one fake.
 //
-// Millions of them may be kept, so each costs little: a slot of two hashes of the original
-// (in small letters, and as it was) and where its fake lies in blocks of fakes; or, for a fake
+// Millions of them may be kept, so each costs little: a slot of the hash of the original in
+// small letters, its letter cases and where its fake lies in blocks of fakes; or, for a fake
 // that stands where its owner can read it again, part of the first hash and that place alone.
 // Originals themselves are never kept.
 #include <cstddef>
@@ -54,17 +54,27 @@ public:
     bool empty() const { return m_count == 0 && m_placed == 0 && m_placed_in_file == 0; }
 
 private:
+    // Five 32-bit words, so that millions of them cost twenty bytes each: the folded hash, the
+    // block of the fake with the marks in its top bits, and where the fake lies in the block.
+    // Of the original's letter case only whether it holds capitals and small letters is kept:
+    // an original that folds to the found text and holds the same of them is either that text
+    // or holds both, and then the fake is written as it was either way.
     struct Slot {
-        std::uint64_t folded = 0;
-        std::uint64_t exact = 0;
-        std::uint32_t block = 0;
+        std::uint32_t folded_low = 0;
+        std::uint32_t folded_high = 0;
+        std::uint32_t block_and_marks = 0;
         std::uint32_t offset = 0;
         std::uint32_t length = 0;
-        // Of remembering, among all originals; the top bit marks a fake that an original
-        // placed before it takes over.
-        std::uint32_t order = 0;
+
+        std::uint64_t folded() const { return std::uint64_t{folded_high} << 32 | folded_low; }
+        std::uint32_t block() const { return block_and_marks & BLOCK_MASK; }
+        std::uint32_t cases() const { return block_and_marks >> CASES_SHIFT & 3; }
+        bool superseded() const { return (block_and_marks & SUPERSEDED) != 0; }
     };
+    // A fake that an original placed before it takes over; and the letter cases, in two bits.
     static constexpr std::uint32_t SUPERSEDED = std::uint32_t{1} << 31;
+    static constexpr unsigned CASES_SHIFT = 29;
+    static constexpr std::uint32_t BLOCK_MASK = (std::uint32_t{1} << CASES_SHIFT) - 1;
     // An original remembered with its place, in three words: 48 bits of its folded hash (the
     // bucket holds the top bits), then its row (40 bits), its spot (6 bits) and whether it
     // holds capitals and small letters, which is all a look-up needs of its letter case.
@@ -80,7 +90,8 @@ private:
     // none is.
     template <typename Visit>
     void visit_placed(std::uint64_t folded, Visit&& visit) const;
-    const Slot* find(std::uint64_t folded) const;
+    // The number of the slot whose folded hash is `folded` (from 1); 0 for none.
+    std::uint32_t find(std::uint64_t folded) const;
     void add_placed(std::uint64_t folded, std::uint64_t rest);
     void write_placed(std::uint64_t folded, std::uint64_t rest);
     // Reads the places written to the file into memory, once.
@@ -113,8 +124,8 @@ private:
     std::vector<PlacedBucket> m_placed_buckets;
     std::size_t m_placed = 0;
     PlaceReader m_reader;
-    std::uint32_t m_order = 0;
-    // Places written to a file: three 64-bit words each (folded hash, rest, order).
+    // Places written to a file: three 64-bit words each (folded hash, rest, and how many slots
+    // were filled before it, which tells a fake remembered before the place from one after).
     std::filesystem::path m_places_path;
     std::unique_ptr<platform::OutputFile> m_places_out;
     std::vector<std::uint64_t> m_places_buffer;

@@ -515,6 +515,30 @@ TEST(Replacements, KeepTheFirstFakeOfEveryOriginal) {
     EXPECT_EQ(replacements.fake_for("Original-50000"), std::nullopt);
 }
 
+// A kept fake follows the letter case the original was found in, told from the cases the
+// original held: as written where it was found as it was or in mixed case, in capitals or in
+// small letters where it was found all in one case.
+TEST(Replacements, KeptFakesFollowTheCaseTheyAreFoundIn) {
+    sanitize::Replacements replacements;
+    replacements.remember("host.example", "Fake.Host");
+    replacements.remember("HOST-TWO", "Fake-Two");
+    replacements.remember("MiXed-Case", "Fake-Mixed");
+    replacements.remember("12345678", "Fake-Digits");
+    struct Case {
+        const char* found;
+        const char* fake;
+    };
+    const Case cases[] = {
+        {"host.example", "Fake.Host"}, {"HOST.EXAMPLE", "FAKE.HOST"}, {"Host.Example", "Fake.Host"},
+        {"HOST-TWO", "Fake-Two"},      {"host-two", "fake-two"},      {"Host-Two", "Fake-Two"},
+        {"MiXed-Case", "Fake-Mixed"},  {"mixed-case", "fake-mixed"},  {"MIXED-CASE", "FAKE-MIXED"},
+        {"mIxED-cASE", "Fake-Mixed"},  {"12345678", "Fake-Digits"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(replacements.fake_for(c.found), std::optional<std::string>(c.fake)) << c.found;
+    }
+}
+
 // Fakes remembered by their place are read from there when asked for, the places held in
 // memory or written to a file until then: the first of an original wins whether it was kept
 // or placed, its letter case is followed as for a kept fake, rows of every sign fit, and a

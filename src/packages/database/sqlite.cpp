@@ -32,8 +32,9 @@ void Statement::reset() noexcept {
     sqlite3_clear_bindings(m_stmt.get());
 }
 
-void Statement::bind(int index, const CellValue& value) {
+void Statement::bind(int index, const CellValue& value, Binding binding) {
     sqlite3_stmt* s = m_stmt.get();
+    sqlite3_destructor_type keep = binding == Binding::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
     int rc = SQLITE_OK;
     switch (value.index()) {
         case 0:
@@ -47,14 +48,14 @@ void Statement::bind(int index, const CellValue& value) {
             break;
         case 3: {
             const auto& text = std::get<std::string>(value);
-            rc = sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            rc = sqlite3_bind_text64(s, index, text.data(), text.size(), keep, SQLITE_UTF8);
             break;
         }
         default: {
             const auto& bytes = std::get<Blob>(value).bytes;
             // A zero-length blob stays a blob, not a null.
             rc = bytes.empty() ? sqlite3_bind_zeroblob(s, index, 0)
-                               : sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+                               : sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), keep);
             break;
         }
     }

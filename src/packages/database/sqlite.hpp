@@ -28,7 +28,10 @@ public:
     Statement(sqlite3* db, std::string_view sql);
     // Starts a new run: resets the statement and binds the parameters in order.
     void run(const std::vector<CellValue>& parameters = {});
-    void bind(int index, const CellValue& value);
+    // Whether SQLite takes its own copy of a bound text or blob, or reads the caller's, which
+    // must then stay as it is until the statement is reset.
+    enum class Binding { Copied, Borrowed };
+    void bind(int index, const CellValue& value, Binding binding = Binding::Copied);
     void reset() noexcept;
     // Steps to the next row: true while there is one. Raises DatabaseError.
     bool step();

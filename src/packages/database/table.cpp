@@ -228,16 +228,24 @@ void Table::run_update(const Fields& columns, const std::vector<std::string>& wh
     m_cursor.begin_if_needed();
     Statement& statement = m_cursor.prepare(m_update_sql);
     statement.reset();
-    int index = 1;
-    for (std::size_t i = 0; i < columns.values.size(); ++i) {
-        if (m_update_settable[i]) {
-            statement.bind(index++, columns.values[i]);
+    // The values outlive the statement's run, which ends in a reset that lets them go even when
+    // a step fails: SQLite reads them where they lie, and a cell of a hundred megabytes is not
+    // copied once more to be written.
+    try {
+        int index = 1;
+        for (std::size_t i = 0; i < columns.values.size(); ++i) {
+            if (m_update_settable[i]) {
+                statement.bind(index++, columns.values[i], Statement::Binding::Borrowed);
+            }
         }
-    }
-    for (const CellValue& value : where_values) {
-        statement.bind(index++, value);
-    }
-    while (statement.step()) {
+        for (const CellValue& value : where_values) {
+            statement.bind(index++, value, Statement::Binding::Borrowed);
+        }
+        while (statement.step()) {
+        }
+    } catch (...) {
+        statement.reset();
+        throw;
     }
     statement.reset();
     count_changed_cells(columns);

@@ -77,8 +77,9 @@ private:
 // A profile may list millions of addresses, so an address is kept as 96 bits of a keyed hash,
 // not as text: two addresses share a fake only if they share those bits, which a list of a
 // hundred million addresses does by chance about once in ten billion runs, and which nobody
-// can arrange, the key being drawn anew for every map. That makes sixteen bytes an address,
-// and four for its slot in the index.
+// can arrange, the key being drawn anew for every map. That makes twelve bytes an address,
+// and four for its slot in the index: the addresses are numbered in the order they are
+// added, from 1, as the fakes are drawn, so that the number is where the hash lies.
 class AddressNumbers {
 public:
     AddressNumbers() { randombytes_buf(m_key.data(), m_key.size()); }
@@ -95,12 +96,13 @@ public:
                 return 0;
             }
             const Stored& stored = stored_at(m_index[i]);
-            if (stored.hash_low == hash.low && stored.hash_high == static_cast<std::uint32_t>(hash.high)) {
-                return stored.number;
+            if (stored.low() == hash.low && stored.hash_high == static_cast<std::uint32_t>(hash.high)) {
+                return m_index[i];
             }
         }
     }
-    void add(std::string_view address, std::uint32_t number) {
+    // Gives the address the next number, which is returned.
+    std::uint32_t add(std::string_view address) {
         if ((m_count + 1) * 10 > m_index.size() * 7) {
             grow();
         }
@@ -108,9 +110,12 @@ public:
         if (m_count % CHUNK == 0) {
             m_chunks.push_back(std::make_unique<Stored[]>(CHUNK));
         }
-        m_chunks.back()[m_count % CHUNK] = Stored{static_cast<std::uint32_t>(hash.high), number, hash.low};
+        m_chunks.back()[m_count % CHUNK] =
+            Stored{static_cast<std::uint32_t>(hash.high), static_cast<std::uint32_t>(hash.low),
+                   static_cast<std::uint32_t>(hash.low >> 32)};
         ++m_count;
         place(hash.low, static_cast<std::uint32_t>(m_count));
+        return static_cast<std::uint32_t>(m_count);
     }
 
 private:
@@ -118,11 +123,14 @@ private:
         std::uint64_t low = 0;
         std::uint64_t high = 0;
     };
-    // Four 32-bit words; a slot of the index names one by its place, from 1.
+    // Three 32-bit words; a slot of the index names one by its place, from 1, which is the
+    // address's number.
     struct Stored {
         std::uint32_t hash_high = 0;
-        std::uint32_t number = 0;
-        std::uint64_t hash_low = 0;
+        std::uint32_t low_half = 0;
+        std::uint32_t high_half = 0;
+
+        std::uint64_t low() const { return std::uint64_t{high_half} << 32 | low_half; }
     };
     static constexpr std::size_t CHUNK = std::size_t{1} << 16;
 
@@ -146,9 +154,13 @@ private:
     }
     void grow() {
         constexpr std::size_t FIRST_SLOTS = 1024;
-        m_index.assign(m_index.empty() ? FIRST_SLOTS : m_index.size() * 2, 0);
+        // The index is made again from the slots: the old one goes first, so that the two are
+        // never held at once.
+        const std::size_t size = m_index.empty() ? FIRST_SLOTS : m_index.size() * 2;
+        m_index = std::vector<std::uint32_t>();
+        m_index.resize(size, 0);
         for (std::size_t n = 1; n <= m_count; ++n) {
-            place(stored_at(static_cast<std::uint32_t>(n)).hash_low, static_cast<std::uint32_t>(n));
+            place(stored_at(static_cast<std::uint32_t>(n)).low(), static_cast<std::uint32_t>(n));
         }
     }
 
@@ -365,7 +377,9 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                             }
                             replaced().note_replaced(segment, port ? host + ':' + std::to_string(*port) : host);
                             number = fakes.add(host, port);
-                            numbers.add(segment, number);
+                            if (numbers.add(segment) != number) {
+                                throw ValueError("the profiles' addresses and their fakes are numbered apart");
+                            }
                         }
                         items.push_back(number);
                     }
