@@ -302,8 +302,18 @@ json::Value* parameter_value(json::Object& values, std::string_view parameter) {
     return value;
 }
 
-// The settings of a row that is read but not written back. Its text is not needed again, so it
-// is read where it lies rather than from a copy: a list of a hundred megabytes is held once.
+// A text's BLAKE2b digest: two texts of one digest are the same text.
+using TextDigest = std::array<unsigned char, crypto_generichash_BYTES>;
+TextDigest digest_of(std::string_view text) {
+    TextDigest digest{};
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       nullptr, 0);
+    return digest;
+}
+
+// The settings of a row whose text is not needed again (a row read but not written back, or
+// one whose text is written anew): it is read where it lies rather than from a copy, so a
+// list of a hundred megabytes is held once.
 json::Value settings_spending(Entry& entry) {
     const CellValue& cell = entry[SETTINGS_COLUMN];
     if (const auto* text = std::get_if<std::string>(&cell)) {
@@ -393,9 +403,18 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
     // Pass 2: every profile is rewritten with the fake of each item.
     for_each_entry([&](Entry& entry) {
         std::string settings;
+        // A text is read where it lies, as in the first reading, and only its digest is kept:
+        // the rewritten text that is the same as the read one leaves the row as it was read.
+        const auto* read_text = std::get_if<std::string>(&entry[SETTINGS_COLUMN]);
+        std::optional<TextDigest> read_digest;
+        if (read_text != nullptr) {
+            read_digest = digest_of(*read_text);
+        }
         {
             const CellValue& cell = entry[SETTINGS_COLUMN];
-            json::Value root = rules::parse_json_cell(cell, SETTINGS_COLUMN);
+            const std::size_t read_size = rules::bytes_of(cell).size();
+            json::Value root =
+                read_text != nullptr ? settings_spending(entry) : rules::parse_json_cell(cell, SETTINGS_COLUMN);
             // Each list's items are checked against the first reading's, and the list is
             // dropped before the text is written: its new form is written from the fakes.
             std::unordered_map<const json::Value*, std::size_t> lists;
@@ -405,7 +424,7 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                 value.set_string(std::string());
             });
             // Room for about all of it at once: fakes are mostly shorter than their addresses.
-            settings.reserve(rules::bytes_of(cell).size());
+            settings.reserve(read_size);
             json::dump_to(settings, root, [&](std::string& out, const json::Value& value) {
                 const auto list = lists.find(&value);
                 if (list == lists.end()) {
@@ -416,7 +435,13 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
             });
         }
         // The tree is gone before the row is written, which copies the text once more.
-        entry.set(SETTINGS_COLUMN, std::move(settings));
+        if (read_digest && *read_digest == digest_of(settings)) {
+            // The text read, byte for byte: the cell holds it again, and nothing changed.
+            const_cast<std::string&>(*read_text) =
+                std::move(settings);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        } else {
+            entry.set(SETTINGS_COLUMN, std::move(settings));
+        }
         write_back(entry);
     });
     if (!items.all_read()) {
