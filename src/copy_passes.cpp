@@ -131,7 +131,10 @@ void connect(CopyContext& context) {
         }
         throw;
     }
-    if (context.options.enabled) {
+    // The rules tell the folder's store what they replaced, for the search and for the fakes
+    // of every place no built-in rule writes, also in a run without the audit.
+    if (keeps_fakes(context.options)) {
+        context.audit->begin_copy(context.work_path.string());
         context.database->report_replacements_to(*context.audit);
     }
 }
@@ -187,7 +190,7 @@ bool has_rules_file(const CopyContext& context) {
 void run_file_rules(CopyContext& context) {
     user_rules::FileRules rules(
         *context.options.rules, context.source.filename().string(),
-        context.options.enabled ? static_cast<ReplacedValues&>(*context.audit) : ReplacedValues::none());
+        keeps_fakes(context.options) ? static_cast<ReplacedValues&>(*context.audit) : ReplacedValues::none());
     rules.run(*context.database);
     context.unnamed_columns = rules.unnamed_columns();
     if (context.record != nullptr) {
@@ -297,10 +300,6 @@ void report_findings(CopyContext& context) {
     audit::log_findings(context.result);
 }
 
-void give_the_log_fakes(CopyContext& context) {
-    log::rewrite_kept_lines([&context](std::string_view line) { return context.audit->with_fakes(line); });
-}
-
 bool strict(const CopyContext& context) {
     return context.options.enabled && context.options.strict;
 }
@@ -324,9 +323,8 @@ void judge(CopyContext& context) {
 }
 
 void seal(CopyContext& context) {
-    remove_leftovers(context.work_path);
-    platform::remove_file(context.places_path);
-    // What is left beside the compacted file (the WAL files of the connection that set its
+    // The work copy stays until the folder is done: the fakes of its cells are read from there
+    // for the other copies and the log. What is left beside the compacted file (the WAL files of the connection that set its
     // mode) goes with the work name.
     remove_side_files(context.compact_path);
     // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
@@ -345,6 +343,7 @@ void seal(CopyContext& context) {
     // readable as any new file. Not before it has its name: a work file is never open to
     // others, not even for a moment.
     platform::give_default_access(context.final_path);
+    context.sealed = true;
 }
 
 using progress::Unit;
@@ -382,8 +381,6 @@ constexpr Pass PASSES[] = {
     {"sync again", "--scrub: the rewritten file reaches the disk", "syncing", Unit::None, &rewritten, &sync_again},
     {"report", "--scrub: what the schema holds cannot be rewritten and is reported as it stands", "", Unit::None,
      &reporting_unrewritten, &report_findings},
-    {"log fakes", "--scrub: the log's lines of this database get the fakes too", "", Unit::None, &scrubbing,
-     &give_the_log_fakes},
     {"verdict", "--strict: a finding, a table without a rule that holds rows or a missing column ends the run", "",
      Unit::None, &strict, &judge},
     {"seal", "gives the compacted file its final name, and the access a new file has", "", Unit::None, nullptr, &seal},
@@ -391,17 +388,13 @@ constexpr Pass PASSES[] = {
 
 }  // namespace
 
-CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, const AuditOptions& options)
-    : source(source),
-      options(options),
-      work_path(work_files::incomplete_path(copy_path)),
-      compact_path(work_files::incomplete_path(fs::path(copy_path) += ".compact")),
-      places_path(work_files::incomplete_path(fs::path(copy_path) += ".places")),
-      final_path(copy_path),
-      work_file(work_path, SQLITE_SIDE_SUFFIXES),
-      compact_file(compact_path, SQLITE_SIDE_SUFFIXES),
-      places_file(places_path) {
-    remove_work_files();
+bool keeps_fakes(const AuditOptions& options) {
+    return options.enabled || options.rules != nullptr;
+}
+
+FolderMemory::FolderMemory(const fs::path& first_copy, const AuditOptions& options)
+    : places_path(work_files::incomplete_path(fs::path(first_copy) += ".places")), places_file(places_path) {
+    platform::remove_file(places_path);
     encoded::Limits inflate_limits;
     if (options.inflate_limit_mib != 0) {
         inflate_limits.max_inflated = options.inflate_limit_mib << 20;
@@ -409,11 +402,12 @@ CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, cons
     }
     // The rules file's rules give a value the fake a built-in rule gave it: the fakes are kept.
     // Without a rules file no fake is asked for before the search: those written whole in
-    // cells are read back from the copy then.
-    audit.emplace(options.enabled && (options.scrub || options.rules != nullptr), inflate_limits,
-                  options.rules == nullptr);
+    // cells are read back from the copies then. Without the audit nothing is searched, but a
+    // rules file still gives the built-in rules' fakes.
+    const bool keep = (options.enabled && options.scrub) || options.rules != nullptr;
+    audit.emplace(keep, inflate_limits, options.rules == nullptr, options.enabled);
     audit->keep_places_in(places_path);
-    // A scrub gives the log's lines of this database the fakes too, once they are known.
+    // A scrub gives the log's lines of this folder the fakes too, once they are known.
     if (options.enabled && options.scrub) {
         log::keep_file_lines();
     }
@@ -422,10 +416,34 @@ CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, cons
     }
 }
 
-CopyContext::~CopyContext() = default;
+FolderMemory::~FolderMemory() {
+    log::drop_kept_lines();
+    audit.reset();
+    platform::remove_file(places_path);
+}
+
+CopyContext::CopyContext(const fs::path& source, const fs::path& copy_path, const AuditOptions& options,
+                         audit::LeakAudit& folder_audit)
+    : source(source),
+      options(options),
+      work_path(work_files::incomplete_path(copy_path)),
+      compact_path(work_files::incomplete_path(fs::path(copy_path) += ".compact")),
+      final_path(copy_path),
+      work_file(work_path, SQLITE_SIDE_SUFFIXES),
+      compact_file(compact_path, SQLITE_SIDE_SUFFIXES),
+      audit(&folder_audit) {
+    remove_work_files();
+}
+
+CopyContext::~CopyContext() {
+    if (!sealed) {
+        give_up();
+    } else {
+        remove_work_files();
+    }
+}
 
 void CopyContext::give_up() noexcept {
-    log::drop_kept_lines();
     if (checked.valid()) {
         checked.wait_quietly();
     }
@@ -437,18 +455,24 @@ void CopyContext::give_up() noexcept {
         database.reset();
     }
     // The audit's jobs read the files: they end before the files go.
-    audit.reset();
+    audit->stop_searching();
     remove_work_files();
 }
 
 void CopyContext::remove_work_files() noexcept {
     remove_leftovers(work_path);
     remove_leftovers(compact_path);
-    platform::remove_file(places_path);
 }
 
 std::span<const Pass> copy_passes() {
     return PASSES;
+}
+
+std::pair<std::span<const Pass>, std::span<const Pass>> passes_around_search() {
+    const std::span<const Pass> all = PASSES;
+    const auto first = std::find_if(all.begin(), all.end(), [](const Pass& pass) { return pass.name == SEARCH_PASS; });
+    const auto at = static_cast<std::size_t>(first - all.begin());
+    return {all.first(at), all.subspan(at)};
 }
 
 void run_passes(std::span<const Pass> passes, CopyContext& context) {

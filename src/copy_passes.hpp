@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/audit/audit.hpp"
@@ -46,12 +47,33 @@ struct AuditOptions {
     const user_rules::RulesFile* rules = nullptr;
 };
 
+// Whether the rules tell a store of fakes what they replaced: for the audit, and for a rules
+// file's columns, which take the built-in rules' fakes also without the audit.
+bool keeps_fakes(const AuditOptions& options);
+
+// What the copies of one source folder share (a server's data.db and history.db): one leak
+// audit, which keeps what the rules of every copy replaced and searches every copy for all of
+// it, with the one store of fakes of the folder. Two folders (two customers) never share one.
+struct FolderMemory {
+    // The places of the fakes are kept in a work file beside the first copy.
+    FolderMemory(const std::filesystem::path& first_copy, const AuditOptions& options);
+    FolderMemory(const FolderMemory&) = delete;
+    FolderMemory& operator=(const FolderMemory&) = delete;
+    // The folder's copies are given up or sealed first. The log keeps no more lines.
+    ~FolderMemory();
+
+    const std::filesystem::path places_path;
+    platform::WorkFileScope places_file;
+    std::optional<audit::LeakAudit> audit;
+};
+
 // Everything the passes over one copy share.
 struct CopyContext {
     CopyContext(const std::filesystem::path& source, const std::filesystem::path& copy_path,
-                const AuditOptions& options);
+                const AuditOptions& options, audit::LeakAudit& folder_audit);
     CopyContext(const CopyContext&) = delete;
     CopyContext& operator=(const CopyContext&) = delete;
+    // Gives the copy up unless it was sealed; removes the work copy in any case.
     ~CopyContext();
 
     // After a failure of any pass: the database is given up, what runs beside ends, and the
@@ -62,19 +84,18 @@ struct CopyContext {
     const std::filesystem::path source;
     const AuditOptions options;
     // The copy under its work name, the compacted file that replaces it, and the name the
-    // finished copy gets (the next free one when another run took it meanwhile).
+    // finished copy gets (the next free one when another run took it meanwhile). The work copy
+    // stays until the folder is done: the fakes of its cells are read from it.
     const std::filesystem::path work_path;
     const std::filesystem::path compact_path;
-    // Where --scrub keeps the places of the fakes it reads back from the copy.
-    const std::filesystem::path places_path;
     std::filesystem::path final_path;
+    bool sealed = false;
     // An interrupting signal removes the work files before the process ends.
     platform::WorkFileScope work_file;
     platform::WorkFileScope compact_file;
-    platform::WorkFileScope places_file;
 
-    // The leak audit: the sink of what the rules replace, and the search of the copy.
-    std::optional<audit::LeakAudit> audit;
+    // The folder's leak audit: the sink of what the rules replace, and the search of the copy.
+    audit::LeakAudit* audit;
     std::optional<ServerDatabase> database;
     // The transfers info read before any rule ran.
     TransfersInfo transfers_info;
@@ -117,6 +138,11 @@ struct Pass {
 
 // The passes over each copy, in order.
 std::span<const Pass> copy_passes();
+// The first pass of the second half, which every copy of a folder begins only once the rules of
+// all of them have run: what one copy's rules replaced is searched for in all of them.
+inline constexpr std::string_view SEARCH_PASS = "audit";
+// The passes before SEARCH_PASS, and the rest.
+std::pair<std::span<const Pass>, std::span<const Pass>> passes_around_search();
 
 // Runs the wanted passes in order on `context`; on any error gives the copy up and passes
 // the error on. The seconds of each pass go to the context's record.

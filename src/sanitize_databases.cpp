@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,8 @@
 
 #include "loggers.hpp"
 #include "packages/audit/audit.hpp"
+#include "packages/data_generators/fake_domains.hpp"
+#include "packages/data_generators/fake_email.hpp"
 #include "packages/database/side_files.hpp"
 #include "packages/user_rules/draft.hpp"
 #include "packages/user_rules/rules_file.hpp"
@@ -101,6 +104,89 @@ void walk(const std::string& source_dir, const FolderVisit& visit) {
     }
 }
 
+// Copying onto a folder or another non-file entry fails, as writing to it would.
+void check_copy_target(const fs::path& copy_path) {
+    std::error_code error;
+    auto status = fs::symlink_status(platform::long_form(copy_path), error);
+    if (!error && fs::exists(status) && !platform::is_regular_file(copy_path)) {
+        throw FileSystemError("cannot create '" + copy_path.string() +
+                              "': " + std::make_error_code(std::errc::file_exists).message());
+    }
+}
+
+// The copies of one folder, worked on together: the rules of each run first, in the walk's
+// order, then each is searched for what the rules of all of them replaced, and sealed. A
+// copy's log lines keep their order, and the lines of a later copy come after the earlier
+// one's "Done": they are held back while it is not done.
+class FolderRun {
+public:
+    FolderRun(const fs::path& target, const std::vector<std::string>& files, const AuditOptions& options)
+        : m_options(options),
+          m_memory(target / get_file_name(target.string(), files.front()), options),
+          m_held(files.size()) {}
+    FolderRun(const FolderRun&) = delete;
+    FolderRun& operator=(const FolderRun&) = delete;
+    // After a failure: every copy is given up before the folder's memory goes, and the lines
+    // held back reach the log, which holds every line logged before the failure.
+    ~FolderRun() {
+        log::hold_lines_in(nullptr);
+        m_copies.clear();
+        for (log::HeldLines& held : m_held) {
+            log::write_held_lines(held);
+        }
+        if (m_memory.audit->searched_once()) {
+            give_the_log_fakes();
+        }
+    }
+
+    // The first half of the work on a copy: copied, checked, and its rules run.
+    CopyContext& begin(const fs::path& source, const fs::path& copy_path, report::DatabaseRecord* record) {
+        const std::size_t index = m_copies.size();
+        log::hold_lines_in(index == 0 ? nullptr : &m_held[index]);
+        log::SANITIZER.info("Processing '" + source.string() + "'...");
+        check_copy_target(copy_path);
+        CopyContext& context = *m_copies.emplace_back(
+            std::make_unique<CopyContext>(source, copy_path, m_options, *m_memory.audit));
+        context.record = record;
+        run_passes(passes_around_search().first, context);
+        return context;
+    }
+
+    // The second half: searched, scrubbed, sealed. The lines of the next copy go out after
+    // this one's "Done".
+    void finish(std::size_t index) {
+        log::hold_lines_in(nullptr);
+        if (index > 0) {
+            log::write_held_lines(m_held[index]);
+        }
+        run_passes(passes_around_search().second, *m_copies[index]);
+    }
+
+    // Every copy is sealed: the work copies go, and under --scrub the log's lines of the
+    // folder get the fakes that the copies got.
+    void end() {
+        m_copies.clear();
+        give_the_log_fakes();
+    }
+
+    CopyContext& copy(std::size_t index) { return *m_copies[index]; }
+
+private:
+    void give_the_log_fakes() {
+        // The driver's own lines name the files as the user gave them.
+        constexpr std::string_view DRIVER_MARK = " [Sanitizer] ";
+        log::rewrite_kept_lines([this](std::string_view line) {
+            return line.find(DRIVER_MARK) != std::string_view::npos ? std::string(line)
+                                                                    : m_memory.audit->with_fakes(line);
+        });
+    }
+
+    const AuditOptions& m_options;
+    FolderMemory m_memory;
+    std::vector<log::HeldLines> m_held;
+    std::vector<std::unique_ptr<CopyContext>> m_copies;
+};
+
 void process_directory(const fs::path& directory, const fs::path& relative,
                        const std::vector<platform::FolderEntry>& entries, const fs::path& output_dir,
                        const AuditOptions& audit, report::RunReport* report) {
@@ -112,21 +198,46 @@ void process_directory(const fs::path& directory, const fs::path& relative,
     const fs::path target = relative.empty() ? output_dir : output_dir / relative;
     platform::create_directories(target);
 
+    // Another customer: no fake of the last folder is given again.
+    forget_run_fake_emails();
+    forget_run_fake_domains();
     TransfersInfo info;
-    for (const std::string& file : files) {
-        const fs::path source = directory / file;
-        fs::path copy_path = target / get_file_name(target.string(), file);
-        log::SANITIZER.info("Processing '" + source.string() + "'...");
-        progress::begin_database((relative / file).string());
-        report::DatabaseRecord* record =
-            report != nullptr ? &report->begin_database((relative / file).string()) : nullptr;
-        with_context("while sanitizing '" + source.string() + "'",
-                     [&] { copy_path = sanitize_database(source, copy_path, info, audit, record); });
-        if (report != nullptr) {
-            report->database_done(copy_path);
+    std::vector<report::DatabaseRecord*> records;
+    {
+        FolderRun folder(target, files, audit);
+        for (const std::string& file : files) {
+            const fs::path source = directory / file;
+            const fs::path copy_path = target / get_file_name(target.string(), file);
+            progress::begin_database((relative / file).string());
+            report::DatabaseRecord* record =
+                report != nullptr ? &report->begin_database((relative / file).string()) : nullptr;
+            records.push_back(record);
+            with_context("while sanitizing '" + source.string() + "'", [&] {
+                info.merge(std::move(folder.begin(source, copy_path, record).transfers_info));
+            });
+            // The display goes on where a database's work does.
+            if (files.size() > 1) {
+                progress::end_database();
+            }
         }
-        progress::end_database();
-        log::SANITIZER.info("Done with '" + source.string() + "'. Sanitized db saved to '" + copy_path.string() + "'");
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const fs::path source = directory / files[i];
+            if (files.size() > 1) {
+                progress::begin_database((relative / files[i]).string());
+            }
+            if (report != nullptr) {
+                report->now_on(*records[i]);
+            }
+            with_context("while sanitizing '" + source.string() + "'", [&] { folder.finish(i); });
+            const fs::path& copy_path = folder.copy(i).final_path;
+            if (report != nullptr) {
+                report->database_done(*records[i], copy_path);
+            }
+            progress::end_database();
+            log::SANITIZER.info("Done with '" + source.string() + "'. Sanitized db saved to '" + copy_path.string() +
+                                "'");
+        }
+        folder.end();
     }
 
     const fs::path info_path = target / TRANSFERS_INFO_FILE_NAME;
@@ -208,25 +319,18 @@ std::string get_file_name(const std::string& file_path, const std::string& name)
     }
 }
 
-// Copying onto a folder or another non-file entry fails, as writing to it would.
-void check_copy_target(const fs::path& copy_path) {
-    std::error_code error;
-    auto status = fs::symlink_status(platform::long_form(copy_path), error);
-    if (!error && fs::exists(status) && !platform::is_regular_file(copy_path)) {
-        throw FileSystemError("cannot create '" + copy_path.string() +
-                              "': " + std::make_error_code(std::errc::file_exists).message());
-    }
-}
-
 fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, TransfersInfo& info,
                            const AuditOptions& audit, report::DatabaseRecord* record) {
     check_copy_target(copy_path);
     fs::path final_path;
     TransfersInfo database_info;
     {
-        CopyContext context(source, copy_path, audit);
+        FolderMemory memory(copy_path, audit);
+        CopyContext context(source, copy_path, audit, *memory.audit);
         context.record = record;
-        run_passes(copy_passes(), context);
+        const auto [rules, search] = passes_around_search();
+        run_passes(rules, context);
+        run_passes(search, context);
         final_path = context.final_path;
         database_info = std::move(context.transfers_info);
     }

@@ -32,10 +32,10 @@ struct FileState {
     int failure = 0;
     std::uint64_t lost = 0;
 
-    void note(int error) {
+    void note(int error, std::uint64_t lines) {
         if (error != 0) {
             failure = failure != 0 ? failure : error;
-            ++lost;
+            lost += lines;
         }
     }
 };
@@ -114,8 +114,20 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
     return line;
 }
 
-void Logger::write(Level level, std::string_view message) const {
-    const std::string line = format_line(level, m_name, message);
+namespace {
+
+struct Holding {
+    std::mutex mutex;
+    HeldLines* held = nullptr;
+};
+
+Holding& holding() {
+    static Holding state;
+    return state;
+}
+
+// Writes whole lines to standard error and to the log file.
+void write_out(const std::string& line) {
     if (stderr_enabled()) {
         // What shares the terminal (the progress line) makes room for the log line.
         if (const MakeRoom make_room = terminal_sharer()) {
@@ -126,11 +138,40 @@ void Logger::write(Level level, std::string_view message) const {
     if (auto& file = log_file()) {
         FileState& state = file_state();
         const std::lock_guard<std::mutex> lock(state.mutex);
-        state.note(file->write(line));
+        state.note(file->write(line), static_cast<std::uint64_t>(std::count(line.begin(), line.end(), '\n')));
         state.size += line.size();
         if (state.keeping) {
             state.kept += line;
         }
+    }
+}
+
+}  // namespace
+
+void Logger::write(Level level, std::string_view message) const {
+    std::string line = format_line(level, m_name, message);
+    {
+        Holding& state = holding();
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.held != nullptr) {
+            state.held->m_lines += line;
+            return;
+        }
+    }
+    write_out(line);
+}
+
+void hold_lines_in(HeldLines* held) {
+    Holding& state = holding();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.held = held;
+}
+
+void write_held_lines(HeldLines& held) {
+    const std::string lines = std::move(held.m_lines);
+    held.m_lines.clear();
+    if (!lines.empty()) {
+        write_out(lines);
     }
 }
 

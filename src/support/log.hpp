@@ -40,6 +40,22 @@ void keep_file_lines();
 void rewrite_kept_lines(const std::function<std::string(std::string_view)>& rewrite);
 // Keeps no more lines; the file keeps them as they were written.
 void drop_kept_lines();
+// Lines logged now and written out later, together and in their order, with the time they were
+// logged: the lines of a piece of work that must come after the lines of another still going on.
+class HeldLines {
+public:
+    bool empty() const { return m_lines.empty(); }
+
+private:
+    friend class Logger;
+    friend void write_held_lines(HeldLines& held);
+    std::string m_lines;
+};
+// From now on every line, of any thread, goes to `held` instead of out; nullptr: out again.
+void hold_lines_in(HeldLines* held);
+// Writes the held lines out, to standard error and the log file, as one line would be; `held`
+// is empty then.
+void write_held_lines(HeldLines& held);
 // Stops copying lines to standard error (benchmarks, fuzzing).
 void set_stderr_enabled(bool enabled);
 // `make_room` runs before each line goes to standard error: what else draws on the terminal

@@ -47,11 +47,9 @@ TEST(ReportDocument, TheDatabaseInProgressTakesTheErrorThatEndedTheRun) {
     } cases[] = {{1, false, "failed"}, {3, true, "refused"}};
     for (const auto& c : cases) {
         RunReport report(RunOptions{"src", std::nullopt, c.refused, false, false, true, std::nullopt, 4, "-"});
-        report.begin_database("data.db");
-        report.database_done("out/data.sanitized0.db");
+        report.database_done(report.begin_database("data.db"), "out/data.sanitized0.db");
         report.folder_done("out/transfers_info.json");
-        report.begin_database("site/data.db");
-        report.database_done("out/site/data.sanitized0.db");
+        report.database_done(report.begin_database("site/data.db"), "out/site/data.sanitized0.db");
         DatabaseRecord& last = report.begin_database("site/history.db");
         last.add_seconds("copy", 0.25);
         last.add_seconds("copy", 0.5);

@@ -364,13 +364,20 @@ void log_findings(const AuditResult& result) {
     }
 }
 
-LeakAudit::LeakAudit(bool keep_replacements, const encoded::Limits& inflate_limits, bool fakes_from_copy)
+LeakAudit::LeakAudit(bool keep_replacements, const encoded::Limits& inflate_limits, bool fakes_from_copy,
+                     bool searching)
     : m_written(false),
       m_generated(false),
       m_keep_replacements(keep_replacements),
       m_fakes_from_copy(keep_replacements && fakes_from_copy),
-      m_scrubbed(false),
+      m_searching(searching),
       m_inflate_limits(inflate_limits) {}
+
+void LeakAudit::begin_copy(const std::string& work_path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_copies.push_back(work_path);
+    m_current_copy = m_copies.size() - 1;
+}
 
 void LeakAudit::remember(std::string_view original, std::string_view fake, const CellPlace* place) {
     if (place != nullptr && m_fakes_from_copy) {
@@ -384,43 +391,43 @@ void LeakAudit::remember(std::string_view original, std::string_view fake, const
 }
 
 std::optional<std::uint16_t> LeakAudit::spot_of(const CellPlace& place) {
-    if (m_last_spot < m_spots.size()) {
-        const Spot& last = m_spots[m_last_spot];
-        if (last.table == place.table && last.column == place.column && last.spelling == place.spelling) {
-            return static_cast<std::uint16_t>(m_last_spot);
-        }
+    const auto same = [&](const Spot& spot) {
+        return spot.copy == m_current_copy && spot.table == place.table && spot.column == place.column &&
+               spot.spelling == place.spelling;
+    };
+    if (m_last_spot < m_spots.size() && same(m_spots[m_last_spot])) {
+        return static_cast<std::uint16_t>(m_last_spot);
     }
     for (std::size_t i = 0; i < m_spots.size(); ++i) {
-        if (m_spots[i].table == place.table && m_spots[i].column == place.column &&
-            m_spots[i].spelling == place.spelling) {
+        if (same(m_spots[i])) {
             m_last_spot = i;
             return static_cast<std::uint16_t>(i);
         }
     }
-    if (m_spots.size() > std::numeric_limits<std::uint16_t>::max()) {
+    if (m_copies.empty() || m_spots.size() > std::numeric_limits<std::uint16_t>::max()) {
         return std::nullopt;
     }
-    m_spots.push_back(Spot{std::string(place.table), std::string(place.column), place.spelling});
+    m_spots.push_back(Spot{m_current_copy, std::string(place.table), std::string(place.column), place.spelling});
     m_last_spot = m_spots.size() - 1;
     return static_cast<std::uint16_t>(m_last_spot);
 }
 
-std::optional<std::string> LeakAudit::read_fake(const std::string& copy, const Replacements::Place& place) const {
+std::optional<std::string> LeakAudit::read_fake(const Replacements::Place& place) const {
     // A value found in many cells is read once: the copy no longer changes.
     std::lock_guard<std::mutex> lock(m_read_mutex);
     const auto known = m_read_fakes.find({place.spot, place.row});
     if (known != m_read_fakes.end()) {
         return known->second;
     }
-    std::optional<std::string> fake = read_fake_once(copy, place);
+    std::optional<std::string> fake = read_fake_once(place);
     m_read_fakes.emplace(std::make_pair(place.spot, place.row), fake);
     return fake;
 }
 
-std::optional<std::string> LeakAudit::read_fake_once(const std::string& copy, const Replacements::Place& place) const {
+std::optional<std::string> LeakAudit::read_fake_once(const Replacements::Place& place) const {
     const Spot& spot = m_spots[place.spot];
     try {
-        Connection db = open_for_reading(copy);
+        Connection db = open_for_reading(m_copies[spot.copy]);
         // The rowid under a name that no column of the table takes for itself.
         std::vector<std::string> columns;
         StatementHandle info = try_prepare(db.get(), "SELECT name FROM pragma_table_info(?1)");
@@ -488,7 +495,7 @@ void LeakAudit::note(const CellPlace* place, std::string_view original, std::str
     if (original.size() >= PatternSet::MIN_LENGTH) {
         // Forms of JSON escapes are found by decoding them; ASCII letters in any case by the
         // search itself. Other letters are looked for in all capitals and all small letters.
-        m_originals.add(original);
+        add_original(original);
         if (m_keep_replacements) {
             remember(original, replacement, place);
         }
@@ -498,7 +505,7 @@ void LeakAudit::note(const CellPlace* place, std::string_view original, std::str
             for (const bool upper : {true, false}) {
                 const std::string form = upper ? utf8::to_upper(original) : utf8::to_lower(original);
                 if (form != original) {
-                    m_originals.add(form);
+                    add_original(form);
                     if (m_keep_replacements && utf8::is_valid(replacement)) {
                         m_replacements.remember(form,
                                                 upper ? utf8::to_upper(replacement) : utf8::to_lower(replacement));
@@ -511,7 +518,7 @@ void LeakAudit::note(const CellPlace* place, std::string_view original, std::str
     // URL's query values, its base64 when too short to be decoded), each spelling is searched
     // for too and takes the same spelling of the fake.
     for (const Spelling& spelling : other_spellings(original, replacement)) {
-        m_originals.add(spelling.original);
+        add_original(spelling.original);
         if (m_keep_replacements) {
             m_replacements.remember(spelling.original, spelling.fake);
         }
@@ -519,10 +526,13 @@ void LeakAudit::note(const CellPlace* place, std::string_view original, std::str
     // The customer's own domain, where the value names one: other hosts and addresses of it
     // name the customer too. It takes the same fake in the whole run.
     if (std::optional<std::string> domain = customer_domain(original)) {
-        m_originals.add(*domain);
+        add_original(*domain);
         if (m_keep_replacements) {
             m_replacements.remember(*domain, run_fake_domains().fake_for(*domain));
         }
+    }
+    if (!m_searching) {
+        return;
     }
     if (replacement.size() >= PatternSet::MIN_LENGTH) {
         m_written.add(replacement);
@@ -561,9 +571,15 @@ void LeakAudit::note_spelling(const CellPlace* place, std::string_view original,
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_originals.add(original);
+    add_original(original);
     if (m_keep_replacements) {
         remember(original, fake, place);
+    }
+}
+
+void LeakAudit::add_original(std::string_view original) {
+    if (m_searching) {
+        m_originals.add(original);
     }
 }
 
@@ -700,33 +716,51 @@ void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
 }  // namespace
 
 LeakAudit::~LeakAudit() {
+    stop_searching();
+}
+
+void LeakAudit::stop_searching() noexcept {
     if (m_inspection) {
         m_inspection->stop.store(true);
         m_inspection->join();
+        m_inspection.reset();
     }
 }
 
-std::string LeakAudit::with_fakes(std::string_view text) const {
+std::optional<std::string> LeakAudit::fake_of_finding(Finding kind, std::string_view found) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (std::optional<std::string> known = m_replacements.fake_for(found)) {
+        return known;
+    }
+    std::optional<std::string> fake = scrub_fake(kind, found);
+    // E-mail addresses keep their fakes in the folder's own list already.
+    if (fake && kind != Finding::Email) {
+        m_replacements.remember(found, *fake);
+    }
+    return fake;
+}
+
+std::string LeakAudit::with_fakes(std::string_view text) {
     if (!m_keep_replacements || m_replacements.empty()) {
         return std::string(text);
     }
     const Searched sets = searched();
-    CellWalk walk(sets, [this](Finding kind, std::string_view found) -> std::optional<std::string> {
-        if (kind != Finding::ReplacedValue) {
-            return std::nullopt;
-        }
-        return m_replacements.fake_for(found);
-    });
+    // A secret that no scrub met takes a fake of its own, and keeps it for the next line.
+    CellWalk walk(sets, [this](Finding kind, std::string_view found) { return fake_of_finding(kind, found); });
     return apply_cell_edits(text, walk.edits(text, false));
 }
 
 void LeakAudit::seal_sets() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sealed) {
+        return;
+    }
     // The rules freed their many small pieces; the sets about to be sealed take large ones.
     platform::return_freed_memory();
     m_originals.seal();
     m_written.seal();
     m_generated.seal();
+    m_sealed = true;
 }
 
 void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
@@ -738,14 +772,13 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     inspection.path = path;
     // The fakes of cells are read from the copy searched first, which stays as the rules left
     // it until the copy is sealed.
-    if (m_fakes_from_copy && m_copy_path.empty()) {
+    if (m_fakes_from_copy && !m_reading_places) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_replacements.close_places();
         }
-        m_copy_path = path;
-        m_replacements.read_places_with(
-            [this](const Replacements::Place& place) { return read_fake(m_copy_path, place); });
+        m_reading_places = true;
+        m_replacements.read_places_with([this](const Replacements::Place& place) { return read_fake(place); });
     }
     inspection.options = options;
     inspection.count_rows = static_cast<bool>(m_report);
@@ -942,24 +975,31 @@ ScrubOutcome LeakAudit::scrub(const std::string& path, const AuditResult& found)
     // The scrub's own fakes are never findings of a later search, short ones included (a
     // password "admin" of a secret member takes five random letters).
     std::vector<std::string> short_fakes;
-    ScrubOutcome outcome = scrub_cells(path, found.cells, searched(), m_replacements, [&](std::string_view text) {
+    auto scrubbed = std::make_unique<PatternSet>(false);
+    // A value met again, in this copy, another of the folder or a line of the log, takes the
+    // fake it took first.
+    const ScrubFakes fakes = [this](Finding kind, std::string_view found) { return fake_of_finding(kind, found); };
+    ScrubOutcome outcome = scrub_cells(path, found.cells, searched(), fakes, [&](std::string_view text) {
         if (text.size() < PatternSet::MIN_LENGTH) {
             short_fakes.emplace_back(text);
         } else {
-            m_scrubbed.add(text);
+            scrubbed->add(text);
         }
     });
     for (const std::string& fake : short_fakes) {
         m_short_written.insert(utf8::ascii_lower(fake));
     }
-    m_scrubbed.seal();
-    m_has_scrubbed = true;
+    scrubbed->seal();
+    m_scrubbed.push_back(std::move(scrubbed));
     return outcome;
 }
 
 Searched LeakAudit::searched() const {
-    return Searched{m_originals,     m_written, m_short_written, m_generated, m_has_scrubbed ? &m_scrubbed : nullptr,
-                    m_inflate_limits};
+    Searched sets{m_originals, m_written, m_short_written, m_generated, {}, m_inflate_limits};
+    for (const std::unique_ptr<PatternSet>& scrubbed : m_scrubbed) {
+        sets.scrubbed.push_back(scrubbed.get());
+    }
+    return sets;
 }
 
 AuditResult LeakAudit::inspect(const std::string& path, const InspectOptions& options) {

@@ -1,11 +1,13 @@
 #pragma once
-// The leak audit of a finished copy. While the rules run, it keeps what they replaced (as
-// hashes, and for a scrub with their fakes, or where the copy holds them); afterwards it
-// searches every text and blob cell
-// of every table for those values, in any letter case and inside encoded forms, and for
-// secrets no rule knows (e-mail addresses, private keys, URLs with a password, JSON members
-// named as secrets). Findings are logged per table, column, kind and form, with row ids,
-// never with a value; a scrub rewrites them in the copy.
+// The leak audit of the copies of one source folder (a server's data.db and history.db). While
+// the rules of every copy run, it keeps what they replaced (as hashes, and for a scrub or a
+// rules file with their first fakes, or where a copy holds them); afterwards it searches every
+// text and blob cell of every table of each copy for the values replaced in any of them, in
+// any letter case and inside encoded forms, and for secrets no rule knows (e-mail addresses,
+// private keys, URLs with a password, JSON members named as secrets). Findings are logged per
+// table, column, kind and form, with row ids, never with a value; a scrub rewrites them in the
+// copy. Two folders never share one: they are two customers.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -111,10 +113,12 @@ public:
     // `inflate_limits`: what the compressed streams of one cell may inflate to; what lies
     // beyond is a finding of its own.
     // `fakes_from_copy`: the fakes the rules wrote whole in cells are read back from the
-    // copy first searched (which must stay until the last fake is asked for) instead of kept;
-    // only once the search has begun are they known.
+    // copy that holds them (which must stay until the last fake is asked for) instead of kept;
+    // only once the first search has begun are they known.
+    // Without `searching`, only the fakes are kept (for a rules file in a run without the
+    // audit): nothing may be searched.
     explicit LeakAudit(bool keep_replacements = false, const encoded::Limits& inflate_limits = {},
-                       bool fakes_from_copy = false);
+                       bool fakes_from_copy = false, bool searching = true);
     ~LeakAudit() override;
     LeakAudit(const LeakAudit&) = delete;
     LeakAudit& operator=(const LeakAudit&) = delete;
@@ -122,6 +126,9 @@ public:
     // owner-only) while the rules run, and read back when the first of them is asked for. The
     // file is the caller's to remove, once the audit is done with it.
     void keep_places_in(const std::filesystem::path& path);
+    // The rules of the copy at `work_path` run from now on: the fakes they leave in its cells
+    // are read from there. Before the first search.
+    void begin_copy(const std::string& work_path);
     void note_replaced(std::string_view original, std::string_view replacement) override;
     void note_other_spelling(std::string_view original, std::string_view fake) override;
     void note_replaced_at(const CellPlace& place, std::string_view original, std::string_view replacement) override;
@@ -136,14 +143,20 @@ public:
     // may be noted after begin().
     void begin(const std::string& path, const InspectOptions& options = {});
     AuditResult finish();
+    // Ends a search begun and not finished, waiting for its jobs: they read a copy about to
+    // go. Never raises.
+    void stop_searching() noexcept;
+    // Whether a search has begun: from then on what the rules replaced is known.
+    bool searched_once() const { return m_sealed; }
     // Rewrites every finding of `found` (searched with collect_cells) in the committed copy at
     // `path`, which nothing else has open. Needs the replacements kept.
-    // What the scrub writes is known to every later search of this audit.
+    // What the scrub writes is known to every later search of this audit, and each fake it
+    // gives a value is that value's fake from now on, in every copy and line of the log.
     ScrubOutcome scrub(const std::string& path, const AuditResult& found);
-    // A text (a line of the log) with every value that a rule replaced in it given its fake,
-    // as a scrub gives it in a cell; the text as it is without kept replacements. Only once
-    // the search has begun.
-    std::string with_fakes(std::string_view text) const;
+    // A text (a line of the log) with every finding in it given its fake, as a scrub gives it
+    // in a cell: a value that a rule or a scrub replaced the same fake; the text as it is
+    // without kept replacements. Only once the search has begun.
+    std::string with_fakes(std::string_view text);
     // The kept replacements (empty unless asked for); complete once the search has begun.
     const Replacements& replacements() const { return m_replacements; }
     // Set before begin(): finish() calls it now and then, on its own thread, with the rows
@@ -159,19 +172,27 @@ private:
     void note_spelling(const CellPlace* place, std::string_view original, std::string_view fake);
     void remember(std::string_view original, std::string_view fake, const CellPlace* place);
     std::optional<std::uint16_t> spot_of(const CellPlace& place);
-    std::optional<std::string> read_fake(const std::string& copy, const Replacements::Place& place) const;
-    std::optional<std::string> read_fake_once(const std::string& copy, const Replacements::Place& place) const;
+    std::optional<std::string> read_fake(const Replacements::Place& place) const;
+    std::optional<std::string> read_fake_once(const Replacements::Place& place) const;
+    // The fake the store holds for what a finding found; for a secret no rule replaced, a new
+    // one, kept from now on.
+    std::optional<std::string> fake_of_finding(Finding kind, std::string_view found);
+    // Adds a replaced value to what the search looks for, when there is a search.
+    void add_original(std::string_view original);
     void seal_sets();
     Searched searched() const;
 
-    // A column of a table whose cells hold fakes, and how a fake is spelled from a cell.
+    // A column of a table of one copy whose cells hold fakes, and how a fake is spelled from a
+    // cell.
     struct Spot {
+        std::size_t copy = 0;
         std::string table;
         std::string column;
         std::string (*spelling)(std::string_view cell) = nullptr;
     };
 
     mutable std::mutex m_mutex;
+    std::atomic<bool> m_sealed{false};
     // Every replaced value, in each form it may take in a cell.
     PatternSet m_originals;
     // Every value the rules wrote, to tell a replaced value inside a fake from a leak.
@@ -182,16 +203,19 @@ private:
     PatternSet m_generated;
     bool m_keep_replacements;
     bool m_fakes_from_copy;
+    bool m_searching;
     Replacements m_replacements;
     std::vector<Spot> m_spots;
     std::size_t m_last_spot = 0;
-    // The copy the fakes are read from, once the search has begun, and those read so far.
-    std::string m_copy_path;
+    // The copies whose rules ran, the one whose rules run now, whether the fakes are read from
+    // them (once the first search has begun), and those read so far.
+    std::vector<std::string> m_copies;
+    std::size_t m_current_copy = 0;
+    bool m_reading_places = false;
     mutable std::mutex m_read_mutex;
     mutable std::map<std::pair<std::uint16_t, std::int64_t>, std::optional<std::string>> m_read_fakes;
-    // What a scrub wrote in place of findings; sealed once the scrub is done.
-    PatternSet m_scrubbed;
-    bool m_has_scrubbed = false;
+    // What each scrub wrote in place of findings; each sealed once its scrub is done.
+    std::vector<std::unique_ptr<PatternSet>> m_scrubbed;
     encoded::Limits m_inflate_limits;
     std::unique_ptr<Inspection> m_inspection;
     ProgressReport m_report;

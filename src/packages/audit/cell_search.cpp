@@ -229,15 +229,19 @@ bool holds_utf16(std::string_view text) {
     return std::memchr(text.data(), '\0', text.size()) != nullptr && may_be_utf16(text);
 }
 
+bool Searched::scrubbed_contains(std::string_view text) const {
+    return std::any_of(scrubbed.begin(), scrubbed.end(), [&](const PatternSet* set) { return set->contains(text); });
+}
+
 bool Searched::was_written(std::string_view text) const {
     if (text.size() < PatternSet::MIN_LENGTH) {
         return !text.empty() && !short_written.empty() && short_written.contains(utf8::ascii_lower(text));
     }
-    return written.contains(text) || (scrubbed != nullptr && scrubbed->contains(text));
+    return written.contains(text) || scrubbed_contains(text);
 }
 
 bool Searched::was_generated(std::string_view text) const {
-    return generated.contains(text) || (scrubbed != nullptr && scrubbed->contains(text));
+    return generated.contains(text) || scrubbed_contains(text);
 }
 
 Chain Chain::inside(encoded::Form form) const {

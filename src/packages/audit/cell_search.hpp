@@ -29,13 +29,16 @@ struct Searched {
     const std::unordered_set<std::string>& short_written;
     // What the detectors would report inside the values the rules wrote.
     const PatternSet& generated;
-    // What a scrub wrote, once it has: neither a leak nor a secret of the customer's.
-    const PatternSet* scrubbed = nullptr;
+    // What each scrub wrote so far: neither a leak nor a secret of the customer's.
+    std::vector<const PatternSet*> scrubbed;
     // What the compressed streams of one cell may inflate to.
     encoded::Limits limits = {};
 
     bool was_written(std::string_view text) const;
     bool was_generated(std::string_view text) const;
+
+private:
+    bool scrubbed_contains(std::string_view text) const;
 };
 
 // The forms a value was found inside, the outermost first.

@@ -82,10 +82,12 @@ std::string url_with_fake_credentials(std::string_view credentials) {
     return out;
 }
 
-std::optional<std::string> replacement_for(const Replacements& replacements, Finding kind, std::string_view found) {
+}  // namespace
+
+std::optional<std::string> scrub_fake(Finding kind, std::string_view found) {
     switch (kind) {
         case Finding::ReplacedValue:
-            return replacements.fake_for(found);
+            return std::nullopt;
         case Finding::Email:
             return run_fake_emails().fake_for(found);
         case Finding::PrivateKey:
@@ -101,13 +103,17 @@ std::optional<std::string> replacement_for(const Replacements& replacements, Fin
     return std::nullopt;
 }
 
-}  // namespace
+ScrubFakes fakes_of(const Replacements& replacements) {
+    return [&replacements](Finding kind, std::string_view found) {
+        return kind == Finding::ReplacedValue ? replacements.fake_for(found) : scrub_fake(kind, found);
+    };
+}
 
-CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements, std::string_view cell, bool is_blob,
+CellRewrite rewrite_cell(const Searched& sets, const ScrubFakes& fakes, std::string_view cell, bool is_blob,
                          const ScrubbedSink& scrubbed) {
     CellRewrite result;
     CellWalk walk(sets, [&](Finding kind, std::string_view found) {
-        std::optional<std::string> text = replacement_for(replacements, kind, found);
+        std::optional<std::string> text = fakes(kind, found);
         if (text && scrubbed) {
             scrubbed(*text);
         }
@@ -255,8 +261,8 @@ void bind_cell(sqlite3* db, sqlite3_stmt* statement, int index, int type, const 
 
 class CopyScrub {
 public:
-    CopyScrub(sqlite3* db, const Searched& sets, const Replacements& replacements, const ScrubbedSink& scrubbed)
-        : m_db(db), m_sets(sets), m_replacements(replacements), m_scrubbed(scrubbed) {}
+    CopyScrub(sqlite3* db, const Searched& sets, const ScrubFakes& fakes, const ScrubbedSink& scrubbed)
+        : m_db(db), m_sets(sets), m_fakes(fakes), m_scrubbed(scrubbed) {}
 
     // Reads one cell by row id from `from`, and writes its rewrite into `to` (a full-text
     // table and its column, or the same table).
@@ -377,7 +383,7 @@ private:
         if (cell.type != SQLITE_TEXT && cell.type != SQLITE_BLOB) {
             return;
         }
-        CellRewrite rewrite = rewrite_cell(m_sets, m_replacements, cell.bytes, cell.type == SQLITE_BLOB, m_scrubbed);
+        CellRewrite rewrite = rewrite_cell(m_sets, m_fakes, cell.bytes, cell.type == SQLITE_BLOB, m_scrubbed);
         if (!rewrite.complete) {
             ++m_outcome.incomplete[{table, column}];
         }
@@ -404,7 +410,7 @@ private:
 
     sqlite3* m_db;
     const Searched& m_sets;
-    const Replacements& m_replacements;
+    const ScrubFakes& m_fakes;
     const ScrubbedSink& m_scrubbed;
     ScrubOutcome m_outcome;
 };
@@ -429,7 +435,7 @@ void compact_when_freed(sqlite3* db) {
 }
 
 ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>& cells, const Searched& sets,
-                         const Replacements& replacements, const ScrubbedSink& scrubbed) {
+                         const ScrubFakes& fakes, const ScrubbedSink& scrubbed) {
     if (cells.empty()) {
         return {};
     }
@@ -437,7 +443,7 @@ ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>
     sqlite3* db = connection.get();
     // Every rewrite or none: a failure on the way leaves the copy as the audit found it.
     Transaction transaction(db, TransactionKind::Immediate);
-    CopyScrub scrub(db, sets, replacements, scrubbed);
+    CopyScrub scrub(db, sets, fakes, scrubbed);
     const std::vector<FullText> full_text = full_text_tables(db);
     std::set<std::string> rebuilt;
     std::map<std::string, std::map<std::int64_t, std::set<std::string>>> by_position;

@@ -2,12 +2,13 @@
 // Rewriting what the audit found, in the copy, before it is sealed. A replaced value becomes
 // the fake the rules wrote for it, in the form it was found in (percent-encoded, base64, hex,
 // JSON-escaped, UTF-16, compressed, in capitals...); an e-mail address no rule replaced becomes
-// a fake one, the same for the same address everywhere in the run; a private key a new key of
-// its type; the user name and password of a URL, and the text of a JSON member named as a
+// a fake one, the same for the same address everywhere in the source folder; a private key a
+// new key of its type; the user name and password of a URL, and the text of a JSON member named as a
 // secret, random texts of the same length and kinds of characters.
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -31,9 +32,17 @@ struct CellRewrite {
 
 // Receives every text a scrub writes for a finding (before it is encoded in a form).
 using ScrubbedSink = std::function<void(std::string_view)>;
+// The fake for what a finding found, as it was found; nothing where it cannot be given one.
+using ScrubFakes = std::function<std::optional<std::string>(Finding kind, std::string_view found)>;
+
+// A new fake for a finding of a secret no rule replaced (an e-mail address takes the one the
+// source folder gives it); nothing for a replaced value, whose fake only its store knows.
+std::optional<std::string> scrub_fake(Finding kind, std::string_view found);
+// The fakes of a store alone, and scrub_fake() for the rest (tests).
+ScrubFakes fakes_of(const Replacements& replacements);
 
 // Rewrites the findings of one cell (text, or a blob).
-CellRewrite rewrite_cell(const Searched& sets, const Replacements& replacements, std::string_view cell, bool is_blob,
+CellRewrite rewrite_cell(const Searched& sets, const ScrubFakes& fakes, std::string_view cell, bool is_blob,
                          const ScrubbedSink& scrubbed = nullptr);
 
 struct ScrubOutcome {
@@ -48,6 +57,6 @@ struct ScrubOutcome {
 // virtual table, whose index is then built anew. Logs one INFO line per table, column and
 // kind, and one WARNING per table and column where a cell could not be rewritten.
 ScrubOutcome scrub_cells(const std::string& path, const std::vector<CellAddress>& cells, const Searched& sets,
-                         const Replacements& replacements, const ScrubbedSink& scrubbed = nullptr);
+                         const ScrubFakes& fakes, const ScrubbedSink& scrubbed = nullptr);
 
 }  // namespace sanitize::audit

@@ -1,6 +1,7 @@
 #include "packages/data_generators/fake_domains.hpp"
 
 #include <array>
+#include <memory>
 
 #include "support/random.hpp"
 #include "support/utf8.hpp"
@@ -33,9 +34,21 @@ std::string FakeDomains::fake_for(std::string_view domain) {
     return it->second;
 }
 
-FakeDomains& run_fake_domains() {
-    static FakeDomains domains;
+namespace {
+
+std::unique_ptr<FakeDomains>& current_fake_domains() {
+    static std::unique_ptr<FakeDomains> domains = std::make_unique<FakeDomains>();
     return domains;
+}
+
+}  // namespace
+
+FakeDomains& run_fake_domains() {
+    return *current_fake_domains();
+}
+
+void forget_run_fake_domains() {
+    current_fake_domains() = std::make_unique<FakeDomains>();
 }
 
 }  // namespace sanitize

@@ -21,7 +21,11 @@ private:
     std::unordered_set<std::string> m_taken;
 };
 
-// The fakes of the whole run: one customer domain has one fake in every database.
+// The fakes of the source folder worked on: one customer domain has one fake in every
+// database of it.
 FakeDomains& run_fake_domains();
+// Forgets every fake handed out so far, so that the next source folder (another customer)
+// shares none of them. While nothing else uses them.
+void forget_run_fake_domains();
 
 }  // namespace sanitize

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "support/random.hpp"
@@ -50,9 +51,21 @@ std::string RunFakeEmails::fake_for(std::string_view address) {
     return fake;
 }
 
-RunFakeEmails& run_fake_emails() {
-    static RunFakeEmails emails;
+namespace {
+
+std::unique_ptr<RunFakeEmails>& current_fake_emails() {
+    static std::unique_ptr<RunFakeEmails> emails = std::make_unique<RunFakeEmails>();
     return emails;
+}
+
+}  // namespace
+
+RunFakeEmails& run_fake_emails() {
+    return *current_fake_emails();
+}
+
+void forget_run_fake_emails() {
+    current_fake_emails() = std::make_unique<RunFakeEmails>();
 }
 
 }  // namespace sanitize

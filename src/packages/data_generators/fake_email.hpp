@@ -19,7 +19,8 @@ public:
 };
 
 // One fake e-mail address for each address, by the address in small letters: the same
-// everywhere in the run (an address in capitals gets its fake in capitals). Any thread.
+// everywhere in the source folder worked on (an address in capitals gets its fake in capitals).
+// Any thread.
 class RunFakeEmails {
 public:
     std::string fake_for(std::string_view address);
@@ -31,5 +32,8 @@ private:
 };
 
 RunFakeEmails& run_fake_emails();
+// Forgets every fake handed out so far, so that the next source folder (another customer)
+// shares none of them. While nothing else uses them.
+void forget_run_fake_emails();
 
 }  // namespace sanitize

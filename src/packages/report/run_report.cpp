@@ -265,12 +265,13 @@ RunReport::RunReport(RunOptions options) : m_options(std::move(options)), m_star
 DatabaseRecord& RunReport::begin_database(std::string source) {
     DatabaseRecord& record = m_databases.emplace_back();
     record.source = std::move(source);
+    m_current = &record;
     return record;
 }
 
-void RunReport::database_done(const fs::path& copy) {
-    m_databases.back().outcome = Outcome::Sanitized;
-    m_databases.back().copy = copy;
+void RunReport::database_done(DatabaseRecord& record, const fs::path& copy) {
+    record.outcome = Outcome::Sanitized;
+    record.copy = copy;
 }
 
 void RunReport::folder_done(const fs::path& transfers_info) {
@@ -284,8 +285,8 @@ void RunReport::end(int status, const std::optional<ErrorLine>& error) {
     m_ended = std::chrono::system_clock::now();
     m_status = status;
     m_error = error;
-    if (!m_databases.empty() && m_databases.back().outcome == Outcome::Unfinished) {
-        DatabaseRecord& last = m_databases.back();
+    if (m_current != nullptr && m_current->outcome == Outcome::Unfinished) {
+        DatabaseRecord& last = *m_current;
         last.outcome = last.refusal ? Outcome::Refused : Outcome::Failed;
         last.error = error;
     }

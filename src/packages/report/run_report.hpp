@@ -110,8 +110,10 @@ public:
     // A database about to be worked on: its record, for the passes to fill, which stays where
     // it is while the run goes on.
     DatabaseRecord& begin_database(std::string source);
-    // The database begun last got its copy.
-    void database_done(const std::filesystem::path& copy);
+    // The work goes on with `record`'s database (begun earlier): an error from now on is its.
+    void now_on(DatabaseRecord& record) { m_current = &record; }
+    // The database of `record` got its copy.
+    void database_done(DatabaseRecord& record, const std::filesystem::path& copy);
     // The transfers info of every database begun since the last folder was written.
     void folder_done(const std::filesystem::path& transfers_info);
     // The run ends with `status`; an error takes the database in progress with it.
@@ -127,6 +129,8 @@ private:
     int m_status = 0;
     std::optional<ErrorLine> m_error;
     std::deque<DatabaseRecord> m_databases;
+    // The database worked on; an error takes it with it.
+    DatabaseRecord* m_current = nullptr;
     std::size_t m_folder_start = 0;
 };
 
