@@ -324,8 +324,8 @@ void judge(CopyContext& context) {
 
 void seal(CopyContext& context) {
     // The work copy stays until the folder is done: the fakes of its cells are read from there
-    // for the other copies and the log. What is left beside the compacted file (the WAL files of the connection that set its
-    // mode) goes with the work name.
+    // for the other copies and the log. What is left beside the compacted file (the WAL files of the connection that
+    // set its mode) goes with the work name.
     remove_side_files(context.compact_path);
     // An earlier copy is never overwritten, not even one that appeared meanwhile: a name
     // another run took in the meantime passes on to the next free one.
@@ -468,11 +468,17 @@ std::span<const Pass> copy_passes() {
     return PASSES;
 }
 
-std::pair<std::span<const Pass>, std::span<const Pass>> passes_around_search() {
-    const std::span<const Pass> all = PASSES;
-    const auto first = std::find_if(all.begin(), all.end(), [](const Pass& pass) { return pass.name == SEARCH_PASS; });
-    const auto at = static_cast<std::size_t>(first - all.begin());
-    return {all.first(at), all.subspan(at)};
+std::vector<std::span<const Pass>> pass_stages() {
+    std::vector<std::span<const Pass>> stages;
+    std::span<const Pass> rest = PASSES;
+    for (std::string_view start : STAGE_STARTS) {
+        const auto first = std::find_if(rest.begin(), rest.end(), [&](const Pass& pass) { return pass.name == start; });
+        const auto at = static_cast<std::size_t>(first - rest.begin());
+        stages.push_back(rest.first(at));
+        rest = rest.subspan(at);
+    }
+    stages.push_back(rest);
+    return stages;
 }
 
 void run_passes(std::span<const Pass> passes, CopyContext& context) {

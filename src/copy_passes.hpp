@@ -138,11 +138,13 @@ struct Pass {
 
 // The passes over each copy, in order.
 std::span<const Pass> copy_passes();
-// The first pass of the second half, which every copy of a folder begins only once the rules of
-// all of them have run: what one copy's rules replaced is searched for in all of them.
-inline constexpr std::string_view SEARCH_PASS = "audit";
-// The passes before SEARCH_PASS, and the rest.
-std::pair<std::span<const Pass>, std::span<const Pass>> passes_around_search();
+// The copies of a folder go through the passes in stages: every copy ends a stage before any
+// begins the next. The built-in rules of all of them run before any rules file's rule, which
+// gives a value the fake a built-in rule gave it in either database; and all rules before any
+// search, which looks in every copy for what the rules of any of them replaced.
+inline constexpr std::string_view STAGE_STARTS[] = {"rules file", "audit"};
+// The passes of each stage, in order.
+std::vector<std::span<const Pass>> pass_stages();
 
 // Runs the wanted passes in order on `context`; on any error gives the copy up and passes
 // the error on. The seconds of each pass go to the context's record.

@@ -114,14 +114,21 @@ void check_copy_target(const fs::path& copy_path) {
     }
 }
 
-// The copies of one folder, worked on together: the rules of each run first, in the walk's
-// order, then each is searched for what the rules of all of them replaced, and sealed. A
-// copy's log lines keep their order, and the lines of a later copy come after the earlier
-// one's "Done": they are held back while it is not done.
+// The copies of one folder, worked on together, stage by stage: every copy ends a stage before
+// any begins the next (the built-in rules of each, the rules file's, then the search of each
+// for what the rules of all of them replaced, and the seal). A copy's log lines keep their
+// order and come together: the lines of a later copy are held back until the earlier one is
+// done.
 class FolderRun {
 public:
-    FolderRun(const fs::path& target, const std::vector<std::string>& files, const AuditOptions& options)
-        : m_options(options),
+    FolderRun(const fs::path& directory, const fs::path& relative, const std::vector<std::string>& files,
+              const fs::path& target, const AuditOptions& options, report::RunReport* report)
+        : m_directory(directory),
+          m_relative(relative),
+          m_files(files),
+          m_target(target),
+          m_options(options),
+          m_report(report),
           m_memory(target / get_file_name(target.string(), files.front()), options),
           m_held(files.size()) {}
     FolderRun(const FolderRun&) = delete;
@@ -131,45 +138,76 @@ public:
     ~FolderRun() {
         log::hold_lines_in(nullptr);
         m_copies.clear();
-        for (log::HeldLines& held : m_held) {
-            log::write_held_lines(held);
-        }
-        if (m_memory.audit->searched_once()) {
-            give_the_log_fakes();
+        try {
+            for (log::HeldLines& held : m_held) {
+                log::write_held_lines(held);
+            }
+            if (m_memory.audit->searched_once()) {
+                give_the_log_fakes();
+            }
+        } catch (...) {
+            // The failure that ended the folder is the one reported.
         }
     }
 
-    // The first half of the work on a copy: copied, checked, and its rules run.
-    CopyContext& begin(const fs::path& source, const fs::path& copy_path, report::DatabaseRecord* record) {
-        const std::size_t index = m_copies.size();
-        log::hold_lines_in(index == 0 ? nullptr : &m_held[index]);
-        log::SANITIZER.info("Processing '" + source.string() + "'...");
-        check_copy_target(copy_path);
-        CopyContext& context = *m_copies.emplace_back(
-            std::make_unique<CopyContext>(source, copy_path, m_options, *m_memory.audit));
-        context.record = record;
-        run_passes(passes_around_search().first, context);
-        return context;
-    }
-
-    // The second half: searched, scrubbed, sealed. The lines of the next copy go out after
-    // this one's "Done".
-    void finish(std::size_t index) {
-        log::hold_lines_in(nullptr);
-        if (index > 0) {
-            log::write_held_lines(m_held[index]);
+    // Every stage of every copy; the transfers info of each goes into `info` as it is read,
+    // in the walk's order. Under --scrub the log's lines of the folder get the fakes that the
+    // copies got, once every copy is sealed.
+    void run(TransfersInfo& info) {
+        const std::vector<std::span<const Pass>> stages = pass_stages();
+        const bool several = m_files.size() > 1;
+        for (std::size_t stage = 0; stage < stages.size(); ++stage) {
+            const bool first = stage == 0;
+            const bool last = stage + 1 == stages.size();
+            for (std::size_t i = 0; i < m_files.size(); ++i) {
+                const fs::path source = m_directory / m_files[i];
+                const std::string name = (m_relative / m_files[i]).string();
+                if (last) {
+                    log::hold_lines_in(nullptr);
+                    log::write_held_lines(m_held[i]);
+                } else {
+                    log::hold_lines_in(i == 0 ? nullptr : &m_held[i]);
+                }
+                if (first) {
+                    log::SANITIZER.info("Processing '" + source.string() + "'...");
+                }
+                // The display goes on where a database's work does.
+                if (first || several) {
+                    progress::begin_database(name);
+                }
+                if (first) {
+                    m_records.push_back(m_report != nullptr ? &m_report->begin_database(name) : nullptr);
+                } else if (m_report != nullptr) {
+                    m_report->now_on(*m_records[i]);
+                }
+                with_context("while sanitizing '" + source.string() + "'", [&] {
+                    if (first) {
+                        const fs::path copy_path = m_target / get_file_name(m_target.string(), m_files[i]);
+                        check_copy_target(copy_path);
+                        m_copies.push_back(
+                            std::make_unique<CopyContext>(source, copy_path, m_options, *m_memory.audit));
+                        m_copies.back()->record = m_records.back();
+                    }
+                    run_passes(stages[stage], *m_copies[i]);
+                    if (first) {
+                        info.merge(std::move(m_copies[i]->transfers_info));
+                    }
+                });
+                if (last && m_report != nullptr) {
+                    m_report->database_done(*m_records[i], m_copies[i]->final_path);
+                }
+                if (last || several) {
+                    progress::end_database();
+                }
+                if (last) {
+                    log::SANITIZER.info("Done with '" + source.string() + "'. Sanitized db saved to '" +
+                                        m_copies[i]->final_path.string() + "'");
+                }
+            }
         }
-        run_passes(passes_around_search().second, *m_copies[index]);
-    }
-
-    // Every copy is sealed: the work copies go, and under --scrub the log's lines of the
-    // folder get the fakes that the copies got.
-    void end() {
         m_copies.clear();
         give_the_log_fakes();
     }
-
-    CopyContext& copy(std::size_t index) { return *m_copies[index]; }
 
 private:
     void give_the_log_fakes() {
@@ -181,9 +219,15 @@ private:
         });
     }
 
+    const fs::path& m_directory;
+    const fs::path& m_relative;
+    const std::vector<std::string>& m_files;
+    const fs::path& m_target;
     const AuditOptions& m_options;
+    report::RunReport* m_report;
     FolderMemory m_memory;
     std::vector<log::HeldLines> m_held;
+    std::vector<report::DatabaseRecord*> m_records;
     std::vector<std::unique_ptr<CopyContext>> m_copies;
 };
 
@@ -202,43 +246,7 @@ void process_directory(const fs::path& directory, const fs::path& relative,
     forget_run_fake_emails();
     forget_run_fake_domains();
     TransfersInfo info;
-    std::vector<report::DatabaseRecord*> records;
-    {
-        FolderRun folder(target, files, audit);
-        for (const std::string& file : files) {
-            const fs::path source = directory / file;
-            const fs::path copy_path = target / get_file_name(target.string(), file);
-            progress::begin_database((relative / file).string());
-            report::DatabaseRecord* record =
-                report != nullptr ? &report->begin_database((relative / file).string()) : nullptr;
-            records.push_back(record);
-            with_context("while sanitizing '" + source.string() + "'", [&] {
-                info.merge(std::move(folder.begin(source, copy_path, record).transfers_info));
-            });
-            // The display goes on where a database's work does.
-            if (files.size() > 1) {
-                progress::end_database();
-            }
-        }
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const fs::path source = directory / files[i];
-            if (files.size() > 1) {
-                progress::begin_database((relative / files[i]).string());
-            }
-            if (report != nullptr) {
-                report->now_on(*records[i]);
-            }
-            with_context("while sanitizing '" + source.string() + "'", [&] { folder.finish(i); });
-            const fs::path& copy_path = folder.copy(i).final_path;
-            if (report != nullptr) {
-                report->database_done(*records[i], copy_path);
-            }
-            progress::end_database();
-            log::SANITIZER.info("Done with '" + source.string() + "'. Sanitized db saved to '" + copy_path.string() +
-                                "'");
-        }
-        folder.end();
-    }
+    FolderRun(directory, relative, files, target, audit, report).run(info);
 
     const fs::path info_path = target / TRANSFERS_INFO_FILE_NAME;
     with_context("while writing '" + info_path.string() + "'", [&] {
@@ -328,9 +336,9 @@ fs::path sanitize_database(const fs::path& source, const fs::path& copy_path, Tr
         FolderMemory memory(copy_path, audit);
         CopyContext context(source, copy_path, audit, *memory.audit);
         context.record = record;
-        const auto [rules, search] = passes_around_search();
-        run_passes(rules, context);
-        run_passes(search, context);
+        for (const std::span<const Pass> stage : pass_stages()) {
+            run_passes(stage, context);
+        }
         final_path = context.final_path;
         database_info = std::move(context.transfers_info);
     }
