@@ -201,3 +201,36 @@ TEST(OneServer, TwoFoldersShareNoFake) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database of the folder that fails ends the folder: no copy of it is sealed, no work file
+// is left, and the log holds every line logged before the failure, each database's together.
+TEST(OneServer, AFailingDatabaseLeavesNoCopyOfTheFolder) {
+    TempDir temp;
+    make_server(temp / "src");
+    write_file(temp / "src" / "history.db", "this is no database, only text that looks like none");
+    const fs::path output = temp / "out";
+    const RunResult result = run_program(SANITIZER_EXECUTABLE, {"-o", output.string(), (temp / "src").string()});
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::vector<std::string> errors = lines_of(result.err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().find("history.db"), std::string::npos) << result.err;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(output)) {
+        if (entry.path().filename() != "output.log") {
+            left.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    const std::string log = read_file(output / "output.log");
+    const std::size_t data = log.find("Processing '" + (temp / "src" / "data.db").string());
+    const std::size_t data_rules = log.find("[ApiTokensTable]: sanitizing...");
+    const std::size_t history = log.find("Processing '" + (temp / "src" / "history.db").string());
+    EXPECT_LT(data, data_rules);
+    EXPECT_LT(data_rules, history) << log;
+    EXPECT_NE(history, std::string::npos) << log;
+    EXPECT_EQ(log.find("Done with"), std::string::npos) << log;
+}
+
+}  // namespace
