@@ -212,7 +212,7 @@ public:
 private:
     void give_the_log_fakes() {
         // The driver's own lines name the files as the user gave them.
-        constexpr std::string_view DRIVER_MARK = " [Sanitizer] ";
+        static constexpr std::string_view DRIVER_MARK = " [Sanitizer] ";
         log::rewrite_kept_lines([this](std::string_view line) {
             return line.find(DRIVER_MARK) != std::string_view::npos ? std::string(line)
                                                                     : m_memory.audit->with_fakes(line);

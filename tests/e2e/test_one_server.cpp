@@ -50,8 +50,12 @@ void make_server(const fs::path& folder) {
         data.exec("CREATE TABLE errors (id INTEGER PRIMARY KEY, message TEXT);");
         data.exec("INSERT INTO errors VALUES (1, ?)",
                   {CellValue("sync of folder " + std::string(FOLDER_ID) + " failed")});
-        data.exec("CREATE TABLE custom_notes (id INTEGER PRIMARY KEY, secret TEXT);");
-        data.exec("INSERT INTO custom_notes VALUES (1, ?)", {CellValue(std::string(RW_SECRET))});
+        data.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, settings TEXT);");
+        data.exec(R"(INSERT INTO profiles VALUES (1, '{"settings": [{"values": {"custom_tracker": ")"
+                  R"(tracker.acme-corp.com:3000"}}]}'))");
+        data.exec("CREATE TABLE custom_notes (id INTEGER PRIMARY KEY, secret TEXT, host TEXT);");
+        data.exec("INSERT INTO custom_notes VALUES (1, ?, 'tracker.acme-corp.com:8443')",
+                  {CellValue(std::string(RW_SECRET))});
     }
     Sqlite history(folder / "history.db");
     history.exec("CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT);");
@@ -65,11 +69,12 @@ void make_server(const fs::path& folder) {
     history.exec("INSERT INTO errors VALUES (1, ?)",
                  {CellValue("token " + std::string(TOKEN) + " of " + EMAIL + " refused; S3 " + ACCESS_ID + " / " +
                             ACCESS_SECRET + "; mail " + LOOSE_EMAIL)});
-    history.exec("CREATE TABLE custom_notes (id INTEGER PRIMARY KEY, secret TEXT);");
-    history.exec("INSERT INTO custom_notes VALUES (1, ?)", {CellValue(std::string(TOKEN))});
+    history.exec("CREATE TABLE custom_notes (id INTEGER PRIMARY KEY, secret TEXT, host TEXT);");
+    history.exec("INSERT INTO custom_notes VALUES (1, ?, 'tracker.acme-corp.com')", {CellValue(std::string(TOKEN))});
 }
 
-constexpr const char* RULES = "version: 1\ntables:\n  custom_notes:\n    id: keep\n    secret: token\n";
+constexpr const char* RULES =
+    "version: 1\ntables:\n  custom_notes:\n    id: keep\n    secret: token\n    host: address\n";
 
 struct ServerRun {
     TempDir temp;
@@ -128,9 +133,16 @@ TEST(OneServer, EveryValueReplacedInEitherDatabaseIsScrubbedInBothWithItsOneFake
     const std::string errors = history.text("SELECT message FROM errors");
     EXPECT_EQ(errors.find("token " + token + " of " + email + " refused"), 0u) << errors;
     EXPECT_EQ(data.text("SELECT message FROM errors"), "sync of folder " + folder + " failed");
-    // The rules file's columns take the built-in rules' fakes, whichever database they are in.
+    // The rules file's columns take the built-in rules' fakes, whichever database they are in,
+    // and an address with another port (or none) takes the fake of its host.
     EXPECT_EQ(history.text("SELECT secret FROM custom_notes"), token);
     EXPECT_EQ(data.text("SELECT secret FROM custom_notes"), rw);
+    const std::string tracker =
+        data.text("SELECT json_extract(settings, '$.settings[0].values.custom_tracker') FROM profiles");
+    const std::string tracker_host = tracker.substr(0, tracker.find(':'));
+    ASSERT_EQ(tracker_host.rfind("192.168.1.", 0), 0u) << tracker;
+    EXPECT_EQ(data.text("SELECT host FROM custom_notes"), tracker_host + ":8443");
+    EXPECT_EQ(history.text("SELECT host FROM custom_notes"), tracker_host);
     // The address no rule replaced has one fake in both copies and in the log's line.
     const std::string name = data.text("SELECT name FROM storage_configs");
     ASSERT_EQ(name.rfind("minio for ", 0), 0u) << name;

@@ -117,19 +117,25 @@ HostAndPort split_address(std::string_view address) {
     return {address, {}};
 }
 
-std::string fake_address(std::string_view original) {
+// A host that a store knows keeps its fake there, with this address's own port.
+std::string fake_address(std::string_view original, const KnownFake& known) {
     const HostAndPort parts = split_address(original);
+    if (known) {
+        if (std::optional<std::string> host = known(parts.host)) {
+            return *host + std::string(parts.port);
+        }
+    }
     return generate_local_ipv4_address() + std::string(parts.port);
 }
 
-std::string fake_address_list(std::string_view original) {
+std::string fake_address_list(std::string_view original, const KnownFake& known) {
     std::string list;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = original.find(';', start);
         const bool last = end == std::string_view::npos;
         const std::string_view item = original.substr(start, last ? std::string_view::npos : end - start);
-        list += item.empty() ? std::string() : fake_address(item);
+        list += item.empty() ? std::string() : fake_address(item, known);
         if (last) {
             return list;
         }
@@ -158,7 +164,7 @@ std::string text_between(std::string_view text, std::string_view separators) {
 
 // Scheme kept; user, password and host replaced (the host as an address, its port kept);
 // path segments, query values and the fragment as text of their shape; query names kept.
-std::string fake_url(std::string_view original) {
+std::string fake_url(std::string_view original, const KnownFake& known) {
     const std::size_t scheme_end = original.find("://");
     if (scheme_end == std::string_view::npos || scheme_end == 0) {
         return generate_text_like(original);
@@ -174,7 +180,7 @@ std::string fake_url(std::string_view original) {
         authority = authority.substr(at + 1);
     }
     if (!authority.empty()) {
-        url += fake_address(authority);
+        url += fake_address(authority, known);
     }
     const std::size_t query = std::min(rest.find_first_of("?#"), rest.size());
     url += text_between(rest.substr(0, query), "/");
@@ -218,7 +224,7 @@ std::int64_t fake_port() {
     return random::uniform_int(1024, 65535);
 }
 
-std::string fake_value(Kind kind, std::string_view original) {
+std::string fake_value(Kind kind, std::string_view original, const KnownFake& known) {
     switch (kind) {
         case Kind::Keep:
         case Kind::Null:
@@ -227,9 +233,9 @@ std::string fake_value(Kind kind, std::string_view original) {
         case Kind::Email:
             return run_fake_emails().fake_for(original);
         case Kind::Address:
-            return fake_address(original);
+            return fake_address(original, known);
         case Kind::AddressList:
-            return fake_address_list(original);
+            return fake_address_list(original, known);
         case Kind::Port:
             return std::to_string(fake_port());
         case Kind::Token:
@@ -237,7 +243,7 @@ std::string fake_value(Kind kind, std::string_view original) {
         case Kind::Text:
             return fake_text(original);
         case Kind::Url:
-            return fake_url(original);
+            return fake_url(original, known);
         case Kind::FolderId:
             return SyncSecretV4().get_folder_id();
         case Kind::FolderSecret: {

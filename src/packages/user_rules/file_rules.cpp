@@ -169,7 +169,7 @@ std::string FileRules::fake_for(Kind kind, std::string_view original) {
     if (std::optional<std::string> built_in = m_replaced.fake_for(original)) {
         fake = std::move(*built_in);
     } else {
-        fake = fake_value(kind, original);
+        fake = fake_value(kind, original, [this](std::string_view host) { return m_replaced.fake_for(host); });
     }
     m_replaced.note_replaced(original, fake);
     if (remembered) {
