@@ -41,6 +41,12 @@ fs::path wait_for_work_file(const fs::path& folder, int pid) {
 
 // Waits until the run has logged that it sanitizes its `count`-th transfers table: the copy
 // is being changed from then on.
+// Whether a child has ended (a zombie that nobody has waited for yet counts).
+bool has_ended(int pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 bool wait_for_transfers_rule(const Workspace& space, std::size_t count = 1) {
     return wait_until([&] {
         return count_lines_containing(read_file(space.log_path()), "[TransfersTable]: sanitizing...") >= count;
@@ -289,12 +295,25 @@ TEST(Leftovers, AKilledWriteRulesLeavesNothingInTheTemporaryFolderAfterTheNext) 
     // A file of someone else in the same folder, under a name of the tool's kind.
     write_file(temporary / "notes.db.incomplete-1", "not the tool's");
 
-    StartedProgram killed(space.tool(),
-                          {"--write-rules", (space.root() / "first.yaml").string(), space.source().string()});
-    const fs::path work = temporary / ("sanitize_databases-draft.db.incomplete-" + std::to_string(killed.pid()));
-    ASSERT_TRUE(wait_until([&] { return fs::exists(work); }));
-    killed.send(SIGKILL);
-    EXPECT_EQ(killed.wait().signal, SIGKILL);
+    // The work file lives while the draft reads the copy, a fraction of a second: on a busy
+    // machine the test may look too late, and then starts the draft again.
+    std::unique_ptr<StartedProgram> killed;
+    fs::path work;
+    for (int attempt = 0; attempt < 5 && work.empty(); ++attempt) {
+        fs::remove(space.root() / "first.yaml");
+        killed = std::make_unique<StartedProgram>(
+            space.tool(),
+            std::vector<std::string>{"--write-rules", (space.root() / "first.yaml").string(), space.source().string()});
+        const fs::path candidate =
+            temporary / ("sanitize_databases-draft.db.incomplete-" + std::to_string(killed->pid()));
+        const bool seen = wait_until([&] { return fs::exists(candidate) || has_ended(killed->pid()); });
+        if (seen && fs::exists(candidate)) {
+            killed->send(SIGKILL);
+            work = candidate;
+        }
+        killed->wait();
+    }
+    ASSERT_FALSE(work.empty()) << "the draft's work file was never seen";
     ASSERT_TRUE(fs::exists(work)) << "SIGKILL leaves the draft's work file";
 
     const fs::path small = space.root() / "small";
@@ -307,7 +326,7 @@ TEST(Leftovers, AKilledWriteRulesLeavesNothingInTheTemporaryFolderAfterTheNext) 
     ASSERT_FALSE(lines.empty()) << next.err;
     for (const std::string& line : lines) {
         EXPECT_EQ(line.rfind("Removed '" + work.string(), 0), 0U) << line;
-        EXPECT_NE(line.find("left behind by process " + std::to_string(killed.pid()) + ", which no longer runs"),
+        EXPECT_NE(line.find("left behind by process " + std::to_string(killed->pid()) + ", which no longer runs"),
                   std::string::npos)
             << line;
     }

@@ -531,7 +531,10 @@ void LeakAudit::note(const CellPlace* place, std::string_view original, std::str
             m_replacements.remember(*domain, run_fake_domains().fake_for(*domain));
         }
     }
-    if (!m_searching) {
+    // A fake that a rule wrote whole into a cell, where it noted the cell (the transfers'
+    // folder ids and secrets: random texts of 128 bits and more, millions of them), holds no
+    // original, and none can be told inside it: it is not kept among the written values.
+    if (!m_searching || place != nullptr) {
         return;
     }
     if (replacement.size() >= PatternSet::MIN_LENGTH) {
