@@ -157,6 +157,9 @@ void TransfersInfo::merge(TransfersInfo&& other) {
         m_values[place] = value == 0 ? 0 : m_names.intern(other.m_names[value - 1]) + 1;
     }
     other = TransfersInfo();
+    // Millions of keys wait for the folder's other databases: the index that the merge built
+    // and the slack of the buffers go until the next merge.
+    shrink_to_fit();
 }
 
 void TransfersInfo::shrink_to_fit() {
