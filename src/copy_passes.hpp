@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "packages/audit/audit.hpp"
+#include "packages/audit/full_text.hpp"
 #include "packages/database/db.hpp"
 #include "packages/database/rule_columns.hpp"
 #include "packages/database/transfers_info.hpp"
@@ -87,6 +88,10 @@ struct CopyContext {
     audit::AuditResult result;
     // Whether a scrub rewrote the compacted file.
     bool rewritten = false;
+    // The copy's full-text indexes, and what the search of the terms of those that cannot be
+    // built anew found and left (reported with the audit's findings at the end).
+    std::vector<audit::FullTextIndex> full_text;
+    audit::AuditResult term_findings;
     // The sync of the compacted file, while the audit finishes.
     Job synced;
     // SQLite's check of the copy, on a connection of its own while the transfers info is
