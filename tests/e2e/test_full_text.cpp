@@ -232,29 +232,42 @@ TEST(FullText, AddressSplitIntoWordsIsFoundInOrder) {
                                                "replaced, in the terms of a full-text index (row ids 3, 4)"}));
 }
 
-// An index whose shadow table is damaged cannot be read: it is reported, and refuses the copy
-// under --strict.
+// An index that cannot be read (a shadow table damaged, a tokenizer that this build lacks) is
+// reported, and refuses the copy under --strict.
 TEST(FullText, UnreadableIndexIsReported) {
-    for (const bool strict : {false, true}) {
-        SCOPED_TRACE(strict);
-        SanitizerCase run;
-        base(run);
-        run.exec("DELETE FROM errors;");
-        run.exec("CREATE VIRTUAL TABLE bare USING fts5(note, content='');");
-        run.exec("INSERT INTO bare(rowid, note) VALUES (3, 'some words here');");
-        run.exec("UPDATE bare_data SET block = x'00ffffff' WHERE id > 10;");
-        run.run(strict ? std::vector<std::string>{"--strict"} : std::vector<std::string>{});
-        if (strict) {
-            EXPECT_EQ(run.result().status, 3);
-            EXPECT_FALSE(fs::exists(run.copy_path()));
-            continue;
+    const std::vector<std::pair<const char*, const char*>> fixtures = {
+        {"damaged",
+         "CREATE VIRTUAL TABLE bare USING fts5(note, content='');"
+         "INSERT INTO bare(rowid, note) VALUES (3, 'some words here');"
+         "UPDATE bare_data SET block = x'00ffffff' WHERE id > 10;"},
+        {"tokenizer",
+         "PRAGMA writable_schema = ON;"
+         "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES ('table', 'bare', 'bare', 0, "
+         "'CREATE VIRTUAL TABLE bare USING fts5(note, tokenize = ''no_such_tokenizer'')');"
+         "PRAGMA writable_schema = OFF;"},
+    };
+    for (const auto& [what, fixture] : fixtures) {
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (strict ? " --strict" : ""));
+            SanitizerCase run;
+            base(run);
+            run.exec("DELETE FROM errors;");
+            run.exec(fixture);
+            run.run(strict ? std::vector<std::string>{"--strict"} : std::vector<std::string>{});
+            if (strict) {
+                EXPECT_EQ(run.result().status, 3);
+                EXPECT_FALSE(fs::exists(run.copy_path()));
+                EXPECT_NE(run.result().err.find("the audit found 1 leftover"), std::string::npos)
+                    << run.result().err;
+                continue;
+            }
+            ASSERT_TRUE(succeeded(run)) << run.result().err;
+            std::size_t reported = 0;
+            for (const std::string& warning : messages_of(run.log(), "Audit")) {
+                reported += warning.starts_with("Table 'bare': the full-text index cannot be read (") ? 1 : 0;
+            }
+            EXPECT_EQ(reported, 1u) << run.log();
         }
-        ASSERT_TRUE(succeeded(run)) << run.result().err;
-        bool reported = false;
-        for (const std::string& warning : messages_of(run.log(), "Audit")) {
-            reported = reported || warning.starts_with("Table 'bare': the full-text index cannot be read (");
-        }
-        EXPECT_TRUE(reported) << run.log();
     }
 }
 
