@@ -236,8 +236,7 @@ void rebuild_full_text_in(sqlite3* db, CopyContext& context) {
         const audit::FullTextIndex& index = context.full_text[i];
         if (before[i].empty() && !index.complaint.empty()) {
             log::AUDIT.warning("Table '" + index.name + "': the " + std::string(audit::module_name(index.module)) +
-                               " index cannot be built anew (" + index.complaint +
-                               "): its terms are searched instead");
+                               " index cannot be built anew (" + index.complaint + "): its terms are searched instead");
         }
     }
 }
@@ -328,9 +327,8 @@ bool rewritten(const CopyContext& context) {
 }
 
 bool rebuilding_rewritten(const CopyContext& context) {
-    return context.rewritten &&
-           std::any_of(context.full_text.begin(), context.full_text.end(),
-                       [](const audit::FullTextIndex& index) { return index.rebuildable(); });
+    return context.rewritten && std::any_of(context.full_text.begin(), context.full_text.end(),
+                                            [](const audit::FullTextIndex& index) { return index.rebuildable(); });
 }
 
 void rebuild_rewritten_full_text(CopyContext& context) {
@@ -355,8 +353,9 @@ void search_terms(CopyContext& context) {
     if (scrubbing(context) && !found.indexes_with_findings.empty()) {
         Connection db = audit::open_for_writing(context.compact_path.string());
         for (const std::string& name : found.indexes_with_findings) {
-            const auto index = std::find_if(context.full_text.begin(), context.full_text.end(),
-                                            [&](const audit::FullTextIndex& candidate) { return candidate.name == name; });
+            const auto index =
+                std::find_if(context.full_text.begin(), context.full_text.end(),
+                             [&](const audit::FullTextIndex& candidate) { return candidate.name == name; });
             try {
                 Transaction transaction(db.get(), TransactionKind::Immediate);
                 audit::empty_index(db.get(), *index);
@@ -383,8 +382,9 @@ void search_terms(CopyContext& context) {
         ++left.findings;
     }
     for (const auto& [name, complaint] : found.unreadable) {
-        std::string message = "Table '" + name + "': the full-text index cannot be read (" + complaint +
-                              "), so its terms were not searched";
+        std::string message = "Table '" + name + "': the full-text index cannot be read (";
+        message += complaint;
+        message += "), so its terms were not searched";
         log::AUDIT.warning(message);
         left.warnings.push_back(std::move(message));
         ++left.findings;
@@ -509,8 +509,8 @@ constexpr Pass PASSES[] = {
     {"sync", "the compacted file reaches the disk", "syncing", Unit::None, nullptr, &start_sync, &wait_for_sync,
      "scrub"},
     {"scrub", "--scrub: every finding is rewritten in the compacted file", "scrubbing", Unit::None, &rewriting, &scrub},
-    {"full-text indexes again", "--scrub: the indexes follow the rewritten text", "", Unit::None,
-     &rebuilding_rewritten, &rebuild_rewritten_full_text},
+    {"full-text indexes again", "--scrub: the indexes follow the rewritten text", "", Unit::None, &rebuilding_rewritten,
+     &rebuild_rewritten_full_text},
     {"full-text terms",
      "the terms of indexes without a text to build them from are searched; --scrub empties those with a finding", "",
      Unit::None, &searching_terms, &search_terms},

@@ -81,8 +81,8 @@ bool holds_term(const std::vector<std::string>& terms, const std::string& term) 
 }
 
 std::size_t matches(Sqlite& db, const IndexCase& index, const std::string& query) {
-    return db.query(std::string("SELECT rowid FROM ") + index.name + " WHERE " + index.name + " MATCH ?",
-                    {CellValue(query)})
+    return db
+        .query(std::string("SELECT rowid FROM ") + index.name + " WHERE " + index.name + " MATCH ?", {CellValue(query)})
         .size();
 }
 
@@ -135,8 +135,9 @@ TEST(FullText, ScrubLeavesNoOriginalInAnyIndex) {
             EXPECT_EQ(matches(run.copy(), index, fake), 1u);
             EXPECT_EQ(matches(run.copy(), index, "apitokensecretAAAA"), 1u);
         } else {
-            EXPECT_EQ(run.copy().query(std::string("SELECT rowid FROM ") + index.name + " WHERE " + index.name +
-                                       " MATCH 'apitokensecretAAAA'")
+            EXPECT_EQ(run.copy()
+                          .query(std::string("SELECT rowid FROM ") + index.name + " WHERE " + index.name +
+                                 " MATCH 'apitokensecretAAAA'")
                           .size(),
                       0u);
         }
@@ -216,9 +217,10 @@ TEST(FullText, AddressSplitIntoWordsIsFoundInOrder) {
     base(run);
     run.exec("DELETE FROM errors;");
     run.exec("CREATE VIRTUAL TABLE bare USING fts5(note, content='');");
-    run.exec("INSERT INTO bare(rowid, note) VALUES (3, 'mail to Alice.Smith at acme-corp.com'), "
-             "(4, ?)",
-             {CellValue(std::string("contact: ") + EMAIL + ", please")});
+    run.exec(
+        "INSERT INTO bare(rowid, note) VALUES (3, 'mail to Alice.Smith at acme-corp.com'), "
+        "(4, ?)",
+        {CellValue(std::string("contact: ") + EMAIL + ", please")});
     run.run();
     ASSERT_TRUE(succeeded(run)) << run.result().err;
     std::vector<std::string> found;
@@ -257,8 +259,7 @@ TEST(FullText, UnreadableIndexIsReported) {
             if (strict) {
                 EXPECT_EQ(run.result().status, 3);
                 EXPECT_FALSE(fs::exists(run.copy_path()));
-                EXPECT_NE(run.result().err.find("the audit found 1 leftover"), std::string::npos)
-                    << run.result().err;
+                EXPECT_NE(run.result().err.find("the audit found 1 leftover"), std::string::npos) << run.result().err;
                 continue;
             }
             ASSERT_TRUE(succeeded(run)) << run.result().err;

@@ -75,23 +75,25 @@ TEST(FullTextIndexes, EachIsListedWithWhereItsTextLives) {
     const auto path = dir / "data.db";
     {
         Sqlite db(path);
-        db.exec("CREATE TABLE errors (id INTEGER PRIMARY KEY, message TEXT);"
-                "CREATE VIEW recent AS SELECT id, message FROM errors;"
-                "CREATE VIRTUAL TABLE internal5 USING fts5(message);"
-                "CREATE VIRTUAL TABLE external5 USING fts5(message, content='errors', content_rowid='id');"
-                "CREATE VIRTUAL TABLE viewed5 USING fts5(message, content='recent', content_rowid='id');"
-                "CREATE VIRTUAL TABLE bare5 USING fts5(message, content='');"
-                "CREATE VIRTUAL TABLE gone5 USING fts5(message, content='dropped');"
-                "CREATE VIRTUAL TABLE internal4 USING fts4(message);"
-                "CREATE VIRTUAL TABLE \"odd \"\"name\"\"\" USING fts4(message, content=\"errors\");"
-                "CREATE VIRTUAL TABLE bare4 USING fts4(message, content='');"
-                "CREATE VIRTUAL TABLE internal3 USING fts3(message);"
-                "CREATE VIRTUAL TABLE shapes USING rtree(id, x0, x1);");
+        db.exec(
+            "CREATE TABLE errors (id INTEGER PRIMARY KEY, message TEXT);"
+            "CREATE VIEW recent AS SELECT id, message FROM errors;"
+            "CREATE VIRTUAL TABLE internal5 USING fts5(message);"
+            "CREATE VIRTUAL TABLE external5 USING fts5(message, content='errors', content_rowid='id');"
+            "CREATE VIRTUAL TABLE viewed5 USING fts5(message, content='recent', content_rowid='id');"
+            "CREATE VIRTUAL TABLE bare5 USING fts5(message, content='');"
+            "CREATE VIRTUAL TABLE gone5 USING fts5(message, content='dropped');"
+            "CREATE VIRTUAL TABLE internal4 USING fts4(message);"
+            "CREATE VIRTUAL TABLE \"odd \"\"name\"\"\" USING fts4(message, content=\"errors\");"
+            "CREATE VIRTUAL TABLE bare4 USING fts4(message, content='');"
+            "CREATE VIRTUAL TABLE internal3 USING fts3(message);"
+            "CREATE VIRTUAL TABLE shapes USING rtree(id, x0, x1);");
         // A tokenizer of its own, which the tool's build does not have.
-        db.exec("PRAGMA writable_schema = ON;"
-                "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES ('table', 'alien', 'alien', 0, "
-                "'CREATE VIRTUAL TABLE alien USING fts5(message, tokenize = ''no_such_tokenizer'')');"
-                "PRAGMA writable_schema = OFF;");
+        db.exec(
+            "PRAGMA writable_schema = ON;"
+            "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES ('table', 'alien', 'alien', 0, "
+            "'CREATE VIRTUAL TABLE alien USING fts5(message, tokenize = ''no_such_tokenizer'')');"
+            "PRAGMA writable_schema = OFF;");
     }
     Connection db = open_for_reading(path.string());
     const std::vector<FullTextIndex> indexes = list_full_text(db.get());
@@ -115,8 +117,8 @@ TEST(FullTextIndexes, EachIsListedWithWhereItsTextLives) {
         EXPECT_EQ(indexes[i].content, expected[i].content);
         EXPECT_EQ(indexes[i].content_table, expected[i].content_table);
         EXPECT_EQ(indexes[i].content_is_view, std::string(expected[i].name) == "viewed5");
-        const bool rebuildable = expected[i].content == FullTextContent::Internal ||
-                                 expected[i].content == FullTextContent::External;
+        const bool rebuildable =
+            expected[i].content == FullTextContent::Internal || expected[i].content == FullTextContent::External;
         EXPECT_EQ(indexes[i].rebuildable(), rebuildable);
         if (expected[i].content == FullTextContent::Unopenable) {
             EXPECT_NE(indexes[i].complaint.find("no_such_tokenizer"), std::string::npos) << indexes[i].complaint;
@@ -133,15 +135,16 @@ TEST(FullTextIndexes, RebuildReadAndEmptyOnHardenedConnections) {
     const auto path = dir / "data.db";
     {
         Sqlite db(path);
-        db.exec("CREATE TABLE errors (id INTEGER PRIMARY KEY, message TEXT);"
-                "INSERT INTO errors VALUES (2, 'Secret Alpha beta'), (5, 'gamma');"
-                "CREATE VIRTUAL TABLE ext USING fts5(message, content='errors', content_rowid='id');"
-                "INSERT INTO ext(ext) VALUES('rebuild');"
-                "CREATE VIRTUAL TABLE bare5 USING fts5(message, content='');"
-                "INSERT INTO bare5(rowid, message) SELECT id, message FROM errors;"
-                "CREATE VIRTUAL TABLE bare4 USING fts4(message, content='');"
-                "INSERT INTO bare4(docid, message) SELECT id, message FROM errors;"
-                "UPDATE errors SET message = 'fake words' WHERE id = 2;");
+        db.exec(
+            "CREATE TABLE errors (id INTEGER PRIMARY KEY, message TEXT);"
+            "INSERT INTO errors VALUES (2, 'Secret Alpha beta'), (5, 'gamma');"
+            "CREATE VIRTUAL TABLE ext USING fts5(message, content='errors', content_rowid='id');"
+            "INSERT INTO ext(ext) VALUES('rebuild');"
+            "CREATE VIRTUAL TABLE bare5 USING fts5(message, content='');"
+            "INSERT INTO bare5(rowid, message) SELECT id, message FROM errors;"
+            "CREATE VIRTUAL TABLE bare4 USING fts4(message, content='');"
+            "INSERT INTO bare4(docid, message) SELECT id, message FROM errors;"
+            "UPDATE errors SET message = 'fake words' WHERE id = 2;");
     }
     {
         Connection db = open_for_writing(path.string());
@@ -156,8 +159,8 @@ TEST(FullTextIndexes, RebuildReadAndEmptyOnHardenedConnections) {
     const std::vector<FullTextIndex> indexes = list_full_text(reader.get());
     std::vector<std::string> streams;
     const auto collect = [&](const TermStream& stream) {
-        streams.push_back((stream.row ? std::to_string(*stream.row) : "?") + " " + stream.column + ": " +
-                          stream.terms + " (" + std::to_string(stream.rows) + ")");
+        streams.push_back((stream.row ? std::to_string(*stream.row) : "?") + " " + stream.column + ": " + stream.terms +
+                          " (" + std::to_string(stream.rows) + ")");
     };
     read_term_streams(reader.get(), indexes[1], collect);
     EXPECT_EQ(streams, (std::vector<std::string>{"2 message: secret alpha beta (1)", "5 message: gamma (1)"}));

@@ -65,9 +65,9 @@ public:
         }
         if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
             const std::size_t begin = m_at;
-            while (m_at < m_text.size() && (std::isalnum(static_cast<unsigned char>(m_text[m_at])) != 0 ||
-                                            m_text[m_at] == '_' || m_text[m_at] == '$' ||
-                                            static_cast<unsigned char>(m_text[m_at]) >= 0x80)) {
+            while (m_at < m_text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(m_text[m_at])) != 0 || m_text[m_at] == '_' ||
+                    m_text[m_at] == '$' || static_cast<unsigned char>(m_text[m_at]) >= 0x80)) {
                 ++m_at;
             }
             return Word{std::string(m_text.substr(begin, m_at - begin)), false, false};
@@ -123,7 +123,8 @@ constexpr std::array<std::pair<std::string_view, FullTextModule>, 3> MODULES{{
 
 std::string text_of_column(sqlite3_stmt* statement, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    return text == nullptr ? std::string()
+                           : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 void bind_text(sqlite3* db, sqlite3_stmt* statement, int index, std::string_view text) {
@@ -168,8 +169,8 @@ void read_fts5(sqlite3* db, const FullTextIndex& index, const std::function<void
                     quote_identifier(index.name) + ", 'instance')");
     // Ordered by row, column and position: an index with detail=none or detail=column keeps
     // no positions (nor columns), and its terms come in the order of the terms.
-    StatementHandle terms = prepare_statement(
-        db, "SELECT doc, col, term FROM " + std::string(TERMS_TABLE) + " ORDER BY doc, col, offset");
+    StatementHandle terms =
+        prepare_statement(db, "SELECT doc, col, term FROM " + std::string(TERMS_TABLE) + " ORDER BY doc, col, offset");
     TermStream stream;
     bool any = false;
     while (step(db, terms.get())) {
@@ -532,7 +533,7 @@ TermSearch search_term_streams(sqlite3* db, const std::vector<FullTextIndex>& in
         chain.depth = 1;
         for (auto& [column, found] : columns) {
             FindingGroup group{index.name, column, Finding::ReplacedValue, {encoded::Form::FullTextTerms},
-                               found.rows, false, std::move(found.ranges)};
+                               found.rows, false,  std::move(found.ranges)};
             std::string message = "Table '" + index.name + "', column '" + column + "': ";
             message += found.rows == 1 ? "1 row still holds " : std::to_string(found.rows) + " rows still hold ";
             message += finding_words(Finding::ReplacedValue).phrase;
