@@ -162,9 +162,12 @@ TEST(FullTextIndexes, RebuildReadAndEmptyOnHardenedConnections) {
         streams.push_back((stream.row ? std::to_string(*stream.row) : "?") + " " + stream.column + ": " + stream.terms +
                           " (" + std::to_string(stream.rows) + ")");
     };
-    read_term_streams(reader.get(), indexes[1], collect);
-    EXPECT_EQ(streams, (std::vector<std::string>{"2 message: secret alpha beta (1)", "5 message: gamma (1)"}));
-    streams.clear();
+    // In one pass, and in passes over ranges of rows that keep two instances each.
+    for (const std::size_t per_pass : {INSTANCES_PER_PASS, std::size_t{2}}) {
+        read_term_streams(reader.get(), indexes[1], collect, per_pass);
+        EXPECT_EQ(streams, (std::vector<std::string>{"2 message: secret alpha beta (1)", "5 message: gamma (1)"}));
+        streams.clear();
+    }
     read_term_streams(reader.get(), indexes[2], collect);
     EXPECT_EQ(streams, (std::vector<std::string>{"? message: alpha (1)", "? message: beta (1)", "? message: gamma (1)",
                                                  "? message: secret (1)"}));

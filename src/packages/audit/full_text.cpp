@@ -5,6 +5,7 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "packages/audit/findings.hpp"
@@ -163,34 +164,96 @@ void classify(sqlite3* db, FullTextIndex& index, const FullTextDeclaration& decl
     }
 }
 
-// The index's rows, one term stream per row and column, from fts5vocab's instances.
-void read_fts5(sqlite3* db, const FullTextIndex& index, const std::function<void(const TermStream&)>& visit) {
+// One term at one position of one column of one row.
+struct Instance {
+    std::int64_t row = 0;
+    std::int64_t offset = 0;
+    std::uint32_t term = 0;
+    std::uint32_t column = 0;
+};
+
+// The index's rows, one term stream per row and column, from fts5vocab's instances. They come
+// in the order of the terms; each pass keeps those of a range of rows, sorts them by row,
+// column and position here (SQLite's sort would take one step for all of them, and a file for
+// what does not fit), and hands on their streams. An index with detail=none or detail=column
+// keeps no positions (nor columns): its terms come in the order of the terms.
+void read_fts5(sqlite3* db, const FullTextIndex& index, const std::function<void(const TermStream&)>& visit,
+               std::size_t instances_per_pass) {
     execute(db, std::string("CREATE VIRTUAL TABLE ") + std::string(TERMS_TABLE) + " USING fts5vocab(main, " +
                     quote_identifier(index.name) + ", 'instance')");
-    // Ordered by row, column and position: an index with detail=none or detail=column keeps
-    // no positions (nor columns), and its terms come in the order of the terms.
-    StatementHandle terms =
-        prepare_statement(db, "SELECT doc, col, term FROM " + std::string(TERMS_TABLE) + " ORDER BY doc, col, offset");
-    TermStream stream;
-    bool any = false;
-    while (step(db, terms.get())) {
-        const std::int64_t row = sqlite3_column_int64(terms.get(), 0);
-        std::string column = text_of_column(terms.get(), 1);
-        if (any && (row != *stream.row || column != stream.column)) {
-            visit(stream);
-            stream.terms.clear();
+    std::uint64_t count = 0;
+    std::int64_t low = std::numeric_limits<std::int64_t>::max();
+    std::int64_t high = std::numeric_limits<std::int64_t>::min();
+    {
+        StatementHandle rows = prepare_statement(db, "SELECT doc FROM " + std::string(TERMS_TABLE));
+        while (step(db, rows.get())) {
+            const std::int64_t row = sqlite3_column_int64(rows.get(), 0);
+            low = std::min(low, row);
+            high = std::max(high, row);
+            ++count;
         }
-        if (!any || row != *stream.row || column != stream.column) {
-            stream.row = row;
-            stream.column = std::move(column);
-            any = true;
-        } else {
-            stream.terms += ' ';
-        }
-        stream.terms += text_of_column(terms.get(), 2);
     }
-    if (any) {
-        visit(stream);
+    if (count == 0) {
+        return;
+    }
+    // Unsigned, so that the widest span of row ids fits.
+    const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    const std::uint64_t passes =
+        std::min<std::uint64_t>(count / std::max<std::size_t>(instances_per_pass, 1) + 1, span + 1);
+    const std::uint64_t width = span / passes + 1;
+    StatementHandle terms = prepare_statement(db, "SELECT doc, col, offset, term FROM " + std::string(TERMS_TABLE));
+    std::vector<Instance> instances;
+    instances.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, instances_per_pass)));
+    std::vector<std::string> words;
+    std::vector<std::string> columns;
+    for (std::uint64_t pass = 0; pass < passes; ++pass) {
+        const std::uint64_t first = pass * width;
+        const std::uint64_t last = std::min(first + (width - 1), span);
+        instances.clear();
+        words.clear();
+        sqlite3_reset(terms.get());
+        while (step(db, terms.get())) {
+            const std::uint64_t at =
+                static_cast<std::uint64_t>(sqlite3_column_int64(terms.get(), 0)) - static_cast<std::uint64_t>(low);
+            if (at < first || at > last) {
+                continue;
+            }
+            const auto* term = reinterpret_cast<const char*>(sqlite3_column_text(terms.get(), 3));
+            const std::string_view word(term == nullptr ? "" : term,
+                                        static_cast<std::size_t>(sqlite3_column_bytes(terms.get(), 3)));
+            if (words.empty() || words.back() != word) {
+                words.emplace_back(word);
+            }
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(terms.get(), 1));
+            const std::string_view column(name == nullptr ? "" : name);
+            auto known = std::find(columns.begin(), columns.end(), column);
+            if (known == columns.end()) {
+                columns.emplace_back(column);
+                known = columns.end() - 1;
+            }
+            instances.push_back(Instance{sqlite3_column_int64(terms.get(), 0), sqlite3_column_int64(terms.get(), 2),
+                                         static_cast<std::uint32_t>(words.size() - 1),
+                                         static_cast<std::uint32_t>(known - columns.begin())});
+        }
+        std::sort(instances.begin(), instances.end(), [](const Instance& a, const Instance& b) {
+            return std::tie(a.row, a.column, a.offset) < std::tie(b.row, b.column, b.offset);
+        });
+        TermStream stream;
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            const Instance& instance = instances[i];
+            if (i > 0 && instance.row == instances[i - 1].row && instance.column == instances[i - 1].column) {
+                stream.terms += ' ';
+            } else {
+                stream.terms.clear();
+                stream.row = instance.row;
+                stream.column = columns[instance.column];
+            }
+            stream.terms += words[instance.term];
+            if (i + 1 == instances.size() || instances[i + 1].row != instance.row ||
+                instances[i + 1].column != instance.column) {
+                visit(stream);
+            }
+        }
     }
 }
 
@@ -410,7 +473,8 @@ bool rebuild_indexes(sqlite3* db, std::vector<FullTextIndex>& indexes) {
     return any;
 }
 
-void read_term_streams(sqlite3* db, const FullTextIndex& index, const std::function<void(const TermStream&)>& visit) {
+void read_term_streams(sqlite3* db, const FullTextIndex& index, const std::function<void(const TermStream&)>& visit,
+                       std::size_t instances_per_pass) {
     struct Dropper {
         sqlite3* db;
         ~Dropper() {
@@ -418,7 +482,7 @@ void read_term_streams(sqlite3* db, const FullTextIndex& index, const std::funct
         }
     } dropper{db};
     if (index.module == FullTextModule::Fts5) {
-        read_fts5(db, index, visit);
+        read_fts5(db, index, visit, instances_per_pass);
     } else {
         read_fts4(db, index, visit);
     }

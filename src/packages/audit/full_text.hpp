@@ -91,9 +91,15 @@ struct TermStream {
     std::size_t rows = 1;
 };
 
-// Calls visit for every term stream of the index. Raises DatabaseError when the index cannot
-// be read (its shadow tables damaged, its tokenizer not in this build).
-void read_term_streams(sqlite3* db, const FullTextIndex& index, const std::function<void(const TermStream&)>& visit);
+// The instances of terms that one reading of an FTS5 index keeps to sort, at most: 24 bytes
+// each, so that the terms of a large index are read in several passes over ranges of its rows
+// rather than held at once.
+inline constexpr std::size_t INSTANCES_PER_PASS = std::size_t{1} << 22;
+
+// Calls visit for every term stream of the index, row after row. Raises DatabaseError when the
+// index cannot be read (its shadow tables damaged, its tokenizer not in this build).
+void read_term_streams(sqlite3* db, const FullTextIndex& index, const std::function<void(const TermStream&)>& visit,
+                       std::size_t instances_per_pass = INSTANCES_PER_PASS);
 
 // Empties the index, whatever its module. Raises DatabaseError.
 void empty_index(sqlite3* db, const FullTextIndex& index);
