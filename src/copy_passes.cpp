@@ -349,6 +349,9 @@ void search_terms(CopyContext& context) {
     audit::TermSearch found =
         context.audit->search_terms(context.compact_path.string(), context.full_text, context.record != nullptr);
     audit::AuditResult& left = context.term_findings;
+    if (context.record != nullptr && scrubbing(context)) {
+        context.record->findings.insert(context.record->findings.end(), found.groups.begin(), found.groups.end());
+    }
     std::vector<std::string> emptied;
     if (scrubbing(context) && !found.indexes_with_findings.empty()) {
         Connection db = audit::open_for_writing(context.compact_path.string());
@@ -400,10 +403,15 @@ void add_term_findings(CopyContext& context) {
     audit::AuditResult& left = context.term_findings;
     context.result.findings += left.findings;
     std::move(left.warnings.begin(), left.warnings.end(), std::back_inserter(context.result.warnings));
+    // Under --scrub the report has every finding of the terms already, with what the audit
+    // found first; what is left is what the second search found.
     if (context.record != nullptr) {
-        std::vector<audit::FindingGroup>& groups =
-            context.record->findings_after_scrub ? *context.record->findings_after_scrub : context.record->findings;
-        groups.insert(groups.end(), left.groups.begin(), left.groups.end());
+        if (!scrubbing(context)) {
+            context.record->findings.insert(context.record->findings.end(), left.groups.begin(), left.groups.end());
+        } else if (context.record->findings_after_scrub) {
+            context.record->findings_after_scrub->insert(context.record->findings_after_scrub->end(),
+                                                         left.groups.begin(), left.groups.end());
+        }
     }
     std::move(left.groups.begin(), left.groups.end(), std::back_inserter(context.result.groups));
     left = {};

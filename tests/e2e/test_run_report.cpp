@@ -456,6 +456,28 @@ TEST(RunReport, TermsOfAContentlessIndexAreAFinding) {
     }
 }
 
+// Under --scrub the index is emptied: the finding is among what the audit found first, and
+// nothing is left for the second search.
+TEST(RunReport, TermsOfAnEmptiedIndexAreFoundFirstAndNotLeft) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE api_tokens (id INTEGER PRIMARY KEY, name TEXT, token TEXT);");
+    run.exec("INSERT INTO api_tokens VALUES (1, 'ci', 'apitokensecret11112222333344445555');");
+    run.exec("CREATE VIRTUAL TABLE notes USING fts5(body, content='');");
+    run.exec("INSERT INTO notes(rowid, body) VALUES (5, 'apitokensecretAAAA apitokensecret11112222333344445555');");
+    const fs::path report_path = run.root() / "report.json";
+    run.run({"--scrub", "--report", report_path.string()});
+    ASSERT_TRUE(succeeded(run));
+    EXPECT_TRUE(valid_against_schema(report_path));
+    const json::Value document = parse_report(read_file(report_path));
+    const json::Value& audit = member(array_member(document, "databases").at(0), "audit");
+    const auto in_notes = [](const json::Array& findings) {
+        return std::count_if(findings.begin(), findings.end(),
+                             [](const json::Value& finding) { return text_member(finding, "table") == "notes"; });
+    };
+    EXPECT_EQ(in_notes(array_member(audit, "findings")), 1);
+    EXPECT_EQ(in_notes(array_member(member(audit, "scrub"), "findings")), 0);
+}
+
 // --strict refuses the sample's copy: status 3, the report on standard output, which holds
 // nothing else, and the reasons of the refusal.
 TEST(RunReport, ARefusedCopyIsInTheReportOnStandardOutput) {
