@@ -7,7 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "loggers.hpp"
 #include "packages/audit/connection.hpp"
+#include "packages/audit/full_text.hpp"
 #include "packages/audit/scrub.hpp"
 #include "packages/database/index_samples.hpp"
 #include "packages/database/locked_copy.hpp"
@@ -103,6 +105,24 @@ DatabaseError damaged(const CopyContext& context, const std::string& complaint) 
     return DatabaseError("'" + context.source.string() + "' is damaged: " + complaint);
 }
 
+// The copy's full-text indexes, before any rule runs: where one cannot be built anew from
+// its text, the audit keeps the form each replaced value takes in its terms.
+void list_full_text_indexes(CopyContext& context) {
+    try {
+        context.full_text = audit::list_full_text(context.database->cursor().handle());
+    } catch (const DatabaseError& error) {
+        if (context.database->met_damage()) {
+            throw damaged(context, error.what());
+        }
+        throw;
+    }
+    if (context.options.enabled &&
+        std::any_of(context.full_text.begin(), context.full_text.end(),
+                    [](const audit::FullTextIndex& index) { return !index.rebuildable(); })) {
+        context.audit->keep_term_forms();
+    }
+}
+
 // ---------------------------------------------------------------- the passes
 
 void copy(CopyContext& context) {
@@ -137,6 +157,7 @@ void connect(CopyContext& context) {
         context.audit->begin_copy(context.work_path.string());
         context.database->report_replacements_to(*context.audit);
     }
+    list_full_text_indexes(context);
 }
 
 // A damaged b-tree can give a scan the same rows again and again, or rows that a copy cannot
@@ -200,6 +221,31 @@ void run_file_rules(CopyContext& context) {
 
 void clear_samples(CopyContext& context) {
     clear_index_samples(context.database->cursor());
+}
+
+bool has_full_text(const CopyContext& context) {
+    return !context.full_text.empty();
+}
+
+// Each index that fails to be built anew is searched by its terms instead, as one that
+// cannot be.
+void rebuild_full_text_in(sqlite3* db, CopyContext& context) {
+    std::vector<std::string> before;
+    for (const audit::FullTextIndex& index : context.full_text) {
+        before.push_back(index.complaint);
+    }
+    audit::rebuild_indexes(db, context.full_text);
+    for (std::size_t i = 0; i < context.full_text.size(); ++i) {
+        const audit::FullTextIndex& index = context.full_text[i];
+        if (before[i].empty() && !index.complaint.empty()) {
+            log::AUDIT.warning("Table '" + index.name + "': the " + std::string(audit::module_name(index.module)) +
+                               " index cannot be built anew (" + index.complaint + "): its terms are searched instead");
+        }
+    }
+}
+
+void rebuild_full_text(CopyContext& context) {
+    rebuild_full_text_in(context.database->cursor().handle(), context);
 }
 
 void commit(CopyContext& context) {
@@ -281,6 +327,97 @@ void scrub(CopyContext& context) {
 
 bool rewritten(const CopyContext& context) {
     return context.rewritten;
+}
+
+bool rebuilding_rewritten(const CopyContext& context) {
+    return context.rewritten && std::any_of(context.full_text.begin(), context.full_text.end(),
+                                            [](const audit::FullTextIndex& index) { return index.rebuildable(); });
+}
+
+void rebuild_rewritten_full_text(CopyContext& context) {
+    Connection db = audit::open_for_writing(context.compact_path.string());
+    Transaction transaction(db.get(), TransactionKind::Immediate);
+    rebuild_full_text_in(db.get(), context);
+    transaction.commit();
+}
+
+bool searching_terms(const CopyContext& context) {
+    return auditing(context) && std::any_of(context.full_text.begin(), context.full_text.end(),
+                                            [](const audit::FullTextIndex& index) { return !index.rebuildable(); });
+}
+
+// In the compacted file, whose indexes are those of the copy; under --scrub an index with a
+// finding is emptied there.
+void search_terms(CopyContext& context) {
+    audit::TermSearch found =
+        context.audit->search_terms(context.compact_path.string(), context.full_text, context.record != nullptr);
+    audit::AuditResult& left = context.term_findings;
+    if (context.record != nullptr && scrubbing(context)) {
+        context.record->findings.insert(context.record->findings.end(), found.groups.begin(), found.groups.end());
+    }
+    std::vector<std::string> emptied;
+    if (scrubbing(context) && !found.indexes_with_findings.empty()) {
+        Connection db = audit::open_for_writing(context.compact_path.string());
+        for (const std::string& name : found.indexes_with_findings) {
+            const auto index =
+                std::find_if(context.full_text.begin(), context.full_text.end(),
+                             [&](const audit::FullTextIndex& candidate) { return candidate.name == name; });
+            try {
+                Transaction transaction(db.get(), TransactionKind::Immediate);
+                audit::empty_index(db.get(), *index);
+                transaction.commit();
+            } catch (const DatabaseError& error) {
+                log::AUDIT.warning("Table '" + name + "': the " + std::string(audit::module_name(index->module)) +
+                                   " index cannot be emptied (" + error.what() + ")");
+                continue;
+            }
+            log::AUDIT.warning("Table '" + name + "': the " + std::string(audit::module_name(index->module)) +
+                               " index held values that rules replaced and cannot be built anew (" +
+                               audit::describe_content(*index) + "): it is emptied");
+            emptied.push_back(name);
+            context.rewritten = true;
+        }
+    }
+    for (std::size_t g = 0; g < found.groups.size(); ++g) {
+        if (std::find(emptied.begin(), emptied.end(), found.groups[g].table) != emptied.end()) {
+            continue;
+        }
+        log::AUDIT.warning(found.warnings[g]);
+        left.groups.push_back(std::move(found.groups[g]));
+        left.warnings.push_back(std::move(found.warnings[g]));
+        ++left.findings;
+    }
+    for (const auto& [name, complaint] : found.unreadable) {
+        std::string message = "Table '" + name + "': the full-text index cannot be read (";
+        message += complaint;
+        message += "), so its terms were not searched";
+        log::AUDIT.warning(message);
+        left.warnings.push_back(std::move(message));
+        ++left.findings;
+    }
+}
+
+bool terms_left(const CopyContext& context) {
+    return context.term_findings.findings > 0;
+}
+
+// After the search again, which finds the rest anew.
+void add_term_findings(CopyContext& context) {
+    audit::AuditResult& left = context.term_findings;
+    context.result.findings += left.findings;
+    std::move(left.warnings.begin(), left.warnings.end(), std::back_inserter(context.result.warnings));
+    // Under --scrub the report has every finding of the terms already, with what the audit
+    // found first; what is left is what the second search found.
+    if (context.record != nullptr) {
+        if (!scrubbing(context)) {
+            context.record->findings.insert(context.record->findings.end(), left.groups.begin(), left.groups.end());
+        } else if (context.record->findings_after_scrub) {
+            context.record->findings_after_scrub->insert(context.record->findings_after_scrub->end(),
+                                                         left.groups.begin(), left.groups.end());
+        }
+    }
+    std::move(left.groups.begin(), left.groups.end(), std::back_inserter(context.result.groups));
+    left = {};
 }
 
 void search_again(CopyContext& context) {
@@ -369,6 +506,8 @@ constexpr Pass PASSES[] = {
      Unit::Rows, &has_rules_file, &run_file_rules},
     {"index samples", "SQLite's samples of indexed values are raw copies of them", "", Unit::None, nullptr,
      &clear_samples},
+    {"full-text indexes", "each full-text index whose text lives in a table is built anew from what the rules wrote",
+     "", Unit::None, &has_full_text, &rebuild_full_text},
     {"commit", "the rules' changes, for the audit's own connections to read", "", Unit::None, nullptr, &commit},
     {"audit", "searches the committed copy for what the rules replaced and for secrets no rule knows", "audit",
      Unit::Rows, &auditing, &begin_audit, &finish_audit, "scrub"},
@@ -377,10 +516,17 @@ constexpr Pass PASSES[] = {
     {"sync", "the compacted file reaches the disk", "syncing", Unit::None, nullptr, &start_sync, &wait_for_sync,
      "scrub"},
     {"scrub", "--scrub: every finding is rewritten in the compacted file", "scrubbing", Unit::None, &rewriting, &scrub},
+    {"full-text indexes again", "--scrub: the indexes follow the rewritten text", "", Unit::None, &rebuilding_rewritten,
+     &rebuild_rewritten_full_text},
+    {"full-text terms",
+     "the terms of indexes without a text to build them from are searched; --scrub empties those with a finding", "",
+     Unit::None, &searching_terms, &search_terms},
     {"search again", "--scrub: what the rewrite left is reported", "audit", Unit::Rows, &rewritten, &search_again},
     {"sync again", "--scrub: the rewritten file reaches the disk", "syncing", Unit::None, &rewritten, &sync_again},
     {"report", "--scrub: what the schema holds cannot be rewritten and is reported as it stands", "", Unit::None,
      &reporting_unrewritten, &report_findings},
+    {"full-text findings", "what the search of the terms left counts with the audit's findings", "", Unit::None,
+     &terms_left, &add_term_findings},
     {"verdict", "--strict: a finding, a table without a rule that holds rows or a missing column ends the run", "",
      Unit::None, &strict, &judge},
     {"seal", "gives the compacted file its final name, and the access a new file has", "", Unit::None, nullptr, &seal},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "packages/audit/audit.hpp"
+#include "packages/audit/full_text.hpp"
 #include "packages/database/db.hpp"
 #include "packages/database/rule_columns.hpp"
 #include "packages/database/transfers_info.hpp"
@@ -108,6 +109,10 @@ struct CopyContext {
     audit::AuditResult result;
     // Whether a scrub rewrote the compacted file.
     bool rewritten = false;
+    // The copy's full-text indexes, and what the search of the terms of those that cannot be
+    // built anew found and left (reported with the audit's findings at the end).
+    std::vector<audit::FullTextIndex> full_text;
+    audit::AuditResult term_findings;
     // The sync of the compacted file, while the audit finishes.
     Job synced;
     // SQLite's check of the copy, on a connection of its own while the transfers info is
@@ -139,10 +144,12 @@ struct Pass {
 // The passes over each copy, in order.
 std::span<const Pass> copy_passes();
 // The copies of a folder go through the passes in stages: every copy ends a stage before any
-// begins the next. The built-in rules of all of them run before any rules file's rule, which
-// gives a value the fake a built-in rule gave it in either database; and all rules before any
-// search, which looks in every copy for what the rules of any of them replaced.
-inline constexpr std::string_view STAGE_STARTS[] = {"rules file", "audit"};
+// begins the next. Every copy is opened before any rule runs (a full-text index of one copy
+// decides what is kept of the values the rules of all of them replace); the built-in rules of
+// all of them run before any rules file's rule, which gives a value the fake a built-in rule
+// gave it in either database; and all rules before any search, which looks in every copy for
+// what the rules of any of them replaced.
+inline constexpr std::string_view STAGE_STARTS[] = {"check", "rules file", "audit"};
 // The passes of each stage, in order.
 std::vector<std::span<const Pass>> pass_stages();
 

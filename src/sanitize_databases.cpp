@@ -189,7 +189,7 @@ public:
                         m_copies.back()->record = m_records.back();
                     }
                     run_passes(stages[stage], *m_copies[i]);
-                    if (first) {
+                    if (m_copies[i]->transfers_info.size() != 0) {
                         info.merge(std::move(m_copies[i]->transfers_info));
                     }
                 });

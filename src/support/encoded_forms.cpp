@@ -879,7 +879,7 @@ struct FormWords {
     std::string_view name;
 };
 
-constexpr std::array<FormWords, 11> FORM_WORDS{{
+constexpr std::array<FormWords, 12> FORM_WORDS{{
     {Form::Percent, "percent-encoded", "percent"},
     {Form::HtmlReference, "written as HTML character references", "html_reference"},
     {Form::JsonEscape, "JSON-escaped", "json_escape"},
@@ -891,6 +891,7 @@ constexpr std::array<FormWords, 11> FORM_WORDS{{
     {Form::Gzip, "gzip-compressed", "gzip"},
     {Form::ZipEntry, "in a zip archive", "zip_entry"},
     {Form::Base32, "base32-encoded", "base32"},
+    {Form::FullTextTerms, "in the terms of a full-text index", "full_text_terms"},
 }};
 
 const FormWords& words_of(Form form) {
@@ -1167,6 +1168,8 @@ std::string encode_like(const Decoded& decoded, std::string_view source, std::si
             return deflate(decoded.form, replacement);
         case Form::ZipEntry:
             // The archive holds the entry's size and checksum: it is never written again.
+        case Form::FullTextTerms:
+            // An index is emptied, never written term by term.
             break;
     }
     return std::string(replacement);

@@ -24,6 +24,7 @@ enum class Form {
     Gzip,             // a gzip stream
     ZipEntry,         // the deflated data of an entry of a zip archive (read only, never written)
     Base32,           // runs of RFC 4648's base32 alphabet in one letter case, padded or not
+    FullTextTerms,    // the terms a full-text index keeps of a text (never decoded from a cell)
 };
 
 // How a value stands in the form, for messages: "base64-encoded", "gzip-compressed", ...

@@ -217,7 +217,7 @@ TEST(OneServer, TwoFoldersShareNoFake) {
 namespace {
 
 // A database of the folder that fails ends the folder: no copy of it is sealed, no work file
-// is left, and the log holds every line logged before the failure, each database's together.
+// is left, and the log holds every line logged before the failure.
 TEST(OneServer, AFailingDatabaseLeavesNoCopyOfTheFolder) {
     TempDir temp;
     make_server(temp / "src");
@@ -236,13 +236,52 @@ TEST(OneServer, AFailingDatabaseLeavesNoCopyOfTheFolder) {
     }
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     const std::string log = read_file(output / "output.log");
+    // Every copy of the folder is opened before any rule runs: the file that is no database
+    // ends the folder before any work on the other.
     const std::size_t data = log.find("Processing '" + (temp / "src" / "data.db").string());
-    const std::size_t data_rules = log.find("[ApiTokensTable]: sanitizing...");
     const std::size_t history = log.find("Processing '" + (temp / "src" / "history.db").string());
-    EXPECT_LT(data, data_rules);
-    EXPECT_LT(data_rules, history) << log;
+    EXPECT_LT(data, history) << log;
     EXPECT_NE(history, std::string::npos) << log;
+    EXPECT_EQ(log.find("sanitizing..."), std::string::npos) << log;
     EXPECT_EQ(log.find("Done with"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A contentless full-text index of history.db that keeps the words of an address only
+// data.db's rules replaced: found, emptied by --scrub, and refused by --strict without it.
+TEST(OneServer, AContentlessIndexIsSearchedForTheOtherDatabasesValues) {
+    for (const bool scrub : {true, false}) {
+        SCOPED_TRACE(scrub ? "--scrub --strict" : "--strict");
+        TempDir temp;
+        make_server(temp / "src");
+        {
+            Sqlite history(temp / "src" / "history.db");
+            history.exec("CREATE VIRTUAL TABLE bare USING fts5(message, content='');");
+            history.exec("INSERT INTO bare (rowid, message) VALUES (1, ?)",
+                         {CellValue("mail to " + std::string(EMAIL) + " bounced")});
+        }
+        const fs::path output = temp / "out";
+        write_file(temp / "rules.yaml", RULES);
+        std::vector<std::string> options = {"--strict", "--rules",       (temp / "rules.yaml").string(),
+                                            "-o",       output.string(), (temp / "src").string()};
+        if (scrub) {
+            options.insert(options.begin(), "--scrub");
+        }
+        const RunResult result = run_program(SANITIZER_EXECUTABLE, options);
+        if (!scrub) {
+            EXPECT_EQ(result.status, 3) << result.err;
+            EXPECT_NE(result.err.find("history.db"), std::string::npos) << result.err;
+            continue;
+        }
+        ASSERT_EQ(result.status, 0) << result.err;
+        Sqlite history(output / "history.sanitized0.db");
+        history.exec("CREATE VIRTUAL TABLE terms USING fts5vocab(bare, 'row');");
+        EXPECT_EQ(history.text("SELECT CAST(count(*) AS TEXT) FROM terms"), "0");
+        EXPECT_NE(read_file(output / "output.log").find("WARNING [Audit] Table 'bare'"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -420,6 +420,64 @@ TEST(RunReport, AScrubRunTellsWhatWasFoundRewrittenAndLeft) {
               std::vector<std::string>{});
 }
 
+// What the terms of a contentless full-text index hold is a finding like any other, in a form
+// of its own; its passes are timed where the copy has such an index.
+TEST(RunReport, TermsOfAContentlessIndexAreAFinding) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE api_tokens (id INTEGER PRIMARY KEY, name TEXT, token TEXT);");
+    run.exec("INSERT INTO api_tokens VALUES (1, 'ci', 'apitokensecret11112222333344445555');");
+    run.exec("CREATE VIRTUAL TABLE notes USING fts5(body, content='');");
+    run.exec("INSERT INTO notes(rowid, body) VALUES (5, 'apitokensecretAAAA apitokensecret11112222333344445555');");
+    const fs::path report_path = run.root() / "report.json";
+    run.run({"--report", report_path.string()});
+    ASSERT_TRUE(succeeded(run));
+    EXPECT_TRUE(valid_against_schema(report_path));
+    const json::Value document = parse_report(read_file(report_path));
+    const json::Value& database = array_member(document, "databases").at(0);
+    const json::Array& findings = array_member(member(database, "audit"), "findings");
+    expect_findings_are_the_warnings(findings, finding_warnings(run.log()));
+    std::size_t in_terms = 0;
+    for (const json::Value& finding : findings) {
+        if (text_member(finding, "table") != "notes") {
+            continue;
+        }
+        ++in_terms;
+        EXPECT_EQ(text_member(finding, "column"), "body");
+        EXPECT_EQ(text_member(finding, "kind"), "replaced_value");
+        ASSERT_EQ(array_member(finding, "forms").size(), 1U);
+        EXPECT_EQ(array_member(finding, "forms").at(0).as_string(), "full_text_terms");
+        ASSERT_EQ(array_member(finding, "row_ids").size(), 1U);
+        EXPECT_EQ(array_member(finding, "row_ids").at(0).as_array().at(0).integer_digits(), "5");
+    }
+    EXPECT_EQ(in_terms, 1U);
+    const std::vector<std::string> passes = keys_of(member(database, "seconds"));
+    for (const char* pass : {"full-text indexes", "full-text terms", "full-text findings"}) {
+        EXPECT_NE(std::find(passes.begin(), passes.end(), pass), passes.end()) << pass;
+    }
+}
+
+// Under --scrub the index is emptied: the finding is among what the audit found first, and
+// nothing is left for the second search.
+TEST(RunReport, TermsOfAnEmptiedIndexAreFoundFirstAndNotLeft) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE api_tokens (id INTEGER PRIMARY KEY, name TEXT, token TEXT);");
+    run.exec("INSERT INTO api_tokens VALUES (1, 'ci', 'apitokensecret11112222333344445555');");
+    run.exec("CREATE VIRTUAL TABLE notes USING fts5(body, content='');");
+    run.exec("INSERT INTO notes(rowid, body) VALUES (5, 'apitokensecretAAAA apitokensecret11112222333344445555');");
+    const fs::path report_path = run.root() / "report.json";
+    run.run({"--scrub", "--report", report_path.string()});
+    ASSERT_TRUE(succeeded(run));
+    EXPECT_TRUE(valid_against_schema(report_path));
+    const json::Value document = parse_report(read_file(report_path));
+    const json::Value& audit = member(array_member(document, "databases").at(0), "audit");
+    const auto in_notes = [](const json::Array& findings) {
+        return std::count_if(findings.begin(), findings.end(),
+                             [](const json::Value& finding) { return text_member(finding, "table") == "notes"; });
+    };
+    EXPECT_EQ(in_notes(array_member(audit, "findings")), 1);
+    EXPECT_EQ(in_notes(array_member(member(audit, "scrub"), "findings")), 0);
+}
+
 // --strict refuses the sample's copy: status 3, the report on standard output, which holds
 // nothing else, and the reasons of the refusal.
 TEST(RunReport, ARefusedCopyIsInTheReportOnStandardOutput) {

@@ -21,6 +21,7 @@
 #include "packages/audit/connection.hpp"
 #include "packages/audit/customer_domains.hpp"
 #include "packages/audit/detectors.hpp"
+#include "packages/audit/full_text.hpp"
 #include "packages/audit/scrub.hpp"
 #include "packages/audit/spellings.hpp"
 #include "packages/data_generators/fake_domains.hpp"
@@ -478,6 +479,30 @@ void LeakAudit::keep_places_in(const std::filesystem::path& path) {
     m_replacements.keep_places_in(path);
 }
 
+void LeakAudit::keep_term_forms() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_splitter) {
+        m_splitter = std::make_unique<TermSplitter>();
+    }
+}
+
+void LeakAudit::add_term_form(std::string_view value) {
+    if (!m_splitter) {
+        return;
+    }
+    // A value of one term of ASCII letters and digits is found as it is, in any letter case.
+    std::string terms = m_splitter->terms_of(value);
+    if (terms.size() >= PatternSet::MIN_LENGTH && terms != utf8::ascii_lower(value)) {
+        m_terms.add(terms);
+    }
+}
+
+TermSearch LeakAudit::search_terms(const std::string& path, const std::vector<FullTextIndex>& indexes,
+                                   bool every_row_id) const {
+    Connection db = open_for_reading(path);
+    return search_term_streams(db.get(), indexes, {&m_originals, &m_terms}, every_row_id);
+}
+
 void LeakAudit::note_replaced(std::string_view original, std::string_view replacement) {
     note(nullptr, original, replacement);
 }
@@ -499,6 +524,7 @@ void LeakAudit::note(const CellPlace* place, std::string_view original, std::str
         if (m_keep_replacements) {
             remember(original, replacement, place);
         }
+        add_term_form(original);
         const bool ascii =
             std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (!ascii && utf8::is_valid(original)) {
@@ -527,6 +553,7 @@ void LeakAudit::note(const CellPlace* place, std::string_view original, std::str
     // name the customer too. It takes the same fake in the whole run.
     if (std::optional<std::string> domain = customer_domain(original)) {
         add_original(*domain);
+        add_term_form(*domain);
         if (m_keep_replacements) {
             m_replacements.remember(*domain, run_fake_domains().fake_for(*domain));
         }
@@ -673,10 +700,11 @@ std::string shadow_owner(sqlite3* db, const std::string& table, const std::vecto
     return type != nullptr && std::string_view(type) == "shadow" ? owner : std::string();
 }
 
-// Whether a virtual table yields a row; one whose module is not at hand counts as holding rows.
+// Whether a virtual table yields a row; one whose module is not at hand, or that cannot be
+// scanned (a contentless FTS4 table), counts as holding rows.
 bool virtual_table_holds_rows(sqlite3* db, const std::string& table) {
     StatementHandle rows = try_prepare(db, "SELECT 1 FROM " + quote_identifier(table) + " LIMIT 1");
-    return !rows || step(db, rows.get());
+    return !rows || step_statement(rows.get()) != SQLITE_DONE;
 }
 
 // Reads the catalogue on the given connection and splits the tables into pieces.
@@ -763,6 +791,7 @@ void LeakAudit::seal_sets() {
     m_originals.seal();
     m_written.seal();
     m_generated.seal();
+    m_terms.seal();
     m_sealed = true;
 }
 

@@ -31,6 +31,9 @@
 namespace sanitize::audit {
 
 struct ScrubOutcome;
+struct FullTextIndex;
+struct TermSearch;
+class TermSplitter;
 
 // Ends a run under --strict when the audit found something; the copy is removed.
 class AuditError : public Error {
@@ -153,6 +156,14 @@ public:
     // What the scrub writes is known to every later search of this audit, and each fake it
     // gives a value is that value's fake from now on, in every copy and line of the log.
     ScrubOutcome scrub(const std::string& path, const AuditResult& found);
+    // From now on each value noted is kept in the form it takes in the terms of a full-text
+    // index too: for a copy with an index that cannot be built anew from its text. Before the
+    // rules of any copy of the folder run.
+    void keep_term_forms();
+    // Searches the terms of those of `indexes` that cannot be built anew, in the copy at
+    // `path`, for the values noted; once a search has begun.
+    TermSearch search_terms(const std::string& path, const std::vector<FullTextIndex>& indexes,
+                            bool every_row_id) const;
     // A text (a line of the log) with every finding in it given its fake, as a scrub gives it
     // in a cell: a value that a rule or a scrub replaced the same fake; the text as it is
     // without kept replacements. Only once the search has begun.
@@ -170,6 +181,8 @@ public:
 private:
     void note(const CellPlace* place, std::string_view original, std::string_view replacement);
     void note_spelling(const CellPlace* place, std::string_view original, std::string_view fake);
+    // With the lock held.
+    void add_term_form(std::string_view value);
     void remember(std::string_view original, std::string_view fake, const CellPlace* place);
     std::optional<std::uint16_t> spot_of(const CellPlace& place);
     std::optional<std::string> read_fake(const Replacements::Place& place) const;
@@ -201,6 +214,9 @@ private:
     std::unordered_set<std::string> m_short_written;
     // What the detectors would report inside the values the rules wrote.
     PatternSet m_generated;
+    // The replaced values as the terms of a full-text index (with keep_term_forms()).
+    PatternSet m_terms;
+    std::unique_ptr<TermSplitter> m_splitter;
     bool m_keep_replacements;
     bool m_fakes_from_copy;
     bool m_searching;
