@@ -347,6 +347,8 @@ private:
     void _sanitize_addresses(std::string_view parameter_name);
     // Two passes over the rows for each of its three parameters.
     unsigned row_scans() const override { return 6; }
+    // A profile's settings may list millions of addresses in one cell.
+    std::vector<std::string_view> large_columns() const override { return {SETTINGS_COLUMN}; }
 };
 
 void ProfilesTable::sanitize() {
