@@ -372,7 +372,16 @@ LeakAudit::LeakAudit(bool keep_replacements, const encoded::Limits& inflate_limi
       m_scrubbed(false),
       m_inflate_limits(inflate_limits) {}
 
-void LeakAudit::remember(std::string_view original, std::string_view fake, const CellPlace* place) {
+void LeakAudit::remember(std::string_view original, std::string_view fake, const CellPlace* place,
+                         const Numbered* numbered) {
+    if (numbered != nullptr && m_fakes_from_copy) {
+        if (const std::optional<std::uint16_t> spot = spot_of(numbered->fakes)) {
+            if (m_replacements.remember_at(original,
+                                           Replacements::Place{*spot, static_cast<std::int64_t>(numbered->number)})) {
+                return;
+            }
+        }
+    }
     if (place != nullptr && m_fakes_from_copy) {
         if (const std::optional<std::uint16_t> spot = spot_of(*place)) {
             if (m_replacements.remember_at(original, Replacements::Place{*spot, place->row})) {
@@ -386,12 +395,13 @@ void LeakAudit::remember(std::string_view original, std::string_view fake, const
 std::optional<std::uint16_t> LeakAudit::spot_of(const CellPlace& place) {
     if (m_last_spot < m_spots.size()) {
         const Spot& last = m_spots[m_last_spot];
-        if (last.table == place.table && last.column == place.column && last.spelling == place.spelling) {
+        if (!last.numbered && last.table == place.table && last.column == place.column &&
+            last.spelling == place.spelling) {
             return static_cast<std::uint16_t>(m_last_spot);
         }
     }
     for (std::size_t i = 0; i < m_spots.size(); ++i) {
-        if (m_spots[i].table == place.table && m_spots[i].column == place.column &&
+        if (!m_spots[i].numbered && m_spots[i].table == place.table && m_spots[i].column == place.column &&
             m_spots[i].spelling == place.spelling) {
             m_last_spot = i;
             return static_cast<std::uint16_t>(i);
@@ -400,12 +410,28 @@ std::optional<std::uint16_t> LeakAudit::spot_of(const CellPlace& place) {
     if (m_spots.size() > std::numeric_limits<std::uint16_t>::max()) {
         return std::nullopt;
     }
-    m_spots.push_back(Spot{std::string(place.table), std::string(place.column), place.spelling});
+    m_spots.push_back(Spot{std::string(place.table), std::string(place.column), place.spelling, nullptr});
     m_last_spot = m_spots.size() - 1;
     return static_cast<std::uint16_t>(m_last_spot);
 }
 
+std::optional<std::uint16_t> LeakAudit::spot_of(const std::shared_ptr<const NumberedFakes>& fakes) {
+    for (std::size_t i = 0; i < m_spots.size(); ++i) {
+        if (m_spots[i].numbered == fakes) {
+            return static_cast<std::uint16_t>(i);
+        }
+    }
+    if (m_spots.size() > std::numeric_limits<std::uint16_t>::max()) {
+        return std::nullopt;
+    }
+    m_spots.push_back(Spot{std::string(), std::string(), nullptr, fakes});
+    return static_cast<std::uint16_t>(m_spots.size() - 1);
+}
+
 std::optional<std::string> LeakAudit::read_fake(const std::string& copy, const Replacements::Place& place) const {
+    if (const Spot& spot = m_spots[place.spot]; spot.numbered) {
+        return spot.numbered->fake(static_cast<std::uint64_t>(place.row));
+    }
     // A value found in many cells is read once: the copy no longer changes.
     std::lock_guard<std::mutex> lock(m_read_mutex);
     const auto known = m_read_fakes.find({place.spot, place.row});
@@ -479,7 +505,14 @@ void LeakAudit::note_replaced_at(const CellPlace& place, std::string_view origin
     note(&place, original, replacement);
 }
 
-void LeakAudit::note(const CellPlace* place, std::string_view original, std::string_view replacement) {
+void LeakAudit::note_replaced_numbered(const std::shared_ptr<const NumberedFakes>& fakes, std::uint64_t number,
+                                       std::string_view original, std::string_view replacement) {
+    const Numbered numbered{fakes, number};
+    note(nullptr, original, replacement, &numbered);
+}
+
+void LeakAudit::note(const CellPlace* place, std::string_view original, std::string_view replacement,
+                     const Numbered* numbered) {
     // A value that stays what it was hides nothing (a fixed text written over itself).
     if (original == replacement) {
         return;
@@ -490,7 +523,7 @@ void LeakAudit::note(const CellPlace* place, std::string_view original, std::str
         // search itself. Other letters are looked for in all capitals and all small letters.
         m_originals.add(original);
         if (m_keep_replacements) {
-            remember(original, replacement, place);
+            remember(original, replacement, place, numbered);
         }
         const bool ascii =
             std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
