@@ -133,8 +133,8 @@ std::optional<std::string> columns_without_content(sqlite3* db, std::string_view
         list += list.empty() ? "" : ", ";
         if (hidden == STORED && std::find(streamed.begin(), streamed.end(), name) != streamed.end()) {
             // typeof() reads the type of a cell, not what it holds.
-            list +=
-                "CASE WHEN typeof(" + quoted + ") IN ('text', 'blob') THEN NULL ELSE " + quoted + " END AS " + quoted;
+            list.append("CASE WHEN typeof(").append(quoted).append(") IN ('text', 'blob') THEN NULL ELSE ");
+            list.append(quoted).append(" END AS ").append(quoted);
             ++found;
         } else {
             list += quoted;
