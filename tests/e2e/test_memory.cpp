@@ -65,15 +65,16 @@ TEST(Memory, OneLongAddressListTakesASmallMultipleOfItsCell) {
         const char* name;
         std::vector<std::string> options;
         // Bytes of peak memory above the tiny list's run, per byte of the cell: about 15 %
-        // above what a run takes (5.5 and 7.5). Before the JSON reader read in place, the rule
+        // above what a run takes (4.4 and 5.1). Before the JSON reader read in place, the rule
         // kept its addresses as hashes and its lists were written from the fakes, they were
         // 12.6 and 16.9; before the store of fakes took twenty bytes an original, 8.3 with
-        // --scrub.
+        // --scrub; before the settings were read from the file on their own and the store
+        // kept the profiles' fakes by their numbers, 5.5 and 7.5.
         double per_cell_byte;
     };
     const Case cases[] = {
-        {"default", {}, 6.5},
-        {"--scrub", {"--scrub"}, 8.6},
+        {"default", {}, 5.1},
+        {"--scrub", {"--scrub"}, 6.0},
     };
     // The tiny runs first: a child's peak counts what it shared with the test before it
     // started the tool, and the test holds more once it has built a long list.

@@ -317,4 +317,83 @@ TEST(ProfilesRule, MissingColumnsEndTheRun) {
     }
 }
 
+// The settings are read where they lie in the file, not first into SQLite's row, wherever
+// the table allows it; every table reads them the same, and a copy holds none of their
+// addresses.
+TEST(ProfilesRule, SettingsAreReadTheSameWhereverTheyLie) {
+    struct Case {
+        const char* name;
+        const char* schema;
+        bool as_blob;
+    };
+    const Case cases[] = {
+        {"a rowid table", PROFILES_TABLE, false},
+        {"JSON in a blob", PROFILES_TABLE, true},
+        {"a table without rowid",
+         "CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT, settings TEXT) WITHOUT ROWID;", false},
+        {"a UTF-16 database",
+         "PRAGMA encoding = 'UTF-16le'; CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT, settings TEXT);",
+         false},
+        {"an id that is not the rowid", "CREATE TABLE profiles (id INTEGER UNIQUE, name TEXT, settings TEXT);", false},
+        {"a virtual column beside",
+         "CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT, settings TEXT,"
+         " size INTEGER GENERATED ALWAYS AS (length(settings)) VIRTUAL);",
+         false},
+    };
+    // The second list fills many pages of the file.
+    std::string long_list = "first.corp.io:1";
+    for (int i = 0; i < 20000; ++i) {
+        long_list += ";host-" + std::to_string(i) + ".corp.io";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SanitizerCase run;
+        run.exec(c.schema);
+        const std::vector<std::string> lists = {"t.corp.io:3000;other.corp.io", long_list};
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            const std::string settings = one_item(R"({"folder_defaults.known_hosts": ")" + lists[i] + R"("})");
+            CellValue cell = settings;
+            if (c.as_blob) {
+                cell = sanitize::Blob{std::vector<unsigned char>(settings.begin(), settings.end())};
+            }
+            run.exec("INSERT INTO profiles (id, name, settings) VALUES (?, 'p', ?)",
+                     {static_cast<std::int64_t>(i + 1), cell});
+        }
+        run.run();
+        ASSERT_TRUE(succeeded(run));
+        const std::string hosts = text_member(
+            member(member(json_of(run.copy().scalar("SELECT CAST(settings AS TEXT) FROM profiles WHERE id = 1")),
+                          "settings")
+                       .as_array()[0],
+                   "values"),
+            "folder_defaults.known_hosts");
+        EXPECT_TRUE(has_shape(hosts, "{L}:{P};{L}")) << hosts;
+        const std::string bytes = read_file(run.copy_path());
+        std::string wide;  // as a UTF-16 database holds it
+        for (const char letter : std::string("corp.io")) {
+            wide += letter;
+            wide += '\0';
+        }
+        for (const std::string& original : {std::string("corp.io"), wide}) {
+            EXPECT_EQ(bytes.find(original), std::string::npos) << original;
+        }
+    }
+}
+
+// A cell that is not UTF-8 ends the run with one line that names the column and the row, as
+// any cell read through SQLite's row does.
+TEST(ProfilesRule, SettingsThatAreNotUtf8EndTheRunNamingTheRow) {
+    SanitizerCase run;
+    run.exec(PROFILES_TABLE);
+    run.exec("INSERT INTO profiles VALUES (1, 'good', ?)",
+             {std::string(R"({"settings": [{"values": {"custom_tracker": "t.corp.io:1"}}]})")});
+    run.exec("INSERT INTO profiles VALUES (2, 'bad', CAST(x'7b22ff227d' AS TEXT))");
+    run.run();
+    ASSERT_TRUE(failed_with(run, "DatabaseError"));
+    const std::string& err = run.result().err;
+    EXPECT_NE(err.find("could not decode to UTF-8 column 'settings'"), std::string::npos) << err;
+    EXPECT_NE(err.find("row 2"), std::string::npos) << err;
+    EXPECT_NE(err.find("profiles"), std::string::npos) << err;
+}
+
 }  // namespace

@@ -272,6 +272,45 @@ TEST(Scrub, FolderIdsAndSecretsTakeTheFakesOfTheirTransfers) {
     }
 }
 
+// The addresses of the profiles' lists, found elsewhere as written and in capitals, take the
+// fakes the lists of the copy hold, the first for an address that two of its parameters list;
+// an address that a list holds as its third item is found as well as the first.
+TEST(Scrub, TheProfilesAddressesTakeTheFakesTheirListsHold) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT, settings TEXT);");
+    run.exec(
+        R"(INSERT INTO profiles VALUES (1, 'p', '{"settings": [{"name": "f", "values": )"
+        R"({"folder_defaults.known_hosts": "nas-01.corp-a.io:445;shared-9.corp-a.io:80;backup-02.corp-a.io"}}]}'),)"
+        R"( (2, 'q', '{"settings": [{"name": "f", "values": {"custom_tracker": "shared-9.corp-a.io:80"}}]}'))");
+    run.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT, notes TEXT);");
+    const auto notes_of = [](const std::string& nas, const std::string& nas_upper, const std::string& shared,
+                             const std::string& backup) {
+        return "to " + nas + ", " + nas_upper + " and " + shared + "; from " + backup + ".";
+    };
+    run.exec("INSERT INTO jobs VALUES (1, 'Nightly', ?)",
+             {CellValue(notes_of("nas-01.corp-a.io:445", "NAS-01.CORP-A.IO:445", "shared-9.corp-a.io:80",
+                                 "backup-02.corp-a.io"))});
+    run.run({"--scrub", "--strict"});
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
+    const auto list_of = [&](std::int64_t id, const char* parameter) {
+        const sanitize::json::Value settings =
+            json_of(run.copy().scalar("SELECT settings FROM profiles WHERE id = " + std::to_string(id)));
+        std::vector<std::string> items;
+        const std::string list = text_member(member(member(settings, "settings").as_array()[0], "values"), parameter);
+        std::size_t start = 0;
+        for (std::size_t end; (end = list.find(';', start)) != std::string::npos; start = end + 1) {
+            items.push_back(list.substr(start, end - start));
+        }
+        items.push_back(list.substr(start));
+        return items;
+    };
+    const std::vector<std::string> hosts = list_of(1, "folder_defaults.known_hosts");
+    ASSERT_EQ(hosts.size(), 3u);
+    ASSERT_TRUE(has_shape(hosts[0], "{L}:{P}")) << hosts[0];
+    EXPECT_EQ(text_of(run.copy().scalar("SELECT notes FROM jobs")), notes_of(hosts[0], hosts[0], hosts[1], hosts[2]));
+    EXPECT_NE(list_of(2, "custom_tracker").at(0), hosts[1]) << "each parameter draws its own fakes";
+}
+
 // A scrub that rewrote large cells leaves no copy of twice the size: the pages it freed are
 // given back, and what is left is the sanitized copy, whole.
 TEST(Scrub, LargeRewritesLeaveACompactCopy) {

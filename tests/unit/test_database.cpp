@@ -355,6 +355,51 @@ TEST(Entry, ColumnsInOrderMissingColumnRaisesUnknownWriteIsDropped) {
     database.release();
 }
 
+// A cell read from the file on its own is the cell a statement reads, and is held to the same
+// checks; an update of the row it read last leaves the next reads right.
+TEST(ColumnReader, ReadsTheCellsAStatementReadsWithTheSameChecks) {
+    TempDir temp;
+    const path file = temp / "cells.db";
+    {
+        Sqlite db(file);
+        db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, c);");
+        db.exec("INSERT INTO t VALUES (1, ?), (2, ?), (3, ?), (4, CAST(x'41ff' AS TEXT))",
+                {T(std::string(300000, 'a') + "\xc3\xa9"), Blob{{0x00, 0xff, 0x00}}, Blob{}});
+    }
+    Cursor cursor(file.string());
+    EXPECT_TRUE(ColumnReader::reads_text_of(cursor.handle()));
+    ColumnReader reader(cursor.handle(), "t", "c");
+    EXPECT_EQ(reader.read(1, true), T(std::string(300000, 'a') + "\xc3\xa9"));
+    EXPECT_EQ(reader.read(2, false), CellValue(Blob{{0x00, 0xff, 0x00}}));
+    EXPECT_EQ(reader.read(3, false), CellValue(Blob{}));
+    try {
+        (void)reader.read(4, true);
+        ADD_FAILURE() << "text that is not UTF-8 was read";
+    } catch (const DatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("could not decode to UTF-8 column 'c'"), std::string::npos)
+            << error.what();
+    }
+
+    // The handle on row 2 ends with the update of that row; the reads after it open another.
+    cursor.begin_if_needed();
+    (void)reader.read(2, false);
+    cursor.execute("UPDATE t SET c = ? WHERE id = 2", {T("now text")});
+    EXPECT_EQ(reader.read(2, true), T("now text"));
+    EXPECT_EQ(reader.read(1, true), T(std::string(300000, 'a') + "\xc3\xa9"));
+
+    // No value past the bound of a value's length, as SQLite reads none into a row.
+    sqlite3_limit(cursor.handle(), SQLITE_LIMIT_LENGTH, 1000);
+    try {
+        (void)reader.read(1, true);
+        ADD_FAILURE() << "a cell past the bound of a value's length was read";
+    } catch (const DatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("string or blob too big: a value or row of more than"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(reader.read(2, true), T("now text"));
+}
+
 TEST(Table, UpdateSetsTheGivenColumnsOnlyOnMatchingRows) {
     TempDir temp;
     make_hooks(temp / "data.db");

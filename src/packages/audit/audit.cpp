@@ -380,7 +380,16 @@ void LeakAudit::begin_copy(const std::string& work_path) {
     m_current_copy = m_copies.size() - 1;
 }
 
-void LeakAudit::remember(std::string_view original, std::string_view fake, const CellPlace* place) {
+void LeakAudit::remember(std::string_view original, std::string_view fake, const CellPlace* place,
+                         const Numbered* numbered) {
+    if (numbered != nullptr && m_fakes_from_copy) {
+        if (const std::optional<std::uint16_t> spot = spot_of(numbered->fakes)) {
+            if (m_replacements.remember_at(original,
+                                           Replacements::Place{*spot, static_cast<std::int64_t>(numbered->number)})) {
+                return;
+            }
+        }
+    }
     if (place != nullptr && m_fakes_from_copy) {
         if (const std::optional<std::uint16_t> spot = spot_of(*place)) {
             if (m_replacements.remember_at(original, Replacements::Place{*spot, place->row})) {
@@ -393,8 +402,8 @@ void LeakAudit::remember(std::string_view original, std::string_view fake, const
 
 std::optional<std::uint16_t> LeakAudit::spot_of(const CellPlace& place) {
     const auto same = [&](const Spot& spot) {
-        return spot.copy == m_current_copy && spot.table == place.table && spot.column == place.column &&
-               spot.spelling == place.spelling;
+        return !spot.numbered && spot.copy == m_current_copy && spot.table == place.table &&
+               spot.column == place.column && spot.spelling == place.spelling;
     };
     if (m_last_spot < m_spots.size() && same(m_spots[m_last_spot])) {
         return static_cast<std::uint16_t>(m_last_spot);
@@ -408,12 +417,30 @@ std::optional<std::uint16_t> LeakAudit::spot_of(const CellPlace& place) {
     if (m_copies.empty() || m_spots.size() > std::numeric_limits<std::uint16_t>::max()) {
         return std::nullopt;
     }
-    m_spots.push_back(Spot{m_current_copy, std::string(place.table), std::string(place.column), place.spelling});
+    m_spots.push_back(
+        Spot{m_current_copy, std::string(place.table), std::string(place.column), place.spelling, nullptr});
     m_last_spot = m_spots.size() - 1;
     return static_cast<std::uint16_t>(m_last_spot);
 }
 
+std::optional<std::uint16_t> LeakAudit::spot_of(const std::shared_ptr<const NumberedFakes>& fakes) {
+    for (std::size_t i = 0; i < m_spots.size(); ++i) {
+        if (m_spots[i].numbered == fakes) {
+            return static_cast<std::uint16_t>(i);
+        }
+    }
+    if (m_spots.size() > std::numeric_limits<std::uint16_t>::max()) {
+        return std::nullopt;
+    }
+    // The rule's own list holds the fakes, whichever copy it ran on.
+    m_spots.push_back(Spot{0, std::string(), std::string(), nullptr, fakes});
+    return static_cast<std::uint16_t>(m_spots.size() - 1);
+}
+
 std::optional<std::string> LeakAudit::read_fake(const Replacements::Place& place) const {
+    if (const Spot& spot = m_spots[place.spot]; spot.numbered) {
+        return spot.numbered->fake(static_cast<std::uint64_t>(place.row));
+    }
     // A value found in many cells is read once: the copy no longer changes.
     std::lock_guard<std::mutex> lock(m_read_mutex);
     const auto known = m_read_fakes.find({place.spot, place.row});
@@ -511,7 +538,14 @@ void LeakAudit::note_replaced_at(const CellPlace& place, std::string_view origin
     note(&place, original, replacement);
 }
 
-void LeakAudit::note(const CellPlace* place, std::string_view original, std::string_view replacement) {
+void LeakAudit::note_replaced_numbered(const std::shared_ptr<const NumberedFakes>& fakes, std::uint64_t number,
+                                       std::string_view original, std::string_view replacement) {
+    const Numbered numbered{fakes, number};
+    note(nullptr, original, replacement, &numbered);
+}
+
+void LeakAudit::note(const CellPlace* place, std::string_view original, std::string_view replacement,
+                     const Numbered* numbered) {
     // A value that stays what it was hides nothing (a fixed text written over itself).
     if (original == replacement) {
         return;
@@ -522,7 +556,7 @@ void LeakAudit::note(const CellPlace* place, std::string_view original, std::str
         // search itself. Other letters are looked for in all capitals and all small letters.
         add_original(original);
         if (m_keep_replacements) {
-            remember(original, replacement, place);
+            remember(original, replacement, place, numbered);
         }
         add_term_form(original);
         const bool ascii =

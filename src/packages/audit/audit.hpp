@@ -136,6 +136,10 @@ public:
     void note_other_spelling(std::string_view original, std::string_view fake) override;
     void note_replaced_at(const CellPlace& place, std::string_view original, std::string_view replacement) override;
     void note_other_spelling_at(const CellPlace& place, std::string_view original, std::string_view fake) override;
+    // Kept by its number where the fakes of cells are read from the copy: such a fake is read
+    // from `fakes` when it is asked for.
+    void note_replaced_numbered(const std::shared_ptr<const NumberedFakes>& fakes, std::uint64_t number,
+                                std::string_view original, std::string_view replacement) override;
     std::optional<std::string> fake_for(std::string_view original) const override;
     // Searches every table of the finished copy at `path` (committed: it is read on
     // connections of its own, one per thread) and logs what it finds.
@@ -179,12 +183,20 @@ public:
     struct Inspection;
 
 private:
-    void note(const CellPlace* place, std::string_view original, std::string_view replacement);
+    // A fake that its rule keeps numbered.
+    struct Numbered {
+        const std::shared_ptr<const NumberedFakes>& fakes;
+        std::uint64_t number = 0;
+    };
+    void note(const CellPlace* place, std::string_view original, std::string_view replacement,
+              const Numbered* numbered = nullptr);
     void note_spelling(const CellPlace* place, std::string_view original, std::string_view fake);
     // With the lock held.
     void add_term_form(std::string_view value);
-    void remember(std::string_view original, std::string_view fake, const CellPlace* place);
+    void remember(std::string_view original, std::string_view fake, const CellPlace* place,
+                  const Numbered* numbered = nullptr);
     std::optional<std::uint16_t> spot_of(const CellPlace& place);
+    std::optional<std::uint16_t> spot_of(const std::shared_ptr<const NumberedFakes>& fakes);
     std::optional<std::string> read_fake(const Replacements::Place& place) const;
     std::optional<std::string> read_fake_once(const Replacements::Place& place) const;
     // The fake the store holds for what a finding found; for a secret no rule replaced, a new
@@ -202,6 +214,8 @@ private:
         std::string table;
         std::string column;
         std::string (*spelling)(std::string_view cell) = nullptr;
+        // Or the fakes of a rule, read by their numbers in place of rows.
+        std::shared_ptr<const NumberedFakes> numbered;
     };
 
     mutable std::mutex m_mutex;

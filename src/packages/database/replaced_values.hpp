@@ -3,6 +3,7 @@
 // value it wrote in its place. Whoever checks the copy afterwards (the leak audit) receives it;
 // the rule knows nothing of what is kept or how it is searched.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ public:
     }
     virtual void note_other_spelling_at(const CellPlace& /*place*/, std::string_view original, std::string_view fake) {
         note_other_spelling(original, fake);
+    }
+    // Fakes that a rule keeps for the rest of the run, each under the number it gave it: whoever
+    // keeps fakes may keep the number of one instead of the fake, for millions of them.
+    class NumberedFakes {
+    public:
+        virtual ~NumberedFakes() = default;
+        // The fake numbered so; nothing for a number never given. Asked from any thread, only
+        // once the rules are done.
+        virtual std::optional<std::string> fake(std::uint64_t number) const = 0;
+    };
+    // The same as note_replaced(), for a fake that `fakes` holds under `number`.
+    virtual void note_replaced_numbered(const std::shared_ptr<const NumberedFakes>& /*fakes*/, std::uint64_t /*number*/,
+                                        std::string_view original, std::string_view replacement) {
+        note_replaced(original, replacement);
     }
     // The first fake told for `original`, where it is kept: a rule that meets the value again
     // writes the same.

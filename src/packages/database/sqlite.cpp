@@ -1,5 +1,7 @@
 #include "packages/database/sqlite.hpp"
 
+#include <utility>
+
 #include "support/errors.hpp"
 #include "support/platform.hpp"
 #include "support/utf8.hpp"
@@ -24,6 +26,12 @@ std::string quote_identifier(std::string_view name) {
     quoted += '"';
     return quoted;
 }
+
+namespace {
+DatabaseError undecodable(std::string_view column) {
+    return DatabaseError("could not decode to UTF-8 column '" + std::string(column) + "'");
+}
+}  // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : m_db(db), m_stmt(prepare_statement(db, sql)) {}
 
@@ -103,7 +111,7 @@ CellValue Statement::column(int index) const {
             std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
             if (!utf8::is_valid(value)) {
                 const char* name = sqlite3_column_name(s, index);
-                throw DatabaseError(std::string("could not decode to UTF-8 column '") + (name ? name : "") + "'");
+                throw undecodable(name ? name : "");
             }
             return value;
         }
@@ -125,6 +133,47 @@ Entry Statement::entry() {
         values.push_back(column(i));
     }
     return Entry(names, std::move(values));
+}
+
+ColumnReader::ColumnReader(sqlite3* db, std::string table, std::string column)
+    : m_db(db), m_table(std::move(table)), m_column(std::move(column)) {}
+
+bool ColumnReader::reads_text_of(sqlite3* db) {
+    StatementHandle encoding = try_prepare(db, "PRAGMA encoding");
+    if (!encoding || !step(db, encoding.get())) {
+        return false;
+    }
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0));
+    return name != nullptr && std::string_view(name) == "UTF-8";
+}
+
+CellValue ColumnReader::read(std::int64_t rowid, bool text) {
+    // The handle moves to the next row; one that an update of its row ended is opened anew.
+    if (!m_blob || sqlite3_blob_reopen(m_blob.get(), rowid) != SQLITE_OK) {
+        m_blob.reset();
+        sqlite3_blob* blob = nullptr;
+        const int rc = sqlite3_blob_open(m_db, "main", m_table.c_str(), m_column.c_str(), rowid, 0, &blob);
+        BlobHandle opened(blob);
+        check(m_db, rc);
+        m_blob = std::move(opened);
+    }
+    const int size = sqlite3_blob_bytes(m_blob.get());
+    // SQLite reads no value past the bound when it makes a row; nor does this.
+    if (size > sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1)) {
+        throw DatabaseError(too_big_message("string or blob too big", SQLITE_TOOBIG));
+    }
+    const auto bytes = static_cast<std::size_t>(size);
+    if (text) {
+        std::string value(bytes, '\0');
+        check(m_db, sqlite3_blob_read(m_blob.get(), value.data(), size, 0));
+        if (!utf8::is_valid(value)) {
+            throw undecodable(m_column);
+        }
+        return value;
+    }
+    Blob blob{std::vector<unsigned char>(bytes)};
+    check(m_db, sqlite3_blob_read(m_blob.get(), blob.bytes.data(), size, 0));
+    return blob;
 }
 
 Cursor::Cursor(const std::string& path)

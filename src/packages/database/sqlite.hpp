@@ -50,6 +50,25 @@ private:
     Columns m_columns;
 };
 
+// The text and blob cells of one column of a rowid table, each read from the file with
+// SQLite's incremental blob reads where it lies: a cell of a hundred megabytes is then held
+// once, in the value made of it, not also in SQLite's row first. The checks of a read through
+// a statement hold: the bound of a value's length and valid UTF-8 text.
+class ColumnReader {
+public:
+    ColumnReader(sqlite3* db, std::string table, std::string column);
+    // The cell of the row, which holds text (`text`) or a blob. Raises DatabaseError.
+    CellValue read(std::int64_t rowid, bool text);
+    // Whether the database keeps its text as UTF-8, as these reads hand it out.
+    static bool reads_text_of(sqlite3* db);
+
+private:
+    sqlite3* m_db;
+    std::string m_table;
+    std::string m_column;
+    BlobHandle m_blob;
+};
+
 // The connection and the shared cursor of one database: every statement on the file runs
 // here. Prepared statements are kept and reused by their text.
 class Cursor {

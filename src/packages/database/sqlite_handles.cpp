@@ -182,6 +182,11 @@ StatementHandle try_prepare(sqlite3* db, std::string_view sql) noexcept {
     return prepare_statement(db, sql, rc);
 }
 
+std::string too_big_message(std::string_view sqlite_message, int code) {
+    return std::string(sqlite_message) + ": a value or row of more than " + std::to_string(Limits::LENGTH) +
+           " bytes (a limit of the tool against hostile schemas) (SQLite error " + std::to_string(code) + ")";
+}
+
 bool step(sqlite3* db, sqlite3_stmt* statement) {
     const int rc = step_statement(statement);
     if (rc == SQLITE_ROW) {
@@ -194,10 +199,7 @@ bool step(sqlite3* db, sqlite3_stmt* statement) {
         throw DatabaseError(step_budget_message());
     }
     if ((rc & 0xff) == SQLITE_TOOBIG) {
-        throw DatabaseError(std::string(sqlite3_errmsg(db)) + ": a value or row of more than " +
-                            std::to_string(Limits::LENGTH) +
-                            " bytes (a limit of the tool against hostile schemas) (SQLite error " +
-                            std::to_string(sqlite3_extended_errcode(db)) + ")");
+        throw DatabaseError(too_big_message(sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
     }
     // With prepare_v2 the step's code is the error itself.
     throw_sqlite_error(db, rc);

@@ -32,6 +32,13 @@ struct StatementFinalizer {
 // A prepared statement, finalized when its owner goes.
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
+struct BlobCloser {
+    void operator()(sqlite3_blob* blob) const noexcept { sqlite3_blob_close(blob); }
+};
+// A handle of incremental reads of one cell, closed when its owner goes: until then it counts
+// as a statement in progress, which a COMMIT refuses.
+using BlobHandle = std::unique_ptr<sqlite3_blob, BlobCloser>;
+
 // A connection to the file that SQLite knows by `name` (platform::sqlite_file_name), through
 // the tool's VFS, with extended result codes, hardened by harden_connection. Raises
 // DatabaseError when it does not open.
@@ -77,6 +84,9 @@ StatementHandle prepare_statement(sqlite3* db, std::string_view sql);
 StatementHandle try_prepare(sqlite3* db, std::string_view sql) noexcept;
 // Steps to the next row: true while there is one. Raises DatabaseError.
 bool step(sqlite3* db, sqlite3_stmt* statement);
+// The message of a value or row longer than the bound of a value's length, from SQLite's own
+// message and result code.
+std::string too_big_message(std::string_view sqlite_message, int code);
 // Runs a statement without parameters to its end.
 void execute(sqlite3* db, std::string_view sql);
 

@@ -43,11 +43,20 @@ void name_the_row(Error& error, const std::string& row) {
     }
 }
 
+// The columns of a scan read on their own: for each, its place in the row, the result column
+// that tells its type, and its reader.
+struct StreamedColumns {
+    std::vector<std::size_t> places;
+    int first_type = 0;
+    std::vector<ColumnReader> readers;
+};
+
 // One result row of a scan that selects the table's columns and the row's address (at the
 // positions `at`): the entry of the first `count` columns, and the address appended to
-// `address`. A cell that cannot be read names its row.
+// `address`; the cells of `streamed` are read from the file by the row's rowid, the first of
+// the address. A cell that cannot be read names its row.
 Entry read_addressed_row(Statement& statement, const Columns& columns, std::size_t count, const std::vector<int>& at,
-                         std::vector<CellValue>& address) {
+                         std::vector<CellValue>& address, StreamedColumns* streamed = nullptr) {
     const std::size_t first = address.size();
     for (const int position : at) {
         address.push_back(statement.column(position));
@@ -57,6 +66,15 @@ Entry read_addressed_row(Statement& statement, const Columns& columns, std::size
     try {
         for (std::size_t i = 0; i < count; ++i) {
             values.push_back(statement.column(static_cast<int>(i)));
+        }
+        for (std::size_t s = 0; streamed != nullptr && s < streamed->places.size(); ++s) {
+            const auto* type = reinterpret_cast<const char*>(
+                sqlite3_column_text(statement.handle(), streamed->first_type + static_cast<int>(s)));
+            const std::string_view kind = type == nullptr ? "" : type;
+            if (kind == "text" || kind == "blob") {
+                values[streamed->places[s]] =
+                    streamed->readers[s].read(sqlite3_column_int64(statement.handle(), at.front()), kind == "text");
+            }
         }
     } catch (Error& error) {
         name_the_row(error, row_words(address.data() + first, at.size()));
@@ -428,13 +446,34 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     const bool by_rowid = addressed_by_rowid();
     begin_scan();
     ScanGuard guard(m_cursor.handle(), name());
-    const AddressPlan plan = address_plan(0);
+    const std::vector<std::string_view> large = by_rowid ? large_columns() : std::vector<std::string_view>();
+    std::optional<std::string> streamed_list = large.empty() ? std::nullopt : streamed_scan_columns();
+    AddressPlan plan = address_plan(streamed_list ? large.size() : 0);
+    if (streamed_list && plan.tail_width == 0) {
+        // As wide as SQLite allows: no room for the types of the cells read on their own.
+        streamed_list.reset();
+        plan = address_plan(0);
+    }
+    std::string types;
+    for (std::size_t i = 0; streamed_list && i < large.size(); ++i) {
+        types += ", typeof(" + quote_identifier(large[i]) + ")";
+    }
     Statement& statement =
-        m_cursor.prepare("SELECT " + scan_columns() + plan.tail + " FROM " + quote_identifier(name()) +
-                         (by_rowid ? " ORDER BY " + address.front() : std::string()));
+        m_cursor.prepare("SELECT " + (streamed_list ? *streamed_list : scan_columns()) + plan.tail + types + " FROM " +
+                         quote_identifier(name()) + (by_rowid ? " ORDER BY " + address.front() : std::string()));
     statement.run();
-    const std::size_t count = static_cast<std::size_t>(statement.column_count()) - plan.tail_width;
+    const std::size_t type_count = streamed_list ? large.size() : 0;
+    const std::size_t count = static_cast<std::size_t>(statement.column_count()) - plan.tail_width - type_count;
     const Columns columns = leading_columns(statement, count);
+    StreamedColumns streamed;
+    if (streamed_list) {
+        streamed.first_type = static_cast<int>(count + plan.tail_width);
+        for (const std::string_view column : large) {
+            const auto place = std::find(columns->begin(), columns->end(), column);
+            streamed.places.push_back(static_cast<std::size_t>(place - columns->begin()));
+            streamed.readers.emplace_back(m_cursor.handle(), name(), std::string(column));
+        }
+    }
     Pass pass;
     m_pass = &pass;
     try {
@@ -447,7 +486,8 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
             progress::row_done();
             ++m_scan_rows;
             pass.address.clear();
-            Entry entry = read_addressed_row(statement, columns, count, plan.at, pass.address);
+            Entry entry = read_addressed_row(statement, columns, count, plan.at, pass.address,
+                                             streamed_list ? &streamed : nullptr);
             try {
                 visit(entry);
             } catch (Error& error) {
@@ -462,6 +502,21 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     }
     m_pass = nullptr;
     statement.reset();
+}
+
+std::optional<std::string> Table::streamed_scan_columns() {
+    const std::vector<std::string_view> large = large_columns();
+    // A table of its own pages (not a view or a virtual table), whose rows the rowid names and
+    // whose text SQLite keeps in the encoding it hands out.
+    if (rootpage() <= 0 || !addressed_by_rowid() || !ColumnReader::reads_text_of(m_cursor.handle())) {
+        return std::nullopt;
+    }
+    const TableLayout& shape = layout();
+    if (std::any_of(large.begin(), large.end(), [&](std::string_view column) { return shape.is_computed(column); })) {
+        return std::nullopt;
+    }
+    return columns_without_content(
+        m_cursor.handle(), name(), [this](std::string_view column) { return reads_column(column); }, large);
 }
 
 void Table::read_then_visit(const std::function<void(Entry&)>& visit) {

@@ -147,6 +147,10 @@ protected:
     virtual unsigned row_scans() const { return 1; }
     // Whether the rule reads the column: its id, and what its declaration names.
     virtual bool reads_column(std::string_view column) const;
+    // Columns whose cells may be very large (the settings of a profile that lists millions of
+    // addresses): where the table allows it, their text and blobs are read from the file on
+    // their own as a scan hands out its rows, not first into SQLite's row.
+    virtual std::vector<std::string_view> large_columns() const { return {}; }
 
 private:
     struct Pass;
@@ -187,6 +191,9 @@ private:
     // sets one row with the values of another row of the same id.
     void run_update(const Fields& columns, const std::vector<std::string>& where,
                     const std::vector<CellValue>& where_values, Identity own_identity = Identity::Set);
+    // The select list of a scan that reads large_columns() on their own, or nothing where the
+    // table is not one whose cells such reads can reach.
+    std::optional<std::string> streamed_scan_columns();
     void stream_entries(const std::function<void(Entry&)>& visit);
     void read_then_visit(const std::function<void(Entry&)>& visit);
 

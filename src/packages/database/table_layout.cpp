@@ -104,6 +104,48 @@ std::string stored_columns(sqlite3* db, std::string_view table, const std::funct
     return rc == SQLITE_DONE && left_out && !list.empty() ? list : "*";
 }
 
+std::optional<std::string> columns_without_content(sqlite3* db, std::string_view table,
+                                                   const std::function<bool(std::string_view)>& keep,
+                                                   const std::vector<std::string_view>& streamed) {
+    constexpr std::int64_t STORED = 0;
+    constexpr std::int64_t VIRTUAL_TABLE_HIDDEN = 1;
+    constexpr std::int64_t VIRTUAL_GENERATED = 2;
+    StatementHandle info = try_prepare(db, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')");
+    if (!info ||
+        sqlite3_bind_text(info.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+        return std::nullopt;
+    }
+    std::string list;
+    std::size_t found = 0;
+    int rc = SQLITE_OK;
+    while ((rc = step_statement(info.get())) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
+        const std::string_view name(text == nullptr ? "" : text,
+                                    static_cast<std::size_t>(sqlite3_column_bytes(info.get(), 0)));
+        const std::int64_t hidden = sqlite3_column_int64(info.get(), 1);
+        if (hidden == VIRTUAL_TABLE_HIDDEN) {
+            return std::nullopt;
+        }
+        if (hidden == VIRTUAL_GENERATED && !(keep && keep(name))) {
+            continue;
+        }
+        const std::string quoted = quote_identifier(name);
+        list += list.empty() ? "" : ", ";
+        if (hidden == STORED && std::find(streamed.begin(), streamed.end(), name) != streamed.end()) {
+            // typeof() reads the type of a cell, not what it holds.
+            list.append("CASE WHEN typeof(").append(quoted).append(") IN ('text', 'blob') THEN NULL ELSE ");
+            list.append(quoted).append(" END AS ").append(quoted);
+            ++found;
+        } else {
+            list += quoted;
+        }
+    }
+    if (rc != SQLITE_DONE || found != streamed.size()) {
+        return std::nullopt;
+    }
+    return list;
+}
+
 bool TableLayout::is_computed(std::string_view column) const {
     return std::find(computed_columns.begin(), computed_columns.end(), column) != computed_columns.end();
 }

@@ -2,6 +2,7 @@
 // What a table's schema tells about writing its rows back: which columns an update may set,
 // how one row is addressed on its own, and whether the key column can hold a value twice.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ std::vector<std::string> table_column_names(Cursor& cursor, std::string_view tab
 // computes it on each read, which a hostile schema can make as costly as it likes. "*" too
 // when the catalogue does not tell the columns (a virtual table whose module is not at hand).
 std::string stored_columns(sqlite3* db, std::string_view table, const std::function<bool(std::string_view)>& keep = {});
+
+// The select list of stored_columns() written out column by column, where each of `streamed`
+// (columns stored in the table itself, not computed) stands as null where it holds text or a
+// blob, which SQLite then never reads: such cells are read from the file on their own
+// (ColumnReader). Nothing when one of them is no such column, or the catalogue does not tell
+// the columns.
+std::optional<std::string> columns_without_content(sqlite3* db, std::string_view table,
+                                                   const std::function<bool(std::string_view)>& keep,
+                                                   const std::vector<std::string_view>& streamed);
 
 // Reads the layout of table `table` from the catalogue pragmas; `key` is the column the
 // rules update by.

@@ -26,8 +26,9 @@ namespace {
 constexpr std::string_view SETTINGS_COLUMN = "settings";
 
 // A number for each fake, in the order drawn: a local address, of which there are few, kept
-// once and named by its number, and maybe a port; four bytes a fake.
-class DrawnFakes {
+// once and named by its number, and maybe a port; four bytes a fake. The store of fakes may
+// keep the number of a fake rather than the fake, and reads it here.
+class DrawnFakes final : public ReplacedValues::NumberedFakes {
 public:
     // The number of a new fake (from 1): `host`, then ":" and the port if there is one.
     std::uint32_t add(std::string_view host, std::optional<std::uint16_t> port) {
@@ -35,6 +36,14 @@ public:
         return static_cast<std::uint32_t>(m_fakes.size());
     }
     std::size_t size() const { return m_fakes.size(); }
+    std::optional<std::string> fake(std::uint64_t number) const override {
+        if (number == 0 || number > m_fakes.size()) {
+            return std::nullopt;
+        }
+        std::string text;
+        append(text, static_cast<std::uint32_t>(number));
+        return text;
+    }
     void append(std::string& out, std::uint32_t number) const {
         const std::uint32_t fake = m_fakes[number - 1];
         out += m_hosts[fake >> HOST_SHIFT];
@@ -347,6 +356,8 @@ private:
     void _sanitize_addresses(std::string_view parameter_name);
     // Two passes over the rows for each of its three parameters.
     unsigned row_scans() const override { return 6; }
+    // A profile's settings may list millions of addresses in one cell.
+    std::vector<std::string_view> large_columns() const override { return {SETTINGS_COLUMN}; }
 };
 
 void ProfilesTable::sanitize() {
@@ -360,7 +371,9 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
     // Pass 1: one fake per address text, across all profiles, drawn at its first occurrence.
     // The rows are read as pass 2 reads them, so that both find the same items in the same
     // order.
-    DrawnFakes fakes;
+    // Shared with the store of fakes, which may read them after the rule is done.
+    const auto drawn = std::make_shared<DrawnFakes>();
+    DrawnFakes& fakes = *drawn;
     ItemFakes items;
     {
         AddressNumbers numbers;
@@ -385,8 +398,9 @@ void ProfilesTable::_sanitize_addresses(std::string_view parameter_name) {
                             if (starts_with_host_and_port(segment)) {
                                 port = static_cast<std::uint16_t>(generate_random_port());
                             }
-                            replaced().note_replaced(segment, port ? host + ':' + std::to_string(*port) : host);
                             number = fakes.add(host, port);
+                            replaced().note_replaced_numbered(drawn, number, segment,
+                                                              port ? host + ':' + std::to_string(*port) : host);
                             if (numbers.add(segment) != number) {
                                 throw ValueError("the profiles' addresses and their fakes are numbered apart");
                             }
