@@ -75,59 +75,64 @@ std::vector<std::string> table_column_names(Cursor& cursor, std::string_view tab
     return names;
 }
 
-std::string stored_columns(sqlite3* db, std::string_view table, const std::function<bool(std::string_view)>& keep) {
-    // The values of pragma_table_xinfo's column "hidden".
-    constexpr std::int64_t VIRTUAL_TABLE_HIDDEN = 1;
-    constexpr std::int64_t VIRTUAL_GENERATED = 2;
+namespace {
+
+// The values of pragma_table_xinfo's column "hidden".
+constexpr std::int64_t STORED = 0;
+constexpr std::int64_t VIRTUAL_TABLE_HIDDEN = 1;
+constexpr std::int64_t VIRTUAL_GENERATED = 2;
+
+// Calls visit(name, hidden) for each column of `table`, in order, until it returns false.
+// Whether every column was visited; false also when the columns cannot be listed.
+bool visit_columns(sqlite3* db, std::string_view table,
+                   const std::function<bool(std::string_view name, std::int64_t hidden)>& visit) {
     StatementHandle info = try_prepare(db, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')");
     if (!info ||
         sqlite3_bind_text(info.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-        return "*";
+        return false;
     }
-    std::string list;
-    bool left_out = false;
     int rc = SQLITE_OK;
     while ((rc = step_statement(info.get())) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
         const std::string_view name(text == nullptr ? "" : text,
                                     static_cast<std::size_t>(sqlite3_column_bytes(info.get(), 0)));
-        const std::int64_t hidden = sqlite3_column_int64(info.get(), 1);
+        if (!visit(name, sqlite3_column_int64(info.get(), 1))) {
+            return false;
+        }
+    }
+    return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+std::string stored_columns(sqlite3* db, std::string_view table, const std::function<bool(std::string_view)>& keep) {
+    std::string list;
+    bool left_out = false;
+    const bool complete = visit_columns(db, table, [&](std::string_view name, std::int64_t hidden) {
         if (hidden == VIRTUAL_TABLE_HIDDEN) {
-            continue;
+            return true;
         }
         if (hidden == VIRTUAL_GENERATED && !(keep && keep(name))) {
             left_out = true;
-            continue;
+            return true;
         }
         list += (list.empty() ? "" : ", ") + quote_identifier(name);
-    }
-    return rc == SQLITE_DONE && left_out && !list.empty() ? list : "*";
+        return true;
+    });
+    return complete && left_out && !list.empty() ? list : "*";
 }
 
 std::optional<std::string> columns_without_content(sqlite3* db, std::string_view table,
                                                    const std::function<bool(std::string_view)>& keep,
                                                    const std::vector<std::string_view>& streamed) {
-    constexpr std::int64_t STORED = 0;
-    constexpr std::int64_t VIRTUAL_TABLE_HIDDEN = 1;
-    constexpr std::int64_t VIRTUAL_GENERATED = 2;
-    StatementHandle info = try_prepare(db, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')");
-    if (!info ||
-        sqlite3_bind_text(info.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-        return std::nullopt;
-    }
     std::string list;
     std::size_t found = 0;
-    int rc = SQLITE_OK;
-    while ((rc = step_statement(info.get())) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
-        const std::string_view name(text == nullptr ? "" : text,
-                                    static_cast<std::size_t>(sqlite3_column_bytes(info.get(), 0)));
-        const std::int64_t hidden = sqlite3_column_int64(info.get(), 1);
+    const bool complete = visit_columns(db, table, [&](std::string_view name, std::int64_t hidden) {
         if (hidden == VIRTUAL_TABLE_HIDDEN) {
-            return std::nullopt;
+            return false;
         }
         if (hidden == VIRTUAL_GENERATED && !(keep && keep(name))) {
-            continue;
+            return true;
         }
         const std::string quoted = quote_identifier(name);
         list += list.empty() ? "" : ", ";
@@ -139,8 +144,9 @@ std::optional<std::string> columns_without_content(sqlite3* db, std::string_view
         } else {
             list += quoted;
         }
-    }
-    if (rc != SQLITE_DONE || found != streamed.size()) {
+        return true;
+    });
+    if (!complete || found != streamed.size()) {
         return std::nullopt;
     }
     return list;
