@@ -614,6 +614,10 @@ std::span<const Pass> copy_passes() {
     return PASSES;
 }
 
+bool reads_transfers_info(std::span<const Pass> stage) {
+    return std::any_of(stage.begin(), stage.end(), [](const Pass& pass) { return pass.run == &read_transfers_info; });
+}
+
 std::vector<std::span<const Pass>> pass_stages() {
     std::vector<std::span<const Pass>> stages;
     std::span<const Pass> rest = PASSES;

@@ -145,13 +145,17 @@ struct Pass {
 std::span<const Pass> copy_passes();
 // The copies of a folder go through the passes in stages: every copy ends a stage before any
 // begins the next. Every copy is opened before any rule runs (a full-text index of one copy
-// decides what is kept of the values the rules of all of them replace); the built-in rules of
+// decides what is kept of the values the rules of all of them replace), and checked and its
+// transfers info read (the folder's info waits on disk while the rules run); the built-in rules of
 // all of them run before any rules file's rule, which gives a value the fake a built-in rule
 // gave it in either database; and all rules before any search, which looks in every copy for
 // what the rules of any of them replaced.
-inline constexpr std::string_view STAGE_STARTS[] = {"check", "rules file", "audit"};
+inline constexpr std::string_view STAGE_STARTS[] = {"check", "rules", "rules file", "audit"};
 // The passes of each stage, in order.
 std::vector<std::span<const Pass>> pass_stages();
+// Whether the stage reads the transfers info: once every copy has ended it, the folder's
+// info is complete.
+bool reads_transfers_info(std::span<const Pass> stage);
 
 // Runs the wanted passes in order on `context`; on any error gives the copy up and passes
 // the error on. The seconds of each pass go to the context's record.

@@ -114,6 +114,62 @@ void check_copy_target(const fs::path& copy_path) {
     }
 }
 
+// A folder's transfers info once every database's has been read: millions of folder ids need
+// not stay in memory while the copies are worked on, so they wait in an owner-only work file,
+// which takes the final name once the folder is done. An info without a JSON form stays in
+// memory, so that writing it fails where it always did: after the copies are sealed.
+class ParkedTransfersInfo {
+public:
+    explicit ParkedTransfersInfo(const fs::path& final_path)
+        : m_final(final_path), m_work(work_files::incomplete_path(final_path)) {}
+    ParkedTransfersInfo(const ParkedTransfersInfo&) = delete;
+    ParkedTransfersInfo& operator=(const ParkedTransfersInfo&) = delete;
+    ~ParkedTransfersInfo() {
+        if (m_scope) {
+            platform::remove_file(m_work);
+        }
+    }
+
+    void park(TransfersInfo& info) {
+        m_scope.emplace(m_work);
+        try {
+            platform::OutputFile file(m_work, platform::FileAccess::OwnerOnly);
+            info.write_json([&file](std::string_view piece) { file.write_all(piece); });
+            file.close();
+        } catch (const JsonEncodeError&) {
+            platform::remove_file(m_work);
+            m_scope.reset();
+            return;
+        } catch (...) {
+            platform::remove_file(m_work);
+            m_scope.reset();
+            throw;
+        }
+        info = TransfersInfo();
+    }
+
+    // `info` under the final name, or the parked file.
+    void write(const TransfersInfo& info) {
+        if (!m_scope) {
+            // It holds the original folder ids: owner-only, also once it has its name.
+            platform::write_file_atomically(
+                m_final, [&](const auto& write) { info.write_json(write); }, platform::FileAccess::OwnerOnly);
+            return;
+        }
+        std::error_code error;
+        fs::rename(platform::long_form(m_work), platform::long_form(m_final), error);
+        if (error) {
+            throw FileSystemError("cannot write '" + m_final.string() + "': " + error.message());
+        }
+        m_scope.reset();
+    }
+
+private:
+    fs::path m_final;
+    fs::path m_work;
+    std::optional<platform::WorkFileScope> m_scope;
+};
+
 // The copies of one folder, worked on together, stage by stage: every copy ends a stage before
 // any begins the next (the built-in rules of each, the rules file's, then the search of each
 // for what the rules of all of them replaced, and the seal). A copy's log lines keep their
@@ -153,7 +209,7 @@ public:
     // Every stage of every copy; the transfers info of each goes into `info` as it is read,
     // in the walk's order. Under --scrub the log's lines of the folder get the fakes that the
     // copies got, once every copy is sealed.
-    void run(TransfersInfo& info) {
+    void run(TransfersInfo& info, ParkedTransfersInfo& parked) {
         const std::vector<std::span<const Pass>> stages = pass_stages();
         const bool several = m_files.size() > 1;
         for (std::size_t stage = 0; stage < stages.size(); ++stage) {
@@ -204,6 +260,10 @@ public:
                                         m_copies[i]->final_path.string() + "'");
                 }
             }
+            if (reads_transfers_info(stages[stage])) {
+                with_context("while writing '" + (m_target / TRANSFERS_INFO_FILE_NAME).string() + "'",
+                             [&] { parked.park(info); });
+            }
         }
         m_copies.clear();
         give_the_log_fakes();
@@ -245,15 +305,12 @@ void process_directory(const fs::path& directory, const fs::path& relative,
     // Another customer: no fake of the last folder is given again.
     forget_run_fake_emails();
     forget_run_fake_domains();
-    TransfersInfo info;
-    FolderRun(directory, relative, files, target, audit, report).run(info);
-
     const fs::path info_path = target / TRANSFERS_INFO_FILE_NAME;
-    with_context("while writing '" + info_path.string() + "'", [&] {
-        // It holds the original folder ids: owner-only, also once it has its name.
-        platform::write_file_atomically(
-            info_path, [&](const auto& write) { info.write_json(write); }, platform::FileAccess::OwnerOnly);
-    });
+    TransfersInfo info;
+    ParkedTransfersInfo parked(info_path);
+    FolderRun(directory, relative, files, target, audit, report).run(info, parked);
+
+    with_context("while writing '" + info_path.string() + "'", [&] { parked.write(info); });
     log::SANITIZER.info("Original transfers data saved to '" + info_path.string() + "'");
     if (report != nullptr) {
         report->folder_done(info_path);

@@ -149,8 +149,13 @@ TEST(Interrupts, AKilledRunsWorkFilesAreRemovedByTheNextRunWhichFinishes) {
         if (message.rfind("Removed '", 0) == 0) removal_lines.push_back(message);
     }
     EXPECT_FALSE(removal_lines.empty()) << second.err;
+    // The copy's work file, and the folder's transfers info that waits on disk while the rules run.
+    const std::string info_name = "transfers_info.json.incomplete-" + std::to_string(killed.pid());
+    EXPECT_TRUE(std::any_of(removal_lines.begin(), removal_lines.end(), [&](const std::string& line) {
+        return line.find(work_name) != std::string::npos;
+    })) << second.err;
     for (const std::string& line : removal_lines) {
-        EXPECT_NE(line.find(work_name), std::string::npos) << line;
+        EXPECT_TRUE(line.find(work_name) != std::string::npos || line.find(info_name) != std::string::npos) << line;
         EXPECT_NE(line.find("left behind by process " + std::to_string(killed.pid()) + ", which no longer runs"),
                   std::string::npos)
             << line;
