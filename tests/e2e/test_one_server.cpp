@@ -285,3 +285,35 @@ TEST(OneServer, AContentlessIndexIsSearchedForTheOtherDatabasesValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The folder's transfers info waits on disk while the copies are worked on; one without a
+// JSON form (a folder id stored as a blob) fails where it always did, once the copy is sealed,
+// and no work file of it is left.
+TEST(OneServer, ATransfersInfoWithoutAJsonFormFailsAfterTheCopyIsSealed) {
+    TempDir temp;
+    fs::create_directories(temp / "src");
+    {
+        Sqlite data(temp / "src" / "data.db");
+        data.exec(
+            "CREATE TABLE job_runs (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO job_runs VALUES (1, 'Nightly');");
+        data.exec(
+            "CREATE TABLE transfers (id INTEGER PRIMARY KEY, job_run_id INTEGER, folderid, rw_secret TEXT, "
+            "ro_secret TEXT);");
+        data.exec("INSERT INTO transfers VALUES (1, 1, x'00112233445566778899aabbccddeeff', 'a', 'b')");
+    }
+    const fs::path output = temp / "out";
+    const RunResult result = run_program(SANITIZER_EXECUTABLE, {"-o", output.string(), (temp / "src").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("JsonEncodeError: a transfers info key taken from a blob folder id has no JSON form "
+                              "(while writing '" +
+                              (output / "transfers_info.json").string() + "')"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(fs::exists(output / "data.sanitized0.db"));
+    EXPECT_FALSE(fs::exists(output / "transfers_info.json"));
+    EXPECT_TRUE(entries_containing(output, ".incomplete-").empty());
+}
+
+}  // namespace
