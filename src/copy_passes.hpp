@@ -124,6 +124,19 @@ struct CopyContext {
 };
 
 struct Pass {
+    // A pass that runs in its turn, or with `join` one that runs beside the others.
+    constexpr Pass(std::string_view name, std::string_view reason, std::string_view step, progress::Unit unit,
+                   bool (*wanted)(const CopyContext&), void (*run)(CopyContext&), void (*join)(CopyContext&) = nullptr,
+                   std::string_view joins_before = {})
+        : name(name),
+          reason(reason),
+          step(step),
+          unit(unit),
+          wanted(wanted),
+          run(run),
+          join(join),
+          joins_before(joins_before) {}
+
     std::string_view name;
     // Why the pass is there, in one line.
     std::string_view reason;
