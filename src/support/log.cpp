@@ -185,11 +185,6 @@ void set_log_file(const std::filesystem::path& path) {
     drop_kept_lines();
 }
 
-void close_log_file() {
-    log_file().reset();
-    drop_kept_lines();
-}
-
 std::optional<std::string> file_failure() {
     FileState& state = file_state();
     const std::lock_guard<std::mutex> lock(state.mutex);

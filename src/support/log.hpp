@@ -27,8 +27,6 @@ private:
 // Opens the log file as a new file under its name (a concurrent run that still writes the
 // file that had the name goes on unseen); from now on every line also goes there.
 void set_log_file(const std::filesystem::path& path);
-// Lines go to standard error only again (tests).
-void close_log_file();
 // When lines could not be written to the log file (a full disk, say): what failed and why,
 // and how many lines the file lacks. Nothing while every line reached it.
 std::optional<std::string> file_failure();

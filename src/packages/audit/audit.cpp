@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -831,7 +832,7 @@ void LeakAudit::seal_sets() {
 
 void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     if (m_inspection) {
-        throw Error("AuditError", "an inspection is already running");
+        throw std::logic_error("an inspection of the copy is already running");
     }
     m_inspection = std::make_unique<Inspection>();
     Inspection& inspection = *m_inspection;
@@ -905,7 +906,7 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
 
 AuditResult LeakAudit::finish() {
     if (!m_inspection) {
-        throw Error("AuditError", "no inspection is running");
+        throw std::logic_error("no inspection of the copy is running");
     }
     std::unique_ptr<Inspection> running = std::move(m_inspection);
     Inspection& inspection = *running;
@@ -1035,7 +1036,7 @@ AuditResult LeakAudit::finish() {
 
 ScrubOutcome LeakAudit::scrub(const std::string& path, const AuditResult& found) {
     if (m_inspection) {
-        throw Error("AuditError", "an inspection is running");
+        throw std::logic_error("an inspection of the copy is running");
     }
     // The sets were sealed when the search began, and never change now.
     // The scrub's own fakes are never findings of a later search, short ones included (a

@@ -66,6 +66,7 @@ public:
     std::vector<Index> indices();
     // The catalogue's rows of the tables, read anew; nothing is warned about.
     std::vector<CatalogueRow> table_rows() { return _get_data_from_master(constants::DataStructure::TABLE); }
+    // Kept for rules that remove a table of their own; no rule of the tool calls it today.
     void drop_table(std::string_view name);
     const std::string& db_path() const { return m_db_path; }
 
