@@ -879,7 +879,8 @@ struct FormWords {
     std::string_view name;
 };
 
-constexpr std::array<FormWords, 12> FORM_WORDS{{
+// One row for each form, in the order of the forms: a form without its words fails to build.
+constexpr std::array<FormWords, FORM_COUNT> FORM_WORDS{{
     {Form::Percent, "percent-encoded", "percent"},
     {Form::HtmlReference, "written as HTML character references", "html_reference"},
     {Form::JsonEscape, "JSON-escaped", "json_escape"},
@@ -894,11 +895,18 @@ constexpr std::array<FormWords, 12> FORM_WORDS{{
     {Form::FullTextTerms, "in the terms of a full-text index", "full_text_terms"},
 }};
 
+constexpr bool every_form_has_its_row() {
+    for (std::size_t i = 0; i < FORM_WORDS.size(); ++i) {
+        if (FORM_WORDS[i].form != static_cast<Form>(i) || FORM_WORDS[i].words.empty() || FORM_WORDS[i].name.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_form_has_its_row(), "FORM_WORDS needs one row for each form, in the order of the forms");
+
 const FormWords& words_of(Form form) {
-    static constexpr FormWords UNKNOWN{Form::Percent, "encoded", "encoded"};
-    const auto* row = std::find_if(FORM_WORDS.begin(), FORM_WORDS.end(),
-                                   [form](const FormWords& words) { return words.form == form; });
-    return row == FORM_WORDS.end() ? UNKNOWN : *row;
+    return FORM_WORDS[static_cast<std::size_t>(form)];
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ enum class Form {
     Base32,           // runs of RFC 4648's base32 alphabet in one letter case, padded or not
     FullTextTerms,    // the terms a full-text index keeps of a text (never decoded from a cell)
 };
+// How many forms there are: every table of forms has a row for each, in this order.
+inline constexpr std::size_t FORM_COUNT = static_cast<std::size_t>(Form::FullTextTerms) + 1;
 
 // How a value stands in the form, for messages: "base64-encoded", "gzip-compressed", ...
 std::string_view describe(Form form);

@@ -401,7 +401,7 @@ TEST(CellSearch, FindsAValueInsideBinaryBytesThatAreEncoded) {
     PatternSet generated(false);
     generated.seal();
     const std::unordered_set<std::string> short_written;
-    const sanitize::audit::Searched sets{originals, written, short_written, generated};
+    const sanitize::audit::Searched sets{originals, written, short_written, generated, {}, {}};
     std::string binary("\x00\x01\xfe\xff\x10", 5);
     binary += "0123456789ABCDEF0123456789ABCDEF";
     binary += std::string("\x80\x00\x7f", 3);

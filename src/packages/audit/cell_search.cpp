@@ -262,6 +262,9 @@ std::string Chain::describe() const {
     return text;
 }
 
+// Each form of a chain is one digit of base 16 (0 for none).
+static_assert(encoded::FORM_COUNT < 16, "Chain::code packs a form in four bits");
+
 unsigned Chain::code() const {
     unsigned value = 0;
     for (std::size_t i = 0; i < depth; ++i) {

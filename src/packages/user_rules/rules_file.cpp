@@ -18,7 +18,8 @@ namespace sanitize::user_rules {
 
 namespace {
 
-constexpr std::array<std::pair<Kind, std::string_view>, 14> KINDS{{
+// One row for each kind, in the order of the kinds: a kind without its name fails to build.
+constexpr std::array<std::pair<Kind, std::string_view>, KIND_COUNT> KINDS{{
     {Kind::Keep, "keep"},
     {Kind::Null, "null"},
     {Kind::Empty, "empty"},
@@ -34,6 +35,16 @@ constexpr std::array<std::pair<Kind, std::string_view>, 14> KINDS{{
     {Kind::Certificate, "certificate"},
     {Kind::PrivateKey, "private_key"},
 }};
+
+constexpr bool every_kind_has_its_row() {
+    for (std::size_t i = 0; i < KINDS.size(); ++i) {
+        if (KINDS[i].first != static_cast<Kind>(i) || KINDS[i].second.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_kind_has_its_row(), "KINDS needs one row for each kind, in the order of the kinds");
 
 // Deeper YAML is refused: no rules file needs it, and the tree is built by recursion.
 constexpr std::size_t MAX_DEPTH = 32;
@@ -334,12 +345,7 @@ private:
 }  // namespace
 
 std::string_view kind_name(Kind kind) {
-    for (const auto& [candidate, name] : KINDS) {
-        if (candidate == kind) {
-            return name;
-        }
-    }
-    return "keep";
+    return KINDS[static_cast<std::size_t>(kind)].second;
 }
 
 std::string kind_names() {

@@ -40,6 +40,8 @@ enum class Kind {
     Certificate,
     PrivateKey,
 };
+// How many kinds there are: the table of their names has a row for each, in this order.
+inline constexpr std::size_t KIND_COUNT = static_cast<std::size_t>(Kind::PrivateKey) + 1;
 
 // The kind's name in the file ("address_list").
 std::string_view kind_name(Kind kind);
