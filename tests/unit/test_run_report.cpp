@@ -1,13 +1,18 @@
 // The run's report as a document: its times, the outcome each database gets when the run
-// ends, the transfers info of each folder, and names that are no UTF-8.
+// ends, the transfers info of each folder, names that are no UTF-8, and the names its schema
+// allows.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "packages/audit/findings.hpp"
 #include "packages/report/run_report.hpp"
+#include "support/encoded_forms.hpp"
 #include "support/errors.hpp"
 #include "support/json.hpp"
 #include "support/test_helpers.hpp"
@@ -128,3 +133,44 @@ TEST(ReportDocument, AReportInsideTheOutputFolderNeedsNoFolderYet) {
 
 }  // namespace
 }  // namespace sanitize::report
+
+namespace {
+
+// The names the report's schema allows for the kinds of finding and the forms are exactly
+// the names the tool's tables give them, in their order: a kind or a form added without its
+// schema entry (or left in the schema when it goes) fails here.
+TEST(ReportSchema, ListsEveryKindOfFindingAndEveryFormTheToolNames) {
+    std::ifstream in(PROJECT_SOURCE_DIR "/doc/report.schema.json", std::ios::binary);
+    ASSERT_TRUE(in) << "doc/report.schema.json";
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const sanitize::json::Value schema = sanitize::json::parse(text);
+    const auto names_of = [&](std::string_view definition) {
+        std::vector<std::string> names;
+        const sanitize::json::Value* definitions = schema.as_object().find("$defs");
+        EXPECT_NE(definitions, nullptr);
+        if (definitions == nullptr) {
+            return names;
+        }
+        const sanitize::json::Value* entry = definitions->as_object().find(definition);
+        EXPECT_NE(entry, nullptr) << definition;
+        if (entry == nullptr) {
+            return names;
+        }
+        for (const sanitize::json::Value& name : entry->as_object().find("enum")->as_array()) {
+            names.push_back(name.as_string());
+        }
+        return names;
+    };
+    std::vector<std::string> kinds;
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(sanitize::audit::Finding::Unsearched); ++i) {
+        kinds.emplace_back(sanitize::audit::finding_words(static_cast<sanitize::audit::Finding>(i)).name);
+    }
+    std::vector<std::string> forms;
+    for (std::size_t i = 0; i < sanitize::encoded::FORM_COUNT; ++i) {
+        forms.emplace_back(sanitize::encoded::form_name(static_cast<sanitize::encoded::Form>(i)));
+    }
+    EXPECT_EQ(names_of("kind"), kinds);
+    EXPECT_EQ(names_of("form"), forms);
+}
+
+}  // namespace
