@@ -315,94 +315,116 @@ void find_in_view(const Searched& sets, std::string_view view, bool detect_all, 
     }
 }
 
-std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool is_text, bool streams) {
-    std::vector<Edit> edits;
-    Taken taken;
-    // Everything found in this view itself, counted or not, by kind: a decoded form's finding
-    // at the same place is no finding of its own.
-    std::array<Stretches, FINDING_KINDS> shadows;
+// One view's part of the walk over a cell: what the search of the view itself found and took,
+// then what each form decoded from it holds, walked as a view of its own one level deeper.
+class CellWalk::View {
+public:
+    View(CellWalk& walk, std::string_view view, std::size_t depth, bool is_text, bool streams)
+        : m_walk(walk), m_view(view), m_depth(depth), m_is_text(is_text), m_streams(streams) {}
+
+    std::vector<Edit> run() {
+        // Such a cell is looked at by the detectors only, which find what the rule left inside it.
+        const bool skip_originals = m_depth == 0 && m_walk.m_rule_writes && cell_was_written();
+        find_direct(!skip_originals);
+        take_direct_hits();
+        if (m_depth >= Chain::MAX_DEPTH || skip_originals) {
+            return std::move(m_edits);
+        }
+        for (Stretches& stretches : m_shadows) {
+            stretches.seal();
+        }
+        decode_forms();
+        m_edits.insert(m_edits.end(), std::make_move_iterator(m_decoded_edits.begin()),
+                       std::make_move_iterator(m_decoded_edits.end()));
+        std::sort(m_edits.begin(), m_edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+        return std::move(m_edits);
+    }
+
+private:
     struct Hit {
         Finding kind;
         std::size_t at;
         std::size_t length;
     };
-    std::vector<Hit> hits;
+
     // A whole cell that a rule wrote holds no original in any form; asked at once in a column
     // that a rule writes, elsewhere only of a cell in whose forms something was found.
-    enum class Written { Unknown, Yes, No } written = Written::Unknown;
-    const auto cell_was_written = [&] {
-        if (written == Written::Unknown) {
-            written = depth == 0 && m_sets.written.contains_likely(view) ? Written::Yes : Written::No;
+    bool cell_was_written() {
+        if (m_written == Written::Unknown) {
+            m_written = m_depth == 0 && m_walk.m_sets.written.contains_likely(m_view) ? Written::Yes : Written::No;
         }
-        return written == Written::Yes;
-    };
-    // Such a cell is looked at by the detectors only, which find what the rule left inside it.
-    const bool skip_originals = depth == 0 && m_rule_writes && cell_was_written();
-    find_in_view(m_sets, view, is_text, !skip_originals,
-                 [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
-                     // A replaced value found here may still give way to a longer one that a
-                     // decoded form holds around it (a URL's host in front of its escaped path).
-                     if (!counts || kind != Finding::ReplacedValue) {
-                         shadows[static_cast<std::size_t>(kind)].add(at, at + length);
-                     }
-                     if (counts) {
-                         hits.push_back(Hit{kind, at, length});
-                     }
-                 });
-    if (!is_text && depth == 0) {
-        // A blob that is no whole text (a binary header, say) may still hold texts: the
-        // detectors read each run of printable characters in it.
-        for_each_printable_run(view, [&](std::size_t start, std::size_t end) {
-            find_in_view(m_sets, view.substr(start, end - start), true, false,
-                         [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
-                             shadows[static_cast<std::size_t>(kind)].add(start + at, start + at + length);
-                             if (counts) {
-                                 hits.push_back(Hit{kind, start + at, length});
-                             }
-                         });
-        });
+        return m_written == Written::Yes;
     }
+
+    // Everything the view's own search finds, counted or not, goes to the shadows by kind: a
+    // decoded form's finding at the same place is no finding of its own.
+    void find_direct(bool find_originals) {
+        find_in_view(m_walk.m_sets, m_view, m_is_text, find_originals,
+                     [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
+                         // A replaced value found here may still give way to a longer one that
+                         // a decoded form holds around it (a URL's host in front of its escaped
+                         // path).
+                         if (!counts || kind != Finding::ReplacedValue) {
+                             m_shadows[static_cast<std::size_t>(kind)].add(at, at + length);
+                         }
+                         if (counts) {
+                             m_hits.push_back(Hit{kind, at, length});
+                         }
+                     });
+        if (!m_is_text && m_depth == 0) {
+            // A blob that is no whole text (a binary header, say) may still hold texts: the
+            // detectors read each run of printable characters in it.
+            for_each_printable_run(m_view, [&](std::size_t start, std::size_t end) {
+                find_in_view(m_walk.m_sets, m_view.substr(start, end - start), true, false,
+                             [&](Finding kind, std::size_t at, std::size_t length, bool counts) {
+                                 m_shadows[static_cast<std::size_t>(kind)].add(start + at, start + at + length);
+                                 if (counts) {
+                                     m_hits.push_back(Hit{kind, start + at, length});
+                                 }
+                             });
+            });
+        }
+    }
+
     // The earliest first, of two at one place the longer, and of two alike a value that a rule
     // replaced first: it takes the rule's own fake, so an address that a rule replaced has that
     // one fake wherever it stands, never the detector's.
-    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-        if (a.at != b.at) {
-            return a.at < b.at;
-        }
-        if (a.length != b.length) {
-            return a.length > b.length;
-        }
-        return a.kind < b.kind;
-    });
-    for (const Hit& hit : hits) {
-        if (taken.overlaps(hit.at, hit.at + hit.length)) {
-            continue;
-        }
-        Edit edit{hit.at, hit.at + hit.length, {}, {{hit.kind, Chain{}}}, true, false};
-        if (m_replace) {
-            std::optional<std::string> text = m_replace(hit.kind, view.substr(hit.at, hit.length));
-            if (!text) {
-                m_complete = false;
+    void take_direct_hits() {
+        std::sort(m_hits.begin(), m_hits.end(), [](const Hit& a, const Hit& b) {
+            if (a.at != b.at) {
+                return a.at < b.at;
+            }
+            if (a.length != b.length) {
+                return a.length > b.length;
+            }
+            return a.kind < b.kind;
+        });
+        for (const Hit& hit : m_hits) {
+            if (m_taken.overlaps(hit.at, hit.at + hit.length)) {
                 continue;
             }
-            edit.text = std::move(*text);
+            Edit edit{hit.at, hit.at + hit.length, {}, {{hit.kind, Chain{}}}, true, false};
+            if (m_walk.m_replace) {
+                std::optional<std::string> text = m_walk.m_replace(hit.kind, m_view.substr(hit.at, hit.length));
+                if (!text) {
+                    m_walk.m_complete = false;
+                    continue;
+                }
+                edit.text = std::move(*text);
+            }
+            m_taken.take(edit.start, edit.end);
+            m_edits.push_back(std::move(edit));
         }
-        taken.take(edit.start, edit.end);
-        edits.push_back(std::move(edit));
-    }
-    if (depth >= Chain::MAX_DEPTH || skip_originals) {
-        return edits;
     }
 
-    for (Stretches& stretches : shadows) {
-        stretches.seal();
-    }
-    const auto shadowed = [&](const Edit& inner, std::size_t start, std::size_t end) {
+    bool shadowed(const Edit& inner, std::size_t start, std::size_t end) const {
         return std::any_of(inner.found.begin(), inner.found.end(), [&](const auto& found) {
-            return shadows[static_cast<std::size_t>(found.first)].overlaps(start, end);
+            return m_shadows[static_cast<std::size_t>(found.first)].overlaps(start, end);
         });
-    };
-    const auto inside = [](Edit& edit, encoded::Form form) {
+    }
+
+    // The chains of what an edit found, one form further out.
+    static void inside(Edit& edit, encoded::Form form) {
         for (auto& [kind, chain] : edit.found) {
             Chain outer = Chain{}.inside(form);
             for (std::size_t i = 0; i < chain.depth && outer.depth < Chain::MAX_DEPTH; ++i) {
@@ -410,144 +432,179 @@ std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool 
             }
             chain = outer;
         }
-    };
+    }
+
+    std::vector<Edit>::iterator edit_at(std::size_t start) {
+        return std::find_if(m_edits.begin(), m_edits.end(), [&](const Edit& e) { return e.start == start; });
+    }
+
     // A value found in a decoded form takes the place of the shorter replaced values found in
     // this view inside it (a part of the value in another spelling), when nothing else stands
     // there.
-    const auto take_over = [&](std::size_t start, std::size_t end) {
-        const auto overlapping = taken.overlapping(start, end);
+    bool take_over(std::size_t start, std::size_t end) {
+        const auto overlapping = m_taken.overlapping(start, end);
         const auto part_of_it = [&](const std::pair<std::size_t, std::size_t>& stretch) {
             if (stretch.first < start || stretch.second > end || stretch.second - stretch.first >= end - start) {
                 return false;
             }
-            const auto edit =
-                std::find_if(edits.begin(), edits.end(), [&](const Edit& e) { return e.start == stretch.first; });
-            return edit != edits.end() && edit->direct && edit->found.size() == 1 &&
+            const auto edit = edit_at(stretch.first);
+            return edit != m_edits.end() && edit->direct && edit->found.size() == 1 &&
                    edit->found.front().first == Finding::ReplacedValue;
         };
         if (overlapping.empty() || !std::all_of(overlapping.begin(), overlapping.end(), part_of_it)) {
             return false;
         }
         for (const auto& stretch : overlapping) {
-            taken.give_back(stretch.first);
-            edits.erase(
-                std::find_if(edits.begin(), edits.end(), [&](const Edit& e) { return e.start == stretch.first; }));
+            m_taken.give_back(stretch.first);
+            m_edits.erase(edit_at(stretch.first));
         }
         return true;
-    };
-    std::vector<Edit> decoded_edits;
-    const auto nested = [&](encoded::Decoded& decoded) {
+    }
+
+    // Walks a form decoded from the view, and takes what it found there.
+    void nested(encoded::Decoded& decoded) {
         const bool text = encoded::reads_as_text(decoded.bytes);
         // Bytes that are not text are searched for replaced values only, and looked into as a
         // stream or UTF-16: most decoded runs (words, paths, digests taken for base64 or
         // hexadecimal) are none of these and need no walk.
-        if (!text && !m_sets.originals.may_occur_in(decoded.bytes) && !encoded::begins_stream(decoded.bytes) &&
-            (depth + 1 >= Chain::MAX_DEPTH || !may_be_utf16(decoded.bytes))) {
+        if (!text && !m_walk.m_sets.originals.may_occur_in(decoded.bytes) && !encoded::begins_stream(decoded.bytes) &&
+            (m_depth + 1 >= Chain::MAX_DEPTH || !may_be_utf16(decoded.bytes))) {
             return;
         }
-        std::vector<Edit> inner = walk(decoded.bytes, depth + 1, text, is_text || !encoded::is_unit_form(decoded.form));
+        std::vector<Edit> inner =
+            m_walk.walk(decoded.bytes, m_depth + 1, text, m_is_text || !encoded::is_unit_form(decoded.form));
         if (inner.empty() || cell_was_written()) {
             return;
         }
         if (encoded::is_unit_form(decoded.form)) {
-            for (Edit& edit : inner) {
-                const std::size_t start = decoded.origins[edit.start];
-                const std::size_t end = origin_end(decoded, edit.end);
-                // Found where nothing was escaped: the search of the view itself saw it.
-                if (edit.direct && view.substr(start, end - start) ==
-                                       std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
-                    continue;
-                }
-                // Only a replaced value found whole in the decoded form takes the place of the
-                // parts of it found here.
-                const bool whole_value = std::all_of(edit.found.begin(), edit.found.end(), [](const auto& found) {
-                    return found.first == Finding::ReplacedValue;
-                });
-                if (shadowed(edit, start, end) ||
-                    (taken.overlaps(start, end) && !(whole_value && take_over(start, end)))) {
-                    continue;
-                }
-                taken.take(start, end);
-                inside(edit, decoded.form);
-                Edit outer{start, end, {}, std::move(edit.found), false, false};
-                if (m_replace) {
-                    outer.text = encoded::encode_like(decoded, view, start, end, edit.text);
-                }
-                decoded_edits.push_back(std::move(outer));
-            }
-            return;
+            take_unit_form_edits(decoded, inner);
+        } else {
+            take_whole_form_edit(decoded, inner);
         }
+    }
+
+    // A unit form is rewritten where each finding stands, each unit encoded as it was.
+    void take_unit_form_edits(const encoded::Decoded& decoded, std::vector<Edit>& inner) {
+        for (Edit& edit : inner) {
+            const std::size_t start = decoded.origins[edit.start];
+            const std::size_t end = origin_end(decoded, edit.end);
+            // Found where nothing was escaped: the search of the view itself saw it.
+            if (edit.direct && m_view.substr(start, end - start) ==
+                                   std::string_view(decoded.bytes).substr(edit.start, edit.end - edit.start)) {
+                continue;
+            }
+            // Only a replaced value found whole in the decoded form takes the place of the
+            // parts of it found here.
+            const bool whole_value = std::all_of(edit.found.begin(), edit.found.end(), [](const auto& found) {
+                return found.first == Finding::ReplacedValue;
+            });
+            if (shadowed(edit, start, end) ||
+                (m_taken.overlaps(start, end) && !(whole_value && take_over(start, end)))) {
+                continue;
+            }
+            m_taken.take(start, end);
+            inside(edit, decoded.form);
+            Edit outer{start, end, {}, std::move(edit.found), false, false};
+            if (m_walk.m_replace) {
+                outer.text = encoded::encode_like(decoded, m_view, start, end, edit.text);
+            }
+            m_decoded_edits.push_back(std::move(outer));
+        }
+    }
+
+    // Any other form is rewritten whole: decoded, edited, encoded again.
+    void take_whole_form_edit(const encoded::Decoded& decoded, std::vector<Edit>& inner) {
         std::vector<Edit> kept;
         for (Edit& edit : inner) {
             if (!shadowed(edit, decoded.start, decoded.end)) {
                 kept.push_back(std::move(edit));
             }
         }
-        if (kept.empty() || taken.overlaps(decoded.start, decoded.end)) {
+        if (kept.empty() || m_taken.overlaps(decoded.start, decoded.end)) {
             return;
         }
         // UTF-16 that does not read back whole (a lone surrogate) cannot be written again as
         // it was.
         if ((decoded.form == encoded::Form::ZipEntry ||
              (decoded.form == encoded::Form::Utf16 && decoded.bytes.find('\xFF') != std::string::npos)) &&
-            m_replace) {
+            m_walk.m_replace) {
             // The archive holds the entry's size and checksum: found, never rewritten.
-            m_complete = false;
+            m_walk.m_complete = false;
             return;
         }
-        taken.take(decoded.start, decoded.end);
+        m_taken.take(decoded.start, decoded.end);
         Edit outer{decoded.start, decoded.end, {}, {}, false, false};
         // A stream at the start of the blob is rewritten whole; one after other bytes only as
         // other such edits are (a header before it may hold its length).
         outer.whole_blob =
             ((decoded.form == encoded::Form::Zlib || decoded.form == encoded::Form::Gzip) && decoded.start == 0) ||
-            (decoded.form == encoded::Form::Utf16 && decoded.start == 0 && decoded.end == view.size() &&
+            (decoded.form == encoded::Form::Utf16 && decoded.start == 0 && decoded.end == m_view.size() &&
              decoded.bytes.find('\xFF') == std::string::npos);
         for (Edit& edit : kept) {
             inside(edit, decoded.form);
             outer.found.insert(outer.found.end(), edit.found.begin(), edit.found.end());
         }
-        if (m_replace) {
-            outer.text = encoded::encode_like(decoded, view, 0, 0, apply_edits(decoded.bytes, kept));
+        if (m_walk.m_replace) {
+            outer.text = encoded::encode_like(decoded, m_view, 0, 0, apply_edits(decoded.bytes, kept));
         }
-        decoded_edits.push_back(std::move(outer));
-    };
-    // Handed on by reference: a closure this large would be allocated for each call.
-    const std::function<void(encoded::Decoded&)> on_decoded = [&nested](encoded::Decoded& decoded) { nested(decoded); };
-    if (is_text || depth == 0) {
-        encoded::decode_text_forms(view, true, on_decoded, unit_form_margin(m_sets, view.size()));
+        m_decoded_edits.push_back(std::move(outer));
     }
-    // UTF-16 is looked for in blobs, and in decoded bytes that may be it.
-    encoded::Limits limits;
-    limits.max_inflated = m_budget;
-    limits.max_ratio = 0;
-    limits.streams = streams;
-    encoded::decode_blob_forms(view, depth == 0 ? !is_text || holds_utf16(view) : may_be_utf16(view), !is_text, limits,
-                               [&](encoded::Decoded& decoded) {
-                                   if (decoded.form != encoded::Form::Zlib && decoded.form != encoded::Form::Gzip &&
-                                       decoded.form != encoded::Form::ZipEntry) {
-                                       nested(decoded);
-                                       return;
-                                   }
-                                   m_budget -= std::min(m_budget, decoded.bytes.size());
-                                   if (!decoded.truncated) {
-                                       nested(decoded);
-                                       return;
-                                   }
-                                   // What the limits cut off was not searched: a finding of its
-                                   // own. A rewrite would lose that part, so none is made.
-                                   if (m_replace) {
-                                       m_complete = false;
-                                       return;
-                                   }
-                                   decoded_edits.push_back(Edit{
-                                       decoded.start, decoded.end, {}, {{Finding::Unsearched, Chain{}}}, false, false});
-                                   nested(decoded);
-                               });
-    edits.insert(edits.end(), std::make_move_iterator(decoded_edits.begin()),
-                 std::make_move_iterator(decoded_edits.end()));
-    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
-    return edits;
+
+    // A form found in a blob; a stream is charged to the cell's budget of inflated bytes.
+    void blob_form(encoded::Decoded& decoded) {
+        if (decoded.form != encoded::Form::Zlib && decoded.form != encoded::Form::Gzip &&
+            decoded.form != encoded::Form::ZipEntry) {
+            nested(decoded);
+            return;
+        }
+        m_walk.m_budget -= std::min(m_walk.m_budget, decoded.bytes.size());
+        if (!decoded.truncated) {
+            nested(decoded);
+            return;
+        }
+        // What the limits cut off was not searched: a finding of its own. A rewrite would lose
+        // that part, so none is made.
+        if (m_walk.m_replace) {
+            m_walk.m_complete = false;
+            return;
+        }
+        m_decoded_edits.push_back(Edit{decoded.start, decoded.end, {}, {{Finding::Unsearched, Chain{}}}, false, false});
+        nested(decoded);
+    }
+
+    // Every form the view holds, each walked in turn.
+    void decode_forms() {
+        // Handed on by reference: a closure this large would be allocated for each call.
+        const std::function<void(encoded::Decoded&)> on_decoded = [this](encoded::Decoded& decoded) {
+            nested(decoded);
+        };
+        if (m_is_text || m_depth == 0) {
+            encoded::decode_text_forms(m_view, true, on_decoded, unit_form_margin(m_walk.m_sets, m_view.size()));
+        }
+        // UTF-16 is looked for in blobs, and in decoded bytes that may be it.
+        encoded::Limits limits;
+        limits.max_inflated = m_walk.m_budget;
+        limits.max_ratio = 0;
+        limits.streams = m_streams;
+        encoded::decode_blob_forms(m_view, m_depth == 0 ? !m_is_text || holds_utf16(m_view) : may_be_utf16(m_view),
+                                   !m_is_text, limits, [this](encoded::Decoded& decoded) { blob_form(decoded); });
+    }
+
+    CellWalk& m_walk;
+    std::string_view m_view;
+    std::size_t m_depth;
+    bool m_is_text;
+    bool m_streams;
+    std::vector<Edit> m_edits;
+    Taken m_taken;
+    std::array<Stretches, FINDING_KINDS> m_shadows;
+    std::vector<Hit> m_hits;
+    enum class Written { Unknown, Yes, No } m_written = Written::Unknown;
+    std::vector<Edit> m_decoded_edits;
+};
+
+std::vector<Edit> CellWalk::walk(std::string_view view, std::size_t depth, bool is_text, bool streams) {
+    return View(*this, view, depth, is_text, streams).run();
 }
 
 std::string apply_cell_edits(std::string_view cell, const std::vector<Edit>& edits) {

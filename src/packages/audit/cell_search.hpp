@@ -105,6 +105,8 @@ private:
     // from a blob by a unit form, a copy of the blob's own bytes, whose streams the blob's walk
     // reads (and charges to the cell's budget) once.
     std::vector<Edit> walk(std::string_view view, std::size_t depth, bool is_text, bool streams = true);
+    // One view's steps of the walk.
+    class View;
     const Searched& m_sets;
     Replace m_replace;
     bool m_complete = true;
