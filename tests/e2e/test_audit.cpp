@@ -58,6 +58,16 @@ const std::vector<LeakCase>& leak_cases() {
          },
          "Table 'notes', column 'body': 1 row still holds a value that a rule replaced (row ids 7)",
          {TOKEN, "LEAKEDAPITOKEN", "ABCDEFGHIJ"}},
+        // A column that takes the rowid's usual name: the rows are still named by their rowid.
+        {"TokenInATableWithAColumnNamedRowid",
+         [](SanitizerCase& run) {
+             api_token(run);
+             run.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, rowid TEXT, body TEXT);");
+             run.exec("INSERT INTO notes (id, rowid, body) VALUES (9, 'abc', ?)",
+                      {CellValue("rotate " + std::string(TOKEN) + " soon")});
+         },
+         "Table 'notes', column 'body': 1 row still holds a value that a rule replaced (row ids 9)",
+         {TOKEN, "LEAKEDAPITOKEN", "ABCDEFGHIJ"}},
         {"AddressInProfileMemberTheRuleDoesNotTouch",
          [](SanitizerCase& run) {
              run.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT, settings TEXT);");

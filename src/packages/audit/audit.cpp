@@ -26,6 +26,7 @@
 #include "packages/audit/scrub.hpp"
 #include "packages/audit/spellings.hpp"
 #include "packages/data_generators/fake_domains.hpp"
+#include "packages/database/raw_reading.hpp"
 #include "packages/database/rule.hpp"
 #include "packages/database/scan_guard.hpp"
 #include "packages/database/table_layout.hpp"
@@ -198,7 +199,12 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptio
     const std::string name = quote_identifier(table.name);
     // A virtual generated column holds nothing of the file: it is left out.
     const std::string stored = stored_columns(db, table.name);
-    StatementHandle rows = try_prepare(db, "SELECT rowid, " + stored + " FROM " + name);
+    // The rowid under a name that no column of the table takes for itself.
+    const std::optional<std::string_view> id_name = free_rowid_name(table_columns(db, table.name));
+    StatementHandle rows;
+    if (id_name) {
+        rows = try_prepare(db, "SELECT " + std::string(*id_name) + ", " + stored + " FROM " + name);
+    }
     if (!rows) {
         table.by_position = true;
         rows = prepare_statement(db, "SELECT " + stored + " FROM " + name);
@@ -214,24 +220,13 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptio
                 return same_name(table.columns.back(), written);
             }));
     }
-    const std::string whole =
-        table.by_position ? "SELECT " + stored + " FROM " + name : "SELECT rowid, " + stored + " FROM " + name;
+    const std::string whole = table.by_position ? "SELECT " + stored + " FROM " + name
+                                                : "SELECT " + std::string(*id_name) + ", " + stored + " FROM " + name;
 
-    const char* id_name = nullptr;
     if (!table.by_position) {
-        for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
-            if (std::none_of(table.columns.begin(), table.columns.end(),
-                             [&](const std::string& column) { return same_name(column, candidate); })) {
-                id_name = candidate;
-                break;
-            }
-        }
-    }
-    if (id_name != nullptr) {
-        // A table without row ids whose column is named "rowid" has none of the other names.
         // One query for each end: SQLite reads the first or last row id of the tree only when
         // min() or max() is alone in its query, and would read the whole table for both.
-        const std::string id(id_name);
+        const std::string id(*id_name);
         StatementHandle bounds = try_prepare(
             db, "SELECT (SELECT min(" + id + ") FROM " + name + "), (SELECT max(" + id + ") FROM " + name + ")");
         if (bounds && step(db, bounds.get()) && sqlite3_column_type(bounds.get(), 0) == SQLITE_INTEGER) {
@@ -242,8 +237,8 @@ void plan_table(sqlite3* db, std::size_t t, TableInfo& table, const InspectOptio
             const std::uint64_t slices =
                 std::min<std::uint64_t>(span / std::max<std::size_t>(rows_per_unit, 1) + 1, MAX_UNITS_PER_TABLE);
             if (slices > 1) {
-                const std::string sql = "SELECT " + id + ", " + stored + " FROM " + name + " WHERE " + id_name +
-                                        " BETWEEN ?1 AND ?2 " + "ORDER BY " + id_name;
+                const std::string sql = "SELECT " + id + ", " + stored + " FROM " + name + " WHERE " + id +
+                                        " BETWEEN ?1 AND ?2 " + "ORDER BY " + id;
                 const std::uint64_t width = span / slices + 1;
                 for (std::uint64_t i = 0; i < slices && i * width <= span; ++i) {
                     const std::uint64_t from = i * width;
@@ -306,11 +301,7 @@ void search_unit(const Searched& sets, sqlite3* db, const TableInfo& table, cons
             if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
                 continue;
             }
-            const auto* data = static_cast<const char*>(
-                type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(rows.get(), c))
-                                    : sqlite3_column_blob(rows.get(), c));
-            const std::string_view cell(data == nullptr ? "" : data,
-                                        static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), c)));
+            const std::string_view cell = cell_bytes(rows.get(), c);
             bool any = false;
             const bool rule_writes = table.rule_writes[static_cast<std::size_t>(c - first)];
             search_cell(sets, cell, type == SQLITE_BLOB, rule_writes, [&](Finding kind, const Chain& chain) {
@@ -457,30 +448,13 @@ std::optional<std::string> LeakAudit::read_fake_once(const Replacements::Place& 
     const Spot& spot = m_spots[place.spot];
     try {
         Connection db = open_for_reading(m_copies[spot.copy]);
-        // The rowid under a name that no column of the table takes for itself.
-        std::vector<std::string> columns;
-        StatementHandle info = try_prepare(db.get(), "SELECT name FROM pragma_table_info(?1)");
-        if (!info || sqlite3_bind_text(info.get(), 1, spot.table.data(), static_cast<int>(spot.table.size()),
-                                       SQLITE_TRANSIENT) != SQLITE_OK) {
+        const std::optional<std::string_view> rowid = free_rowid_name(table_columns(db.get(), spot.table));
+        if (!rowid) {
             return std::nullopt;
         }
-        while (step(db.get(), info.get())) {
-            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
-            columns.emplace_back(name == nullptr ? "" : name);
-        }
-        const char* rowid = nullptr;
-        for (const char* candidate : {"_rowid_", "rowid", "oid"}) {
-            if (std::none_of(columns.begin(), columns.end(),
-                             [&](const std::string& column) { return same_name(column, candidate); })) {
-                rowid = candidate;
-                break;
-            }
-        }
-        if (rowid == nullptr) {
-            return std::nullopt;
-        }
-        StatementHandle cell = try_prepare(db.get(), "SELECT " + quote_identifier(spot.column) + " FROM " +
-                                                         quote_identifier(spot.table) + " WHERE " + rowid + " = ?1");
+        StatementHandle cell =
+            try_prepare(db.get(), "SELECT " + quote_identifier(spot.column) + " FROM " + quote_identifier(spot.table) +
+                                      " WHERE " + std::string(*rowid) + " = ?1");
         if (!cell || sqlite3_bind_int64(cell.get(), 1, place.row) != SQLITE_OK || !step(db.get(), cell.get())) {
             return std::nullopt;
         }
@@ -488,10 +462,7 @@ std::optional<std::string> LeakAudit::read_fake_once(const Replacements::Place& 
         if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
             return std::nullopt;
         }
-        const auto* data =
-            static_cast<const char*>(type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(cell.get(), 0))
-                                                         : sqlite3_column_blob(cell.get(), 0));
-        std::string text(data == nullptr ? "" : data, static_cast<std::size_t>(sqlite3_column_bytes(cell.get(), 0)));
+        std::string text(cell_bytes(cell.get(), 0));
         return spot.spelling != nullptr ? spot.spelling(text) : text;
     } catch (const Error&) {
         return std::nullopt;
@@ -746,20 +717,13 @@ bool virtual_table_holds_rows(sqlite3* db, const std::string& table) {
 void plan(sqlite3* db, LeakAudit::Inspection& inspection) {
     std::vector<std::string> virtual_tables;
     {
-        StatementHandle catalogue = prepare_statement(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'");
-        while (step(db, catalogue.get())) {
-            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 0));
-            const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 1));
-            if (name == nullptr) {
-                continue;
-            }
+        for (CatalogueTable& table : catalogue_tables(db)) {
             // A virtual table's rows live in its shadow tables, which are searched themselves.
-            std::string_view statement = sql == nullptr ? "" : sql;
-            if (starts_with_words(statement, "CREATE VIRTUAL")) {
-                virtual_tables.emplace_back(name);
+            if (starts_with_words(table.sql, "CREATE VIRTUAL")) {
+                virtual_tables.push_back(std::move(table.name));
                 continue;
             }
-            inspection.tables.push_back(TableInfo{name, {}, {}, false, {}, false});
+            inspection.tables.push_back(TableInfo{std::move(table.name), {}, {}, false, {}, false});
         }
     }
     for (TableInfo& table : inspection.tables) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "packages/audit/findings.hpp"
+#include "packages/database/raw_reading.hpp"
 #include "packages/database/sqlite.hpp"
 #include "support/errors.hpp"
 #include "support/utf8.hpp"
@@ -123,9 +124,7 @@ constexpr std::array<std::pair<std::string_view, FullTextModule>, 3> MODULES{{
 }};
 
 std::string text_of_column(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text == nullptr ? std::string()
-                           : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    return std::string(column_text(statement, column));
 }
 
 void bind_text(sqlite3* db, sqlite3_stmt* statement, int index, std::string_view text) {
@@ -414,18 +413,13 @@ std::string describe_content(const FullTextIndex& index) {
 
 std::vector<FullTextIndex> list_full_text(sqlite3* db) {
     std::vector<std::pair<FullTextIndex, FullTextDeclaration>> found;
-    {
-        StatementHandle catalogue =
-            prepare_statement(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid");
-        while (step(db, catalogue.get())) {
-            std::string statement = text_of_column(catalogue.get(), 1);
-            if (std::optional<FullTextDeclaration> declared = parse_full_text(statement)) {
-                FullTextIndex index;
-                index.name = text_of_column(catalogue.get(), 0);
-                index.module = declared->module;
-                index.statement = std::move(statement);
-                found.emplace_back(std::move(index), std::move(*declared));
-            }
+    for (CatalogueTable& table : catalogue_tables(db)) {
+        if (std::optional<FullTextDeclaration> declared = parse_full_text(table.sql)) {
+            FullTextIndex index;
+            index.name = std::move(table.name);
+            index.module = declared->module;
+            index.statement = std::move(table.sql);
+            found.emplace_back(std::move(index), std::move(*declared));
         }
     }
     std::vector<FullTextIndex> indexes;

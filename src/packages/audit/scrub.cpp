@@ -11,6 +11,7 @@
 #include "packages/data_generators/fake_email.hpp"
 #include "packages/data_generators/private_keys.hpp"
 #include "packages/data_generators/text_like.hpp"
+#include "packages/database/raw_reading.hpp"
 #include "packages/database/scan_guard.hpp"
 #include "packages/database/sqlite.hpp"
 #include "packages/database/table_layout.hpp"
@@ -159,14 +160,9 @@ struct FullText {
 
 std::vector<FullText> full_text_tables(sqlite3* db) {
     std::vector<FullText> tables;
-    StatementHandle catalogue = prepare_statement(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'");
-    while (step(db, catalogue.get())) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 0));
-        const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(catalogue.get(), 1));
-        if (name == nullptr || sql == nullptr) {
-            continue;
-        }
-        const std::string statement = utf8::ascii_lower(sql);
+    for (const CatalogueTable& entry : catalogue_tables(db)) {
+        const std::string& name = entry.name;
+        const std::string statement = utf8::ascii_lower(entry.sql);
         const std::size_t using_at = statement.find(" using ");
         if (!statement.starts_with("create virtual") || using_at == std::string::npos) {
             continue;
@@ -178,17 +174,8 @@ std::vector<FullText> full_text_tables(sqlite3* db) {
         }
         tables.push_back(FullText{name, module.starts_with("fts5"), {}});
     }
-    catalogue.reset();
     for (FullText& table : tables) {
-        StatementHandle info = try_prepare(db, "SELECT name FROM pragma_table_info(?)");
-        if (!info) {
-            continue;
-        }
-        sqlite3_bind_text(info.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
-        while (step(db, info.get())) {
-            const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
-            table.columns.emplace_back(column == nullptr ? "" : column);
-        }
+        table.columns = table_columns(db, table.name, false);
     }
     return tables;
 }
@@ -238,11 +225,7 @@ Cell read_cell(sqlite3_stmt* statement, int index) {
     Cell cell;
     cell.type = sqlite3_column_type(statement, index);
     if (cell.type == SQLITE_TEXT || cell.type == SQLITE_BLOB) {
-        const auto* data = static_cast<const char*>(
-            cell.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(statement, index))
-                                     : sqlite3_column_blob(statement, index));
-        cell.bytes.assign(data == nullptr ? "" : data,
-                          static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+        cell.bytes = cell_bytes(statement, index);
     } else if (cell.type == SQLITE_INTEGER) {
         cell.integer = sqlite3_column_int64(statement, index);
     } else if (cell.type == SQLITE_FLOAT) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 
+#include "packages/database/raw_reading.hpp"
+
 namespace sanitize {
 
 namespace {
@@ -183,15 +185,13 @@ TableLayout read_table_layout(Cursor& cursor, std::string_view table, std::strin
 
     // The rowid, under the first of its names that no column takes for itself.
     bool has_rowid = false;
-    for (std::string_view name : {"_rowid_", "rowid", "oid"}) {
-        const bool shadowed = std::any_of(columns.begin(), columns.end(), [&](const ColumnInfo& column) {
-            return equal_ignoring_case(column.name, name);
-        });
-        if (!shadowed && selectable(cursor, table, name)) {
-            layout.row_address = {std::string(name)};
-            has_rowid = true;
-            break;
-        }
+    std::vector<std::string> names;
+    for (const ColumnInfo& column : columns) {
+        names.push_back(column.name);
+    }
+    if (const std::optional<std::string_view> name = free_rowid_name(names); name && selectable(cursor, table, *name)) {
+        layout.row_address = {std::string(*name)};
+        has_rowid = true;
     }
     if (!has_rowid) {
         std::map<std::int64_t, std::string> primary_key;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "loggers.hpp"
+#include "packages/database/raw_reading.hpp"
 #include "packages/database/registry.hpp"
 #include "packages/database/scan_guard.hpp"
 #include "packages/database/side_files.hpp"
@@ -56,9 +57,7 @@ private:
 };
 
 std::string text_column(sqlite3_stmt* statement, int index) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-    return text == nullptr ? std::string()
-                           : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+    return std::string(column_text(statement, index));
 }
 
 bool internal_table(std::string_view name) {
@@ -183,12 +182,9 @@ void add_cell(ColumnValues& values, sqlite3_stmt* row, int at) {
         case SQLITE_TEXT:
             values.add_bytes(text_column(row, at));
             break;
-        case SQLITE_BLOB: {
-            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row, at));
-            values.add_bytes(std::string_view(bytes == nullptr ? "" : bytes,
-                                              static_cast<std::size_t>(sqlite3_column_bytes(row, at))));
+        case SQLITE_BLOB:
+            values.add_bytes(cell_bytes(row, at));
             break;
-        }
         default:
             break;
     }
