@@ -107,7 +107,7 @@ std::string lower(std::string text) {
 
 // No copy and no line of the log holds an original, in any letter case.
 void expect_no_original(const ServerRun& run) {
-    for (const std::string& base : {"data", "history"}) {
+    for (const char* base : {"data", "history"}) {
         const std::string bytes = lower(read_file(run.copy(base)));
         for (const std::string& original : originals()) {
             EXPECT_EQ(bytes.find(lower(original)), std::string::npos) << base << " holds " << original;
@@ -149,7 +149,7 @@ TEST(OneServer, EveryValueReplacedInEitherDatabaseIsScrubbedInBothWithItsOneFake
     const std::string fake_mail = name.substr(std::string("minio for ").size());
     EXPECT_NE(errors.find("; mail " + fake_mail), std::string::npos) << errors;
     EXPECT_NE(run.log.find("[minio for " + fake_mail + "] config parameter tier"), std::string::npos) << run.log;
-    for (const std::string& base : {"data", "history"}) {
+    for (const char* base : {"data", "history"}) {
         Sqlite copy(run.copy(base));
         EXPECT_EQ(copy.text("PRAGMA integrity_check"), "ok") << base;
     }
@@ -195,7 +195,7 @@ TEST(OneServer, TheRulesFileTakesTheBuiltInFakesWithoutTheAudit) {
 // Two folders of one run are two customers: the same address gets another fake in each.
 TEST(OneServer, TwoFoldersShareNoFake) {
     TempDir temp;
-    for (const std::string& customer : {"a", "b"}) {
+    for (const char* customer : {"a", "b"}) {
         make_server(temp / "src" / customer);
     }
     const fs::path output = temp / "out";
@@ -203,7 +203,7 @@ TEST(OneServer, TwoFoldersShareNoFake) {
         run_program(SANITIZER_EXECUTABLE, {"--scrub", "-o", output.string(), (temp / "src").string()});
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<std::string> fakes;
-    for (const std::string& customer : {"a", "b"}) {
+    for (const char* customer : {"a", "b"}) {
         Sqlite data(output / customer / "data.sanitized0.db");
         fakes.push_back(data.text("SELECT name FROM storage_configs"));
         fakes.push_back(data.text("SELECT token FROM api_tokens"));
