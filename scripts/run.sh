@@ -3,5 +3,6 @@
 set -eu
 here="$(cd "$(dirname "$0")/.." && pwd)"
 sh "$here/scripts/setup.sh"
-sh "$here/scripts/build.sh"
+# The tool alone: its tests are built by the test command.
+sh "$here/scripts/build.sh" sanitize_databases
 exec "$here/build/sanitize_databases" "$@"
