@@ -12,11 +12,11 @@ name="sanitize_databases-$version-win64"
 zip="$work/package/$name.zip"
 [ -f "$zip" ] || { echo "no $name.zip made" >&2; ls "$work/package" >&2; exit 1; }
 unzip -q "$zip" -d "$work/unpacked"
-for f in sanitize_databases.exe README.txt report.schema.json copyright.txt; do
+for f in sanitize_databases.exe README.txt report.schema.json copyright.txt rules.example.yaml; do
   [ -f "$work/unpacked/$name/$f" ] || { echo "$f missing from the package" >&2; unzip -l "$zip" >&2; exit 1; }
 done
 # The texts are for Windows users: every line ends in CR LF, and the README speaks of Windows.
-for f in README.txt copyright.txt; do
+for f in README.txt copyright.txt rules.example.yaml; do
   lines="$(wc -l < "$work/unpacked/$name/$f")"
   crlf="$(grep -c "$(printf '\r')\$" "$work/unpacked/$name/$f" || true)"
   [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] ||
@@ -27,7 +27,7 @@ head -n 1 "$readme" | grep -q "^sanitize_databases $version for Windows" ||
   { echo "README.txt does not begin with the tool, its version and Windows" >&2; exit 1; }
 for text in '.\sanitize_databases.exe' 'Get-Content -Encoding UTF8' '--scrub --strict' 'Unblock' 'SmartScreen' \
             '130  stopped with Ctrl-C' '143  stopped with Ctrl-Break' '129  the console window was closed' \
-            'sanitizer_output' 'output.log'; do
+            'sanitizer_output' 'output.log' '--write-rules rules.yaml' '--rules rules.yaml' 'rules.example.yaml'; do
   grep -qF -- "$text" "$readme" || { echo "README.txt does not say: $text" >&2; exit 1; }
 done
 if grep -qwE 'apt|apt-get|cmake|Debian' "$readme"; then
