@@ -512,12 +512,11 @@ enum class UsageFault { InCommandLine, InNamedFile };
 
 // Every usage error is told here, on standard error; returns the exit status of one.
 int usage_failure(const CLI::App& app, UsageFault fault, std::string_view message) {
-    const std::string text = escape_control_characters(message);
-    if (fault == UsageFault::InCommandLine) {
-        std::cerr << usage_line(app) << "\nsanitize_databases: error: " << text
-                  << "\nRun with --help for more information." << std::endl;
+    const std::string line = "sanitize_databases: error: " + escape_control_characters(message);
+    if (fault == UsageFault::InNamedFile) {
+        std::cerr << line << std::endl;
     } else {
-        std::cerr << "sanitize_databases: error: " << text << std::endl;
+        std::cerr << usage_line(app) << "\n" << line << "\nRun with --help for more information." << std::endl;
     }
     return USAGE_ERROR_STATUS;
 }
