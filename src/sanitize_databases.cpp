@@ -501,7 +501,24 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
     if (message.empty()) {
         message = error.what();
     }
-    return escape_control_characters(message);
+    return message;
+}
+
+constexpr int USAGE_ERROR_STATUS = 2;
+
+// Where a usage error lies: in the command line itself, which the usage line and the way to the
+// help answer, or in a file or destination that an option names, whose fault one line tells.
+enum class UsageFault { InCommandLine, InNamedFile };
+
+// Every usage error is told here, on standard error; returns the exit status of one.
+int usage_failure(const CLI::App& app, UsageFault fault, std::string_view message) {
+    const std::string line = "sanitize_databases: error: " + escape_control_characters(message);
+    if (fault == UsageFault::InNamedFile) {
+        std::cerr << line << std::endl;
+    } else {
+        std::cerr << usage_line(app) << "\n" << line << "\nRun with --help for more information." << std::endl;
+    }
+    return USAGE_ERROR_STATUS;
 }
 
 // The one line of an error that ended the run, on standard error in place of the progress line.
@@ -565,24 +582,43 @@ std::optional<std::string> path_argument(std::string& path, std::string_view opt
     return std::nullopt;
 }
 
-int main_entry(int argc, char** argv) {
-    configure_sqlite();
-    platform::prepare_console();
-    CLI::App app{"Sanitize customer's databases.", "sanitize_databases"};
-    // A path such as /data/server is a path on every system, never a "/option".
-    app.allow_windows_style_options(false);
+namespace {
+
+// What the command line asks for, as the parser fills it in.
+struct Request {
     std::string path;
     std::string output_dir;
+    std::string rules_path;
+    std::string report_path;
+    std::string draft_path;
     bool no_progress = false;
-    app.add_option("path", path, "path to directory with databases")->required();
-    app.add_option("-o,--output-dir", output_dir,
+    bool no_audit = false;
+    // Whether --report and --inflate-limit were given: an empty --report is given too, and fails.
+    bool report_given = false;
+    bool inflate_limit_given = false;
+    AuditOptions audit;
+};
+
+// What the checks make ready before any work.
+struct Prepared {
+    std::optional<user_rules::RulesFile> rules;
+    std::optional<report::RunReport> run_report;
+    // The run's output folder, which a report may lie in before the run makes it.
+    fs::path report_output_dir;
+};
+
+// The tool's options, each bound to its field of `request`.
+void add_options(CLI::App& app, Request& request) {
+    // A path such as /data/server is a path on every system, never a "/option".
+    app.allow_windows_style_options(false);
+    AuditOptions& audit = request.audit;
+    app.add_option("path", request.path, "path to directory with databases")->required();
+    app.add_option("-o,--output-dir", request.output_dir,
                    "output folder, created when missing "
                    "(default: sanitizer_output beside the executable)")
         ->type_name("DIR");
-    app.add_flag("--no-progress", no_progress, "no progress display, even when standard error is a terminal");
+    app.add_flag("--no-progress", request.no_progress, "no progress display, even when standard error is a terminal");
     // Options of later features go here, in the same style.
-    AuditOptions audit;
-    bool no_audit = false;
     CLI::Option* strict =
         app.add_flag("--strict", audit.strict,
                      "end the run with exit status 3 when the audit finds anything, a table without a rule "
@@ -596,24 +632,21 @@ int main_entry(int argc, char** argv) {
                        "(default: 64, and 200 times the cell's size), for input you trust")
             ->type_name("MIB")
             ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
-    std::string rules_path;
-    app.add_option("--rules", rules_path,
+    app.add_option("--rules", request.rules_path,
                    "also sanitize the tables and columns that FILE names (YAML; see the README), after the "
                    "tool's own rules; under --strict a table without a rule then passes when FILE names every "
                    "one of its columns")
         ->type_name("FILE");
-    std::string report_path;
     CLI::Option* report_option =
-        app.add_option("--report", report_path,
+        app.add_option("--report", request.report_path,
                        "also write a JSON report of the run to FILE ('-': standard output) when it ends, also "
                        "after an error (see the README)")
             ->type_name("FILE");
-    app.add_flag("--no-audit", no_audit, "do not search the copies for values left behind")
+    app.add_flag("--no-audit", request.no_audit, "do not search the copies for values left behind")
         ->excludes(strict)
         ->excludes(scrub)
         ->excludes(inflate_limit);
-    std::string draft_path;
-    app.add_option("--write-rules", draft_path,
+    app.add_option("--write-rules", request.draft_path,
                    "make no copy: write a first draft of a rules file to FILE ('-' for standard output), naming "
                    "every table without a rule that holds rows and each of its columns with a suggested kind; "
                    "never replaces a file, and logs to standard error only")
@@ -629,6 +662,12 @@ int main_entry(int argc, char** argv) {
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");
     app.footer(exit_status_text(platform::IS_WINDOWS));
+}
+
+// Parses the command line into `request`: the exit status where that ends the run (the help,
+// the version, a usage error), or nothing.
+std::optional<int> parse_command_line(CLI::App& app, Request& request, int argc, char** argv) {
+    add_options(app, request);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -638,68 +677,78 @@ int main_entry(int argc, char** argv) {
         std::cout << version.what() << std::endl;
         return 0;
     } catch (const CLI::ParseError& error) {
-        std::cerr << usage_line(app) << "\nsanitize_databases: error: " << usage_error(app, error)
-                  << "\nRun with --help for more information." << std::endl;
-        return 2;
+        return usage_failure(app, UsageFault::InCommandLine, usage_error(app, error));
     }
+    request.report_given = app.count("--report") > 0;
+    request.inflate_limit_given = app.count("--inflate-limit") > 0;
+    return std::nullopt;
+}
 
+// Checks the arguments before any work, reading the rules file and beginning the report: the
+// exit status of a usage error, or nothing.
+std::optional<int> check_arguments(const CLI::App& app, Request& request, Prepared& prepared) {
     // Every path as cmd hands it over: a quote it left behind a trailing backslash goes.
-    for (auto& [argument, option] : {std::pair<std::string&, std::string_view>{path, "the path"},
-                                     {output_dir, "--output-dir"},
-                                     {rules_path, "--rules"},
-                                     {draft_path, "--write-rules"},
-                                     {report_path, "--report"}}) {
+    for (auto& [argument, option] : {std::pair<std::string&, std::string_view>{request.path, "the path"},
+                                     {request.output_dir, "--output-dir"},
+                                     {request.rules_path, "--rules"},
+                                     {request.draft_path, "--write-rules"},
+                                     {request.report_path, "--report"}}) {
         if (std::optional<std::string> problem = path_argument(argument, option, platform::IS_WINDOWS)) {
-            std::cerr << usage_line(app) << "\nsanitize_databases: error: " << *problem
-                      << "\nRun with --help for more information." << std::endl;
-            return 2;
+            return usage_failure(app, UsageFault::InCommandLine, *problem);
         }
     }
 
     // A rules file is read and checked before any work: a bad one is a usage error.
-    std::optional<user_rules::RulesFile> rules;
-    if (!rules_path.empty()) {
+    if (!request.rules_path.empty()) {
         try {
-            rules = user_rules::read_rules_file(platform::utf8_path(rules_path));
+            prepared.rules = user_rules::read_rules_file(platform::utf8_path(request.rules_path));
         } catch (const Error& error) {
-            std::cerr << "sanitize_databases: error: " << escape_control_characters(error.what()) << std::endl;
-            return 2;
+            return usage_failure(app, UsageFault::InNamedFile, error.what());
         }
-        audit.rules = &*rules;
+        request.audit.rules = &*prepared.rules;
     }
-    if (!draft_path.empty()) {
-        if (std::optional<std::string> problem = user_rules::draft_destination_problem(draft_path)) {
-            std::cerr << "sanitize_databases: error: " << escape_control_characters(*problem) << std::endl;
-            return 2;
+    if (!request.draft_path.empty()) {
+        if (std::optional<std::string> problem = user_rules::draft_destination_problem(request.draft_path)) {
+            return usage_failure(app, UsageFault::InNamedFile, *problem);
         }
     }
 
     // Written once the run ends: a destination that cannot take it is a usage error before any
     // work.
-    std::optional<report::RunReport> run_report;
-    // The run's output folder, which a report may lie in before the run makes it.
-    const fs::path report_output_dir =
-        !draft_path.empty() ? fs::path() : platform::utf8_path(output_dir.empty() ? get_output_path() : output_dir);
-    if (report_option->count() > 0) {
+    const std::string& output_dir = request.output_dir;
+    prepared.report_output_dir = !request.draft_path.empty()
+                                     ? fs::path()
+                                     : platform::utf8_path(output_dir.empty() ? get_output_path() : output_dir);
+    if (request.report_given) {
         try {
-            report::check_destination(report_path, report_output_dir);
+            report::check_destination(request.report_path, prepared.report_output_dir);
         } catch (const Error& error) {
-            std::cerr << "sanitize_databases: error: " << escape_control_characters(error.what()) << std::endl;
-            return 2;
+            return usage_failure(app, UsageFault::InNamedFile, error.what());
         }
-        run_report.emplace(report::RunOptions{
-            path, output_dir.empty() ? std::nullopt : std::optional(output_dir), audit.strict, audit.scrub, no_audit,
-            no_progress, rules_path.empty() ? std::nullopt : std::optional(rules_path),
-            inflate_limit->count() > 0 ? std::optional(audit.inflate_limit_mib) : std::nullopt, report_path});
+        const AuditOptions& audit = request.audit;
+        prepared.run_report.emplace(report::RunOptions{
+            request.path, output_dir.empty() ? std::nullopt : std::optional(output_dir), audit.strict, audit.scrub,
+            request.no_audit, request.no_progress,
+            request.rules_path.empty() ? std::nullopt : std::optional(request.rules_path),
+            request.inflate_limit_given ? std::optional(audit.inflate_limit_mib) : std::nullopt, request.report_path});
     }
+    return std::nullopt;
+}
 
+// The run (or the draft) of checked arguments, its one error line, and its report: the exit
+// status.
+int run_with_report(Request& request, Prepared& prepared) {
+    const std::string& path = request.path;
+    const std::string& output_dir = request.output_dir;
+    const std::string& draft_path = request.draft_path;
+    AuditOptions& audit = request.audit;
     platform::install_interrupt_handlers(
         [drafting = !draft_path.empty()](std::string_view signal_name, int signal_number) {
             return interrupt_line(signal_name, signal_number, platform::IS_WINDOWS, drafting);
         });
     platform::install_crash_handlers();
     platform::return_large_blocks_when_freed();
-    progress::enable(!no_progress && platform::stderr_is_terminal());
+    progress::enable(!request.no_progress && platform::stderr_is_terminal());
     // The progress line shares the terminal with the log; each log line takes its place.
     log::set_terminal_sharer(&progress::erase);
     int status = 1;
@@ -709,8 +758,8 @@ int main_entry(int argc, char** argv) {
             write_rules_draft(path, draft_path);
             return 0;
         }
-        audit.enabled = !no_audit;
-        report::RunReport* reported = run_report ? &*run_report : nullptr;
+        audit.enabled = !request.no_audit;
+        report::RunReport* reported = prepared.run_report ? &*prepared.run_report : nullptr;
         if (output_dir.empty()) {
             run(path, platform::utf8_path(get_output_path()), audit, true, reported);
         } else {
@@ -739,7 +788,26 @@ int main_entry(int argc, char** argv) {
     if (failure) {
         failure->message = report_error(failure->message);
     }
-    return run_report ? write_run_report(*run_report, report_path, report_output_dir, status, failure) : status;
+    return prepared.run_report ? write_run_report(*prepared.run_report, request.report_path, prepared.report_output_dir,
+                                                  status, failure)
+                               : status;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+    configure_sqlite();
+    platform::prepare_console();
+    CLI::App app{"Sanitize customer's databases.", "sanitize_databases"};
+    Request request;
+    if (std::optional<int> status = parse_command_line(app, request, argc, argv)) {
+        return *status;
+    }
+    Prepared prepared;
+    if (std::optional<int> status = check_arguments(app, request, prepared)) {
+        return *status;
+    }
+    return run_with_report(request, prepared);
 }
 
 }  // namespace sanitize

@@ -268,6 +268,49 @@ TEST(CommandLine, AnUnknownOptionIsNamedWithTheUsageLineOfTheHelp) {
     }
 }
 
+// A usage error in the command line itself shows the help's usage line above its one error line
+// and the way to the help below; one in a file or destination that an option names is its error
+// line alone. Both escape the control characters of what they name.
+TEST(CommandLine, EveryUsageErrorIsOneErrorLineAndOnlyTheCommandLineOnesShowTheUsage) {
+    Workspace space;
+    make_simple_db(space.source() / "data.db", "abc", "Run");
+    write_file(space.root() / "bad.yaml", "version: 1\ntables:\n  t:\n    c: tokn\n");
+    write_file(space.root() / "taken.yaml", "version: 1\n");
+    const std::string help_usage = usage_of(space.run({"--help"}).out);
+    ASSERT_FALSE(help_usage.empty());
+    const std::string source = space.source().string();
+    struct Case {
+        std::vector<std::string> arguments;
+        bool in_command_line;
+        std::string error;  // how the error line begins, after "sanitize_databases: error: "
+    };
+    const Case cases[] = {
+        {{"--frobnicate\x1b[1m", source}, true, "unknown option '--frobnicate\\x1b[1m'"},
+        {{"--strict", "--no-audit", source}, true, "--strict excludes --no-audit"},
+        {{"--inflate-limit", "0", source}, true, "--inflate-limit: Value 0 not in range"},
+        {{}, true, "path is required"},
+        {{"--rules", "bad.yaml", source}, false, "bad.yaml:4:8: unknown kind 'tokn'"},
+        {{"--rules", "missing\x1b[1m.yaml", source}, false, "cannot read the rules file 'missing\\x1b[1m.yaml'"},
+        {{"--write-rules", "taken.yaml", source}, false, "'taken.yaml' exists: --write-rules never replaces a file"},
+        {{"--report", "", source}, false, "the report needs a file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const RunResult result = space.run(c.arguments, space.root());
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        const std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_EQ(lines.size(), c.in_command_line ? 3u : 1u) << result.err;
+        const std::string& error = c.in_command_line ? lines[1] : lines[0];
+        EXPECT_EQ(error.rfind("sanitize_databases: error: " + c.error, 0), 0u) << result.err;
+        if (c.in_command_line) {
+            EXPECT_EQ(lines[0], help_usage);
+            EXPECT_EQ(lines[2], "Run with --help for more information.");
+        }
+        EXPECT_FALSE(fs::exists(space.output()));
+    }
+}
+
 TEST(CommandLine, OutputDirTakesEverythingTheDefaultFolderWould) {
     for (const bool relative : {false, true}) {
         Workspace space;

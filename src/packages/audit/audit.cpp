@@ -868,6 +868,146 @@ void LeakAudit::begin(const std::string& path, const InspectOptions& options) {
     });
 }
 
+namespace {
+
+// Waits for the planner's plan; a planner that no thread has begun plans here.
+void wait_for_the_plan(LeakAudit::Inspection& inspection) {
+    if (!inspection.planner.run_here_if_waiting()) {
+        std::unique_lock<std::mutex> lock(inspection.plan_mutex);
+        inspection.plan_done.wait(lock, [&] { return inspection.planned; });
+    }
+}
+
+// Searches pieces on this thread too until none is left, then waits for every job, telling the
+// display now and then how many rows all of them have searched.
+void search_to_the_end(const Searched& sets, LeakAudit::Inspection& inspection, sqlite3* connection,
+                       const LeakAudit::ProgressReport& report) {
+    std::function<void()> tick;
+    if (report) {
+        tick = [&] { report(inspection.rows_searched.load(std::memory_order_relaxed), inspection.rows_total); };
+    }
+    search_pieces(sets, inspection, connection, tick ? &tick : nullptr);
+    // Every piece has been taken: a job no thread has begun finds none; the others finish
+    // theirs.
+    std::vector<Job> jobs = inspection.all_jobs();
+    for (Job& job : jobs) {
+        job.run_here_if_waiting();
+    }
+    while (tick && inspection.helpers_running.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tick();
+    }
+    inspection.join();
+    if (tick) {
+        tick();  // every row counted
+    }
+    for (const UnitResult& result : inspection.results) {
+        if (result.error) {
+            std::rethrow_exception(result.error);
+        }
+    }
+}
+
+// What the pieces found, merged by table, column, kind and forms.
+struct MergedFindings {
+    std::map<std::pair<std::size_t, GroupKey>, Group> groups;
+    std::map<unsigned, Chain> chains;
+    // By table: whether any of its pieces had rows.
+    std::vector<bool> has_rows;
+};
+
+// Merges the pieces' results in order, their row ids following each other as in one scan of
+// each table; the cells with a finding go to `result`.
+MergedFindings merge_pieces(const LeakAudit::Inspection& inspection, AuditResult& result) {
+    const std::vector<TableInfo>& tables = inspection.tables;
+    const std::vector<Unit>& units = inspection.units;
+    const std::vector<UnitResult>& results = inspection.results;
+    MergedFindings merged;
+    merged.has_rows.assign(tables.size(), false);
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        const std::size_t t = units[u].table;
+        merged.has_rows[t] = merged.has_rows[t] || results[u].has_rows;
+        for (const auto& [key, found] : results[u].groups) {
+            Group& group = merged.groups[{t, key}];
+            group.rows += found.rows;
+            for (std::size_t i = 0; i < found.ids.size() && group.ids.size() < SHOWN_ROW_IDS; ++i) {
+                group.ids.push_back(found.ids[i]);
+            }
+            for (const RowRange& rows : found.ranges) {
+                add_rows(group.ranges, rows);
+            }
+        }
+        merged.chains.insert(results[u].chains.begin(), results[u].chains.end());
+        for (const FoundCell& cell : results[u].cells) {
+            const TableInfo& table = tables[cell.table];
+            // The schema is reported, never rewritten.
+            if (!table.schema) {
+                result.cells.push_back(
+                    CellAddress{table.name, table.columns[cell.column], cell.row, table.by_position});
+            }
+        }
+    }
+    return merged;
+}
+
+// Lists the tables that hold rows and have no rule, in catalogue order.
+void list_tables_without_rule(const LeakAudit::Inspection& inspection, const std::vector<bool>& has_rows,
+                              sqlite3* connection, AuditResult& result) {
+    const std::vector<TableInfo>& tables = inspection.tables;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        // A shadow table counts as its virtual table, registered or not by its own name, and
+        // holding rows or not by its own rows (an empty full-text table keeps its settings).
+        const bool shadow = !tables[t].owner.empty();
+        const std::string& name = shadow ? tables[t].owner : tables[t].name;
+        if (has_rows[t] && !tables[t].schema && name != "sqlite_stat1" &&
+            (!inspection.options.rules || inspection.options.rules(name) == nullptr) &&
+            std::find(result.unregistered_with_rows.begin(), result.unregistered_with_rows.end(), name) ==
+                result.unregistered_with_rows.end() &&
+            (!shadow || virtual_table_holds_rows(connection, name))) {
+            result.unregistered_with_rows.push_back(name);
+        }
+    }
+}
+
+// The warning of one group, as the log and the report tell it.
+std::string group_warning(const TableInfo& table, const GroupKey& what, const Group& group, const Chain& chain) {
+    std::string message = "Table '" + table.name + "', column '" + table.columns[what.column] +
+                          "': " + describe(what.kind, group.rows, chain);
+    message += table.by_position ? " (rows " : " (row ids ";
+    for (std::size_t i = 0; i < group.ids.size(); ++i) {
+        message += (i == 0 ? "" : ", ") + std::to_string(group.ids[i]);
+    }
+    if (group.rows > group.ids.size()) {
+        message += ", and " + std::to_string(group.rows - group.ids.size()) + " more";
+    }
+    message += ")";
+    return message;
+}
+
+// Turns every merged group into its finding and its warning, logged when asked for.
+void tell_findings(const LeakAudit::Inspection& inspection, MergedFindings& merged, AuditResult& result) {
+    for (auto& [key, group] : merged.groups) {
+        const auto& [t, what] = key;
+        const TableInfo& table = inspection.tables[t];
+        FindingGroup found{table.name, table.columns[what.column], what.kind, {}, group.rows, table.by_position, {}};
+        const Chain& chain = merged.chains[what.chain];
+        for (std::size_t i = chain.depth; i-- > 0;) {
+            found.forms.push_back(chain.forms[i]);
+        }
+        sort_ranges(group.ranges);
+        found.row_ids = std::move(group.ranges);
+        result.groups.push_back(std::move(found));
+        std::string message = group_warning(table, what, group, chain);
+        if (inspection.options.log_findings) {
+            AUDIT.warning(message);
+        }
+        result.warnings.push_back(std::move(message));
+        ++result.findings;
+    }
+}
+
+}  // namespace
+
 AuditResult LeakAudit::finish() {
     if (!m_inspection) {
         throw std::logic_error("no inspection of the copy is running");
@@ -888,9 +1028,8 @@ AuditResult LeakAudit::finish() {
         seal_sets();
         connection = open_for_reading(inspection.path);
         plan(connection.get(), inspection);
-    } else if (!inspection.planner.run_here_if_waiting()) {
-        std::unique_lock<std::mutex> lock(inspection.plan_mutex);
-        inspection.plan_done.wait(lock, [&] { return inspection.planned; });
+    } else {
+        wait_for_the_plan(inspection);
     }
     if (inspection.plan_error) {
         std::rethrow_exception(inspection.plan_error);
@@ -898,103 +1037,11 @@ AuditResult LeakAudit::finish() {
     if (!connection) {
         connection = open_for_reading(inspection.path);
     }
-    std::function<void()> tick;
-    if (m_report) {
-        tick = [&] { m_report(inspection.rows_searched.load(std::memory_order_relaxed), inspection.rows_total); };
-    }
-    search_pieces(searched(), inspection, connection.get(), tick ? &tick : nullptr);
-    // Every piece has been taken: a job no thread has begun finds none; the others finish
-    // theirs.
-    std::vector<Job> jobs = inspection.all_jobs();
-    for (Job& job : jobs) {
-        job.run_here_if_waiting();
-    }
-    while (tick && inspection.helpers_running.load() > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        tick();
-    }
-    inspection.join();
-    if (tick) {
-        tick();  // every row counted
-    }
-    const std::vector<TableInfo>& tables = inspection.tables;
-    const std::vector<Unit>& units = inspection.units;
-    const std::vector<UnitResult>& results = inspection.results;
-    for (const UnitResult& result : results) {
-        if (result.error) {
-            std::rethrow_exception(result.error);
-        }
-    }
-
-    // The pieces in order: their row ids follow each other as in one scan of each table.
-    std::map<std::pair<std::size_t, GroupKey>, Group> groups;
-    std::map<unsigned, Chain> chains;
-    std::vector<bool> has_rows(tables.size(), false);
+    search_to_the_end(searched(), inspection, connection.get(), m_report);
     AuditResult result;
-    for (std::size_t u = 0; u < units.size(); ++u) {
-        const std::size_t t = units[u].table;
-        has_rows[t] = has_rows[t] || results[u].has_rows;
-        for (const auto& [key, found] : results[u].groups) {
-            Group& group = groups[{t, key}];
-            group.rows += found.rows;
-            for (std::size_t i = 0; i < found.ids.size() && group.ids.size() < SHOWN_ROW_IDS; ++i) {
-                group.ids.push_back(found.ids[i]);
-            }
-            for (const RowRange& rows : found.ranges) {
-                add_rows(group.ranges, rows);
-            }
-        }
-        chains.insert(results[u].chains.begin(), results[u].chains.end());
-        for (const FoundCell& cell : results[u].cells) {
-            const TableInfo& table = tables[cell.table];
-            // The schema is reported, never rewritten.
-            if (!table.schema) {
-                result.cells.push_back(
-                    CellAddress{table.name, table.columns[cell.column], cell.row, table.by_position});
-            }
-        }
-    }
-
-    for (std::size_t t = 0; t < tables.size(); ++t) {
-        // A shadow table counts as its virtual table, registered or not by its own name, and
-        // holding rows or not by its own rows (an empty full-text table keeps its settings).
-        const bool shadow = !tables[t].owner.empty();
-        const std::string& name = shadow ? tables[t].owner : tables[t].name;
-        if (has_rows[t] && !tables[t].schema && name != "sqlite_stat1" &&
-            (!inspection.options.rules || inspection.options.rules(name) == nullptr) &&
-            std::find(result.unregistered_with_rows.begin(), result.unregistered_with_rows.end(), name) ==
-                result.unregistered_with_rows.end() &&
-            (!shadow || virtual_table_holds_rows(connection.get(), name))) {
-            result.unregistered_with_rows.push_back(name);
-        }
-    }
-    for (auto& [key, group] : groups) {
-        const auto& [t, what] = key;
-        const TableInfo& table = tables[t];
-        FindingGroup found{table.name, table.columns[what.column], what.kind, {}, group.rows, table.by_position, {}};
-        const Chain& chain = chains[what.chain];
-        for (std::size_t i = chain.depth; i-- > 0;) {
-            found.forms.push_back(chain.forms[i]);
-        }
-        sort_ranges(group.ranges);
-        found.row_ids = std::move(group.ranges);
-        result.groups.push_back(std::move(found));
-        std::string message = "Table '" + table.name + "', column '" + table.columns[what.column] +
-                              "': " + describe(what.kind, group.rows, chains[what.chain]);
-        message += table.by_position ? " (rows " : " (row ids ";
-        for (std::size_t i = 0; i < group.ids.size(); ++i) {
-            message += (i == 0 ? "" : ", ") + std::to_string(group.ids[i]);
-        }
-        if (group.rows > group.ids.size()) {
-            message += ", and " + std::to_string(group.rows - group.ids.size()) + " more";
-        }
-        message += ")";
-        if (inspection.options.log_findings) {
-            AUDIT.warning(message);
-        }
-        result.warnings.push_back(std::move(message));
-        ++result.findings;
-    }
+    MergedFindings merged = merge_pieces(inspection, result);
+    list_tables_without_rule(inspection, merged.has_rows, connection.get(), result);
+    tell_findings(inspection, merged, result);
     return result;
 }
 

@@ -524,9 +524,31 @@ Entry ServerDatabase::get_job_run(const CellValue& job_run_id) {
     throw job_run_not_found(job_run_id);
 }
 
-TransfersInfo ServerDatabase::get_transfers_data() {
-    // One catalogue read serves the transfers table lookup and every job run lookup.
-    const std::vector<CatalogueRow> catalogue = _get_data_from_master(constants::DataStructure::TABLE);
+namespace {
+
+// One transfer as the map needs it: the key's place in the map at once (the place a later set
+// would give it), the job run id for the lookup.
+struct Transfer {
+    std::int64_t integral_id = 0;
+    std::uint32_t place = 0;
+    std::int32_t other_id = -1;  // index into other_ids when the id is not an integer
+};
+
+// Every transfer row, read before any lookup; a key that cannot be read waits for its row's
+// turn, so that the errors come in the order of a lookup after each read.
+struct TransfersRead {
+    std::vector<Transfer> transfers;
+    std::vector<CellValue> other_ids;
+    std::size_t key_error_row = static_cast<std::size_t>(-1);
+    std::exception_ptr key_error;
+    int job_column = -1;
+    // The scan, again for the error report.
+    std::string scan_sql;
+};
+
+// Warns about every unknown table, as a fresh table list would, and fails without a transfers
+// table: whether the job runs table is there.
+bool check_transfers_catalogue(const std::vector<CatalogueRow>& catalogue, const Database& database) {
     std::vector<std::string_view> unknown;
     bool has_transfers = false;
     bool has_job_runs = false;
@@ -540,59 +562,53 @@ TransfersInfo ServerDatabase::get_transfers_data() {
             has_job_runs = true;
         }
     }
-    // The transfers table lookup warns about every unknown table, as a fresh list would.
     for (std::string_view name : unknown) {
-        TablesFactory::warn_unknown(name, covered_by_rules_file(name));
+        TablesFactory::warn_unknown(name, database.covered_by_rules_file(name));
     }
     if (!has_transfers) {
         throw table_not_found(TRANSFERS_TABLE);
     }
+    return has_job_runs;
+}
 
-    // Every transfer row is read before any lookup. Only what the map needs is kept: the
-    // key goes to its place in the map at once (the place a later set would give it), the
-    // job run id stays for the lookup.
-    struct Transfer {
-        std::int64_t integral_id = 0;
-        std::uint32_t place = 0;
-        std::int32_t other_id = -1;  // index into other_ids when the id is not an integer
-    };
-    std::vector<Transfer> transfers;
-    std::vector<CellValue> other_ids;
-    std::size_t key_error_row = static_cast<std::size_t>(-1);
-    std::exception_ptr key_error;
-    TransfersInfo info;
-    if (progress::enabled()) {
-        Statement& count = cursor().prepare("SELECT count(*) FROM " + quote_identifier(TRANSFERS_TABLE));
-        count.run();
-        const CellValue rows = count.step() ? count.column(0) : CellValue{};
-        count.reset();
-        const auto* number = std::get_if<std::int64_t>(&rows);
-        progress::begin_step("transfers info", progress::Unit::Rows,
-                             number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
+// Begins the display's step over the transfers, when it is shown.
+void begin_transfers_progress(Cursor& cursor) {
+    if (!progress::enabled()) {
+        return;
     }
+    Statement& count = cursor.prepare("SELECT count(*) FROM " + quote_identifier(TRANSFERS_TABLE));
+    count.run();
+    const CellValue rows = count.step() ? count.column(0) : CellValue{};
+    count.reset();
+    const auto* number = std::get_if<std::int64_t>(&rows);
+    progress::begin_step("transfers info", progress::Unit::Rows,
+                         number != nullptr ? static_cast<std::uint64_t>(*number) : 0);
+}
+
+// Reads every transfer row into the keys' places of `info` and the job run ids to look up.
+TransfersRead read_transfers(Cursor& cursor, TransfersInfo& info) {
+    TransfersRead read;
     // What SQLite computes on each read holds nothing of the file: only the columns read
     // below are read even where they are computed. In rowid order where the table has rowids,
     // each row's after the table's own columns, so that every rowid can be seen to rise.
-    const std::string read_columns = stored_columns(cursor().handle(), TRANSFERS_TABLE, [](std::string_view column) {
+    const std::string read_columns = stored_columns(cursor.handle(), TRANSFERS_TABLE, [](std::string_view column) {
         return column == By::ID || column == "job_run_id" || column == "folderid";
     });
-    const TableLayout shape = read_table_layout(cursor(), TRANSFERS_TABLE, By::ID);
+    const TableLayout shape = read_table_layout(cursor, TRANSFERS_TABLE, By::ID);
     const bool by_rowid = shape.row_address.size() == 1 && shape.address_columns.empty();
-    const std::string scan_sql = by_rowid
-                                     ? "SELECT " + read_columns + ", " + shape.row_address.front() + " FROM " +
-                                           quote_identifier(TRANSFERS_TABLE) + " ORDER BY " + shape.row_address.front()
-                                     : "SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE);
-    Statement& statement = cursor().prepare(scan_sql);
+    read.scan_sql = by_rowid ? "SELECT " + read_columns + ", " + shape.row_address.front() + " FROM " +
+                                   quote_identifier(TRANSFERS_TABLE) + " ORDER BY " + shape.row_address.front()
+                             : "SELECT " + read_columns + " FROM " + quote_identifier(TRANSFERS_TABLE);
+    Statement& statement = cursor.prepare(read.scan_sql);
     statement.run();
     const auto& columns = *statement.columns();
     const int rowid_column = statement.column_count() - 1;
-    int job_column = -1;
     for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
         if (columns[static_cast<std::size_t>(i)] == "job_run_id") {
-            job_column = i;
+            read.job_column = i;
         }
     }
-    ScanGuard guard(cursor().handle(), TRANSFERS_TABLE);
+    ScanGuard guard(cursor.handle(), TRANSFERS_TABLE);
     while (statement.step()) {
         if (by_rowid) {
             guard.row(sqlite3_column_int64(statement.handle(), rowid_column));
@@ -614,52 +630,53 @@ TransfersInfo ServerDatabase::get_transfers_data() {
             }
         }();
         Transfer transfer;
-        if (job_column >= 0) {
-            const CellValue& id = row.values()[static_cast<std::size_t>(job_column)];
+        if (read.job_column >= 0) {
+            const CellValue& id = row.values()[static_cast<std::size_t>(read.job_column)];
             if (std::holds_alternative<std::int64_t>(id)) {
                 transfer.integral_id = std::get<std::int64_t>(id);
             } else {
-                transfer.other_id = static_cast<std::int32_t>(other_ids.size());
-                other_ids.push_back(id);
+                transfer.other_id = static_cast<std::int32_t>(read.other_ids.size());
+                read.other_ids.push_back(id);
             }
         }
-        if (!key_error) {
+        if (!read.key_error) {
             try {
                 transfer.place = static_cast<std::uint32_t>(info.place_of(transfers_key(row["folderid"])));
             } catch (const Error&) {
-                key_error = std::current_exception();
-                key_error_row = transfers.size();
+                read.key_error = std::current_exception();
+                read.key_error_row = read.transfers.size();
             }
         }
-        transfers.push_back(transfer);
+        read.transfers.push_back(transfer);
     }
     statement.reset();
-    // The growth slack of the row vectors goes before the job runs are indexed.
-    transfers.shrink_to_fit();
-    other_ids.shrink_to_fit();
-    info.shrink_to_fit();
+    return read;
+}
 
-    // Only for the error report: which transfer it was, as the user finds it in the table.
-    auto describe_transfer = [&](std::size_t row) {
-        std::string text = "row " + std::to_string(row + 1) + " of table '" + std::string(TRANSFERS_TABLE) + "'";
-        Statement& scan = cursor().prepare(scan_sql);
-        scan.run();
-        for (std::size_t k = 0; scan.step(); ++k) {
-            if (k == row) {
-                const auto& names = *scan.columns();
-                const auto id = std::find(names.begin(), names.end(), By::ID);
-                if (id != names.end()) {
-                    text += " (id " + describe_id(scan.column(static_cast<int>(id - names.begin()))) + ")";
-                }
-                break;
+// Only for the error report: which transfer it was, as the user finds it in the table.
+std::string describe_transfer(Cursor& cursor, const std::string& scan_sql, std::size_t row) {
+    std::string text = "row " + std::to_string(row + 1) + " of table '" + std::string(TRANSFERS_TABLE) + "'";
+    Statement& scan = cursor.prepare(scan_sql);
+    scan.run();
+    for (std::size_t k = 0; scan.step(); ++k) {
+        if (k == row) {
+            const auto& names = *scan.columns();
+            const auto id = std::find(names.begin(), names.end(), By::ID);
+            if (id != names.end()) {
+                text += " (id " + describe_id(scan.column(static_cast<int>(id - names.begin()))) + ")";
             }
+            break;
         }
-        scan.reset();
-        return text;
-    };
-    JobRunIndex job_runs(cursor(), info);
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-        if (job_column < 0) {
+    }
+    scan.reset();
+    return text;
+}
+
+// Sets the job run's name of every transfer read, in row order.
+void resolve_job_runs(Cursor& cursor, const TransfersRead& read, bool has_job_runs, TransfersInfo& info) {
+    JobRunIndex job_runs(cursor, info);
+    for (std::size_t i = 0; i < read.transfers.size(); ++i) {
+        if (read.job_column < 0) {
             throw MissingColumnError("no column 'job_run_id'");
         }
         // The job run lookup of every row finds the table list the transfers lookup has
@@ -668,19 +685,34 @@ TransfersInfo ServerDatabase::get_transfers_data() {
         if (!has_job_runs) {
             throw table_not_found(JOB_RUNS_TABLE);
         }
-        const Transfer& transfer = transfers[i];
+        const Transfer& transfer = read.transfers[i];
         std::uint32_t name = 0;
         try {
             name = job_runs.lookup(transfer.other_id < 0 ? CellValue(transfer.integral_id)
-                                                         : other_ids[static_cast<std::size_t>(transfer.other_id)]);
+                                                         : read.other_ids[static_cast<std::size_t>(transfer.other_id)]);
         } catch (const EntryNotFoundException& error) {
-            throw EntryNotFoundException(describe_transfer(i) + ": " + error.what());
+            throw EntryNotFoundException(describe_transfer(cursor, read.scan_sql, i) + ": " + error.what());
         }
-        if (i == key_error_row) {
-            std::rethrow_exception(key_error);
+        if (i == read.key_error_row) {
+            std::rethrow_exception(read.key_error);
         }
         info.set_at(transfer.place, name);
     }
+}
+
+}  // namespace
+
+TransfersInfo ServerDatabase::get_transfers_data() {
+    // One catalogue read serves the transfers table lookup and every job run lookup.
+    const bool has_job_runs = check_transfers_catalogue(_get_data_from_master(constants::DataStructure::TABLE), *this);
+    TransfersInfo info;
+    begin_transfers_progress(cursor());
+    TransfersRead read = read_transfers(cursor(), info);
+    // The growth slack of the row vectors goes before the job runs are indexed.
+    read.transfers.shrink_to_fit();
+    read.other_ids.shrink_to_fit();
+    info.shrink_to_fit();
+    resolve_job_runs(cursor(), read, has_job_runs, info);
     // Kept for the whole run, and only read now: the names' slack and both indexes go.
     info.shrink_to_fit();
     return info;

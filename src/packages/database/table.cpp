@@ -381,6 +381,22 @@ void mark_differences(const std::vector<CellValue>& now, const std::vector<CellV
     fields.wide_differs = &wide_differs;
 }
 
+// For each row read whose id others share, the values it was read with; nothing for the others.
+std::vector<std::vector<CellValue>> values_of_shared_ids(const std::vector<Entry>& entries,
+                                                         const std::vector<std::int64_t>& groups) {
+    std::vector<std::size_t> group_rows(entries.size() + 1, 0);
+    for (const std::int64_t group : groups) {
+        ++group_rows[static_cast<std::size_t>(group)];
+    }
+    std::vector<std::vector<CellValue>> shared_read(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (groups[i] > 0 && group_rows[static_cast<std::size_t>(groups[i])] > 1) {
+            shared_read[i] = entries[i].values();
+        }
+    }
+    return shared_read;
+}
+
 std::string address_list(const std::vector<std::string>& address) {
     std::string list;
     for (const std::string& column : address) {
@@ -520,9 +536,7 @@ std::optional<std::string> Table::streamed_scan_columns() {
 }
 
 void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
-    const std::vector<std::string>& address = layout().row_address;
-    const std::size_t width = address.size();
-    if (width == 0) {
+    if (layout().row_address.empty()) {
         // Nothing addresses a single row (a virtual table without rowid): the updates run
         // keyed on the id, one after another in row order, once every row has been read.
         std::vector<Entry> entries = read_all();
@@ -533,60 +547,59 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         m_update_place.reset();
         return;
     }
-    const bool by_rowid = addressed_by_rowid();
-    begin_scan();
-    ScanGuard guard(m_cursor.handle(), name());
     Pass pass;
     pass.deferred = true;
-    {
-        // Rows in the order of their address (the order of a plain scan of the table), each
-        // with the rank of its id among the distinct ids: equal ids, as the column compares
-        // them, share a rank.
-        std::string order;
-        for (const std::string& column : address) {
-            order += order.empty() ? column : ", " + column;
-        }
-        const AddressPlan plan = address_plan(1);
-        Statement& statement =
-            m_cursor.prepare("SELECT " + scan_columns() + plan.tail + ", dense_rank() OVER (ORDER BY " +
-                             quote_identifier(By::ID) + ") FROM " + quote_identifier(name()) + " ORDER BY " + order);
-        statement.run();
-        const std::size_t count = static_cast<std::size_t>(statement.column_count()) - plan.tail_width - 1;
-        const Columns columns = leading_columns(statement, count);
-        try {
-            while (statement.step()) {
-                if (by_rowid) {
-                    guard.row(sqlite3_column_int64(statement.handle(), plan.at.front()));
-                } else {
-                    guard.row();
-                }
-                progress::row_done();
-                ++m_scan_rows;
-                Entry entry = read_addressed_row(statement, columns, count, plan.at, pass.addresses);
-                const CellValue rank = statement.column(static_cast<int>(count + plan.tail_width));
-                pass.groups.push_back(is_null(entry[By::ID]) ? 0 : std::get<std::int64_t>(rank));
-                pass.entries.push_back(std::move(entry));
-            }
-        } catch (...) {
-            statement.reset();
-            throw;
-        }
-        statement.reset();
-    }
+    read_ranked_rows(pass);
     pass.written.assign(pass.entries.size(), false);
     // A row that shares its id with others may end with another row's values: what it held
     // is kept, to tell which of its cells those change.
-    std::vector<std::size_t> group_rows(pass.entries.size() + 1, 0);
-    for (const std::int64_t group : pass.groups) {
-        ++group_rows[static_cast<std::size_t>(group)];
-    }
-    std::vector<std::vector<CellValue>> shared_read(pass.entries.size());
-    for (std::size_t i = 0; i < pass.entries.size(); ++i) {
-        if (pass.groups[i] > 0 && group_rows[static_cast<std::size_t>(pass.groups[i])] > 1) {
-            shared_read[i] = pass.entries[i].values();
-        }
-    }
+    const std::vector<std::vector<CellValue>> shared_read = values_of_shared_ids(pass.entries, pass.groups);
+    visit_read_rows(pass, visit);
+    write_read_rows_back(pass, shared_read);
+}
 
+void Table::read_ranked_rows(Pass& pass) {
+    const std::vector<std::string>& address = layout().row_address;
+    const bool by_rowid = addressed_by_rowid();
+    begin_scan();
+    ScanGuard guard(m_cursor.handle(), name());
+    // Rows in the order of their address (the order of a plain scan of the table), each
+    // with the rank of its id among the distinct ids: equal ids, as the column compares
+    // them, share a rank.
+    std::string order;
+    for (const std::string& column : address) {
+        order += order.empty() ? column : ", " + column;
+    }
+    const AddressPlan plan = address_plan(1);
+    Statement& statement =
+        m_cursor.prepare("SELECT " + scan_columns() + plan.tail + ", dense_rank() OVER (ORDER BY " +
+                         quote_identifier(By::ID) + ") FROM " + quote_identifier(name()) + " ORDER BY " + order);
+    statement.run();
+    const std::size_t count = static_cast<std::size_t>(statement.column_count()) - plan.tail_width - 1;
+    const Columns columns = leading_columns(statement, count);
+    try {
+        while (statement.step()) {
+            if (by_rowid) {
+                guard.row(sqlite3_column_int64(statement.handle(), plan.at.front()));
+            } else {
+                guard.row();
+            }
+            progress::row_done();
+            ++m_scan_rows;
+            Entry entry = read_addressed_row(statement, columns, count, plan.at, pass.addresses);
+            const CellValue rank = statement.column(static_cast<int>(count + plan.tail_width));
+            pass.groups.push_back(is_null(entry[By::ID]) ? 0 : std::get<std::int64_t>(rank));
+            pass.entries.push_back(std::move(entry));
+        }
+    } catch (...) {
+        statement.reset();
+        throw;
+    }
+    statement.reset();
+}
+
+void Table::visit_read_rows(Pass& pass, const std::function<void(Entry&)>& visit) {
+    const std::size_t width = layout().row_address.size();
     m_pass = &pass;
     try {
         for (pass.current = 0; pass.current < pass.entries.size(); ++pass.current) {
@@ -602,7 +615,11 @@ void Table::read_then_visit(const std::function<void(Entry&)>& visit) {
         throw;
     }
     m_pass = nullptr;
+}
 
+void Table::write_read_rows_back(Pass& pass, const std::vector<std::vector<CellValue>>& shared_read) {
+    const std::vector<std::string>& address = layout().row_address;
+    const std::size_t width = address.size();
     // Each write-back keyed on an id sets every row of that id, so every row of a group
     // ends with the values of the group's last row written back. Each row is then set
     // through its own address, in row order: one update per row, whatever the table's

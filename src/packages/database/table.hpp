@@ -196,6 +196,12 @@ private:
     std::optional<std::string> streamed_scan_columns();
     void stream_entries(const std::function<void(Entry&)>& visit);
     void read_then_visit(const std::function<void(Entry&)>& visit);
+    // Reads every row into the pass, with its address and the rank of its id among the ids.
+    void read_ranked_rows(Pass& pass);
+    // Hands every row read to `visit`, in row order; a failure names the row.
+    void visit_read_rows(Pass& pass, const std::function<void(Entry&)>& visit);
+    // Sets every row written back, and every row that shares its id, through its own address.
+    void write_read_rows_back(Pass& pass, const std::vector<std::vector<CellValue>>& shared_read);
 
     std::optional<TableLayout> m_layout;
     std::optional<std::string> m_scan_columns;
