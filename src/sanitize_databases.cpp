@@ -484,6 +484,41 @@ std::string usage_line(const CLI::App& app) {
     return help.substr(start, help.find('\n', start) - start);
 }
 
+// How many letters must be added, dropped or changed to turn one text into the other.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The tool's option nearest to a mistyped one ("--strcit"), when one is near enough to be meant.
+std::optional<std::string> nearest_option(const CLI::App& app, std::string_view typed) {
+    const std::string_view name = typed.substr(0, typed.find('='));
+    std::optional<std::string> best;
+    std::size_t best_distance = std::max<std::size_t>(2, name.size() / 4) + 1;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& long_name : option->get_lnames()) {
+            const std::string candidate = "--" + long_name;
+            if (const std::size_t distance = edit_distance(name, candidate); distance < best_distance) {
+                best_distance = distance;
+                best = candidate;
+            }
+        }
+    }
+    return best;
+}
+
 // A usage error: what was wrong, named. Arguments the parser did not take are named first,
 // since they are why anything else is missing.
 std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
@@ -494,6 +529,9 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error) {
         }
         if (argument.size() > 1 && argument[0] == '-') {
             message += "unknown option '" + argument + "'";
+            if (const std::optional<std::string> meant = nearest_option(app, argument)) {
+                message += " (did you mean '" + *meant + "'?)";
+            }
         } else {
             message += "unexpected argument '" + argument + "'";
         }
@@ -607,8 +645,35 @@ struct Prepared {
     fs::path report_output_dir;
 };
 
+// The help without what CLI11 adds of the options that exclude one another: the options'
+// texts say which go together.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        std::string text = CLI::Formatter::make_option_opts(option);
+        if (const std::size_t at = text.find(" " + get_label("Excludes") + ":"); at != std::string::npos) {
+            text.erase(at);
+        }
+        return text;
+    }
+};
+
+// What --help shows below the options: two commands to start from, then the exit statuses.
+std::string help_footer() {
+    const bool windows = platform::IS_WINDOWS;
+    const std::string tool = windows ? "sanitize_databases.exe" : "sanitize_databases";
+    const std::string source = windows ? "C:\\Cases\\12345\\server" : "/srv/backup";
+    const std::string output = windows ? "D:\\Shared\\12345" : "~/sanitized";
+    return "Examples:\n  " + tool + " --scrub --strict -o " + output + " " + source +
+           "\n      copies safe to share, or none, of every data.db and history.db below " + source + "\n  " + tool +
+           " --write-rules rules.yaml " + source +
+           "\n      a first rules file for the tables the tool has no rule for (then: --rules rules.yaml)\n\n" +
+           exit_status_text(windows);
+}
+
 // The tool's options, each bound to its field of `request`.
 void add_options(CLI::App& app, Request& request) {
+    app.formatter(std::make_shared<HelpFormatter>());
     // A path such as /data/server is a path on every system, never a "/option".
     app.allow_windows_style_options(false);
     AuditOptions& audit = request.audit;
@@ -661,7 +726,7 @@ void add_options(CLI::App& app, Request& request) {
         ->excludes(report_option);
     app.set_version_flag("--version", std::string("sanitize_databases ") + SANITIZE_DATABASES_VERSION,
                          "print the version and exit");
-    app.footer(exit_status_text(platform::IS_WINDOWS));
+    app.footer(help_footer());
 }
 
 // Parses the command line into `request`: the exit status where that ends the run (the help,

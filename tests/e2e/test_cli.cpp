@@ -238,6 +238,32 @@ TEST(CommandLine, HelpListsEveryOptionAndTheExitStatuses) {
     for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 "}) {
         EXPECT_NE(result.out.find(status), std::string::npos) << status << "\n" << result.out;
     }
+    // Two commands to start from; the options' texts say which go together, not CLI11's lists.
+    EXPECT_NE(result.out.find("Examples:\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" --scrub --strict -o "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" --write-rules rules.yaml "), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Excludes"), std::string::npos) << result.out;
+}
+
+// A mistyped option is named with the option that was likely meant; one far from every option
+// with none.
+TEST(CommandLine, AMistypedOptionGetsASuggestion) {
+    Workspace space;
+    const struct {
+        const char* typed;
+        const char* said;
+    } cases[] = {
+        {"--strcit", "unknown option '--strcit' (did you mean '--strict'?)"},
+        {"--scrubb", "unknown option '--scrubb' (did you mean '--scrub'?)"},
+        {"--no-audti", "unknown option '--no-audti' (did you mean '--no-audit'?)"},
+        {"--reprot=run.json", "unknown option '--reprot=run.json' (did you mean '--report'?)"},
+        {"--frobnicate", "unknown option '--frobnicate'\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = space.run({c.typed, space.source().string()});
+        EXPECT_EQ(result.status, 2) << c.typed;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    }
 }
 
 TEST(CommandLine, AnUnknownOptionIsNamedWithTheUsageLineOfTheHelp) {
