@@ -67,7 +67,14 @@ void require_source_folder(const std::string& source_dir) {
         return;
     }
     if (listing.failure->no_folder) {
-        throw FileNotFoundError("Source directory '" + source_dir + "' not found!");
+        FileNotFoundError error("Source directory '" + source_dir + "' not found!");
+        // A database given in place of its folder: the folder is what the tool walks.
+        if (platform::is_regular_file(platform::utf8_path(source_dir))) {
+            const fs::path parent = platform::utf8_path(source_dir).parent_path();
+            error.set_hint("'" + source_dir + "' is a file: give the folder that holds it" +
+                           (parent.empty() ? std::string() : " ('" + parent.string() + "')"));
+        }
+        throw error;
     }
     throw FileSystemError("cannot list the source folder '" + source_dir + "': " + listing.failure->reason);
 }
@@ -818,6 +825,7 @@ int run_with_report(Request& request, Prepared& prepared) {
     log::set_terminal_sharer(&progress::erase);
     int status = 1;
     std::optional<report::ErrorLine> failure;
+    std::string hint;
     try {
         if (!draft_path.empty()) {
             write_rules_draft(path, draft_path);
@@ -836,6 +844,7 @@ int run_with_report(Request& request, Prepared& prepared) {
         status = AUDIT_FAILED_STATUS;
     } catch (const Error& error) {
         failure = report::ErrorLine{error.kind(), error.report()};
+        hint = error.hint();
     } catch (const fs::filesystem_error& error) {
         failure = report::ErrorLine{"FileSystemError", std::string("FileSystemError: ") + error.what()};
     } catch (const std::bad_alloc&) {
@@ -852,6 +861,9 @@ int run_with_report(Request& request, Prepared& prepared) {
     }
     if (failure) {
         failure->message = report_error(failure->message);
+        if (!hint.empty()) {
+            platform::write_stderr(escape_control_characters(hint) + "\n");
+        }
     }
     return prepared.run_report ? write_run_report(*prepared.run_report, request.report_path, prepared.report_output_dir,
                                                   status, failure)

@@ -32,10 +32,15 @@ public:
         }
         return text;
     }
+    // What the user can do about it, said on a line of its own after the error's line; empty
+    // for most errors.
+    const std::string& hint() const noexcept { return m_hint; }
+    void set_hint(std::string hint) { m_hint = std::move(hint); }
 
 private:
     std::string m_kind;
     std::string m_context;
+    std::string m_hint;
 };
 
 #define SANITIZE_DEFINE_ERROR(Name)                                               \

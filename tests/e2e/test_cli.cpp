@@ -88,7 +88,12 @@ TEST(CommandLine, MissingSourceFolderIsAFileNotFoundErrorAndCreatesNothing) {
         const RunResult result = space.run({path}, space.root());
         EXPECT_EQ(result.status, 1) << path;
         EXPECT_EQ(result.signal, 0) << path;
-        EXPECT_EQ(result.err, "FileNotFoundError: Source directory '" + path + "' not found!\n") << path;
+        std::string expected = "FileNotFoundError: Source directory '" + path + "' not found!\n";
+        // A file given in place of its folder: a second line says which folder to give.
+        if (path == (space.root() / "plain_file").string()) {
+            expected += "'" + path + "' is a file: give the folder that holds it ('" + space.root().string() + "')\n";
+        }
+        EXPECT_EQ(result.err, expected) << path;
         EXPECT_EQ(result.out, "") << path;
         EXPECT_FALSE(fs::exists(space.output())) << path << ": sanitizer_output was created";
     }
