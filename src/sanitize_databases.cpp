@@ -435,6 +435,11 @@ void run(const std::string& source_dir, const fs::path& output_dir, const AuditO
                                "copies there, so share only the copies (*.sanitized<N>.db)");
     }
     remove_leftovers_of_killed_runs(output_dir, platform::utf8_path(source_dir));
+    if (audit.rules != nullptr) {
+        for (const std::string& refinement : audit.rules->refinements) {
+            log::TABLE.info(refinement);
+        }
+    }
 
     walk(source_dir,
          [&](const fs::path& directory, const fs::path& relative, const std::vector<platform::FolderEntry>& entries) {
@@ -633,7 +638,7 @@ namespace {
 struct Request {
     std::string path;
     std::string output_dir;
-    std::string rules_path;
+    std::vector<std::string> rules_paths;
     std::string report_path;
     std::string draft_path;
     bool no_progress = false;
@@ -704,11 +709,15 @@ void add_options(CLI::App& app, Request& request) {
                        "(default: 64, and 200 times the cell's size), for input you trust")
             ->type_name("MIB")
             ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
-    app.add_option("--rules", request.rules_path,
+    app.add_option("--rules", request.rules_paths,
                    "also sanitize the tables and columns that FILE names (YAML; see the README), after the "
                    "tool's own rules; under --strict a table without a rule then passes when FILE names every "
-                   "one of its columns")
-        ->type_name("FILE");
+                   "one of its columns. Given again, the files are read in order: a later file's rule for a table "
+                   "and column replaces an earlier one's")
+        ->type_name("FILE")
+        // One file an occurrence, so that the path after it stays the path.
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::Option* report_option =
         app.add_option("--report", request.report_path,
                        "also write a JSON report of the run to FILE ('-': standard output) when it ends, also "
@@ -760,23 +769,30 @@ std::optional<int> parse_command_line(CLI::App& app, Request& request, int argc,
 // exit status of a usage error, or nothing.
 std::optional<int> check_arguments(const CLI::App& app, Request& request, Prepared& prepared) {
     // Every path as cmd hands it over: a quote it left behind a trailing backslash goes.
-    for (auto& [argument, option] : {std::pair<std::string&, std::string_view>{request.path, "the path"},
-                                     {request.output_dir, "--output-dir"},
-                                     {request.rules_path, "--rules"},
-                                     {request.draft_path, "--write-rules"},
-                                     {request.report_path, "--report"}}) {
-        if (std::optional<std::string> problem = path_argument(argument, option, platform::IS_WINDOWS)) {
+    std::vector<std::pair<std::string*, std::string_view>> paths = {{&request.path, "the path"},
+                                                                    {&request.output_dir, "--output-dir"},
+                                                                    {&request.draft_path, "--write-rules"},
+                                                                    {&request.report_path, "--report"}};
+    for (std::string& rules_path : request.rules_paths) {
+        paths.emplace_back(&rules_path, "--rules");
+    }
+    for (auto& [argument, option] : paths) {
+        if (std::optional<std::string> problem = path_argument(*argument, option, platform::IS_WINDOWS)) {
             return usage_failure(app, UsageFault::InCommandLine, *problem);
         }
     }
 
-    // A rules file is read and checked before any work: a bad one is a usage error.
-    if (!request.rules_path.empty()) {
+    // The rules files are read and checked before any work: a bad one is a usage error.
+    if (!request.rules_paths.empty()) {
+        std::vector<user_rules::RulesFile> files;
         try {
-            prepared.rules = user_rules::read_rules_file(platform::utf8_path(request.rules_path));
+            for (const std::string& rules_path : request.rules_paths) {
+                files.push_back(user_rules::read_rules_file(platform::utf8_path(rules_path)));
+            }
         } catch (const Error& error) {
             return usage_failure(app, UsageFault::InNamedFile, error.what());
         }
+        prepared.rules = user_rules::combine_rules(std::move(files));
         request.audit.rules = &*prepared.rules;
     }
     if (!request.draft_path.empty()) {
@@ -800,8 +816,7 @@ std::optional<int> check_arguments(const CLI::App& app, Request& request, Prepar
         const AuditOptions& audit = request.audit;
         prepared.run_report.emplace(report::RunOptions{
             request.path, output_dir.empty() ? std::nullopt : std::optional(output_dir), audit.strict, audit.scrub,
-            request.no_audit, request.no_progress,
-            request.rules_path.empty() ? std::nullopt : std::optional(request.rules_path),
+            request.no_audit, request.no_progress, request.rules_paths,
             request.inflate_limit_given ? std::optional(audit.inflate_limit_mib) : std::nullopt, request.report_path});
     }
     return std::nullopt;

@@ -359,6 +359,43 @@ TEST(RulesFile, StrictPassesATableOnlyWhenTheFileNamesEveryColumn) {
     }
 }
 
+// A team's file and a case's file: read in order, the later one's rule for a column replaces
+// the earlier one's (and the log says so), the rest of both stands, and the report names both.
+TEST(RulesFile, SeveralFilesAreReadInOrderAndALaterRuleReplacesAnEarlierOne) {
+    SanitizerCase run;
+    run.exec("CREATE TABLE sso_providers (id INTEGER PRIMARY KEY, client_secret TEXT, display_name TEXT)");
+    run.exec("INSERT INTO sso_providers VALUES (1, 'ClientSecretValue123', 'Main')");
+    run.exec("CREATE TABLE help_pages (id INTEGER PRIMARY KEY, body TEXT)");
+    run.exec("INSERT INTO help_pages VALUES (1, 'ask owl.keeper@acme-corp.com')");
+    write_file(run.root() / "team.yaml",
+               "version: 1\ntables:\n  sso_providers:\n    id: keep\n    client_secret: keep\n"
+               "    display_name: keep\n");
+    write_file(run.root() / "case.yaml",
+               "version: 1\ntables:\n  sso_providers:\n    client_secret: text\n  help_pages:\n    id: keep\n"
+               "    body: text\n");
+    const fs::path report = run.root() / "run.json";
+    run.run({"--rules", (run.root() / "team.yaml").string(), "--rules", (run.root() / "case.yaml").string(), "--strict",
+             "--report", report.string()});
+    ASSERT_TRUE(succeeded(run)) << run.result().err;
+    EXPECT_NE(run.copy().text("SELECT client_secret FROM sso_providers"), "ClientSecretValue123");
+    EXPECT_EQ(run.copy().text("SELECT display_name FROM sso_providers"), "Main");
+    EXPECT_EQ(run.copy().text("SELECT body FROM help_pages").find("owl.keeper"), std::string::npos);
+    EXPECT_EQ(
+        count_lines_containing(run.log(),
+                               "INFO [Table] [RulesFile] table 'sso_providers', column "
+                               "'client_secret': the rule of '" +
+                                   (run.root() / "case.yaml").string() + "' replaces the one of an earlier rules file"),
+        1u)
+        << run.log();
+    const sanitize::json::Value document = sanitize::json::parse(read_file(report));
+    const sanitize::json::Value* rules = document.as_object().find("run")->as_object().find("options");
+    ASSERT_NE(rules, nullptr);
+    const sanitize::json::Array& files = rules->as_object().find("rules")->as_array();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].as_string(), (run.root() / "team.yaml").string());
+    EXPECT_EQ(files[1].as_string(), (run.root() / "case.yaml").string());
+}
+
 TEST(RulesFile, ABadFileIsAUsageErrorBeforeAnyWork) {
     SanitizerCase run;
     const RunResult& result = run_with_rules(run, "version: 1\ntables:\n  t:\n    c: tokn\n");

@@ -51,7 +51,7 @@ TEST(ReportDocument, TheDatabaseInProgressTakesTheErrorThatEndedTheRun) {
         const char* outcome;
     } cases[] = {{1, false, "failed"}, {3, true, "refused"}};
     for (const auto& c : cases) {
-        RunReport report(RunOptions{"src", std::nullopt, c.refused, false, false, true, std::nullopt, 4, "-"});
+        RunReport report(RunOptions{"src", std::nullopt, c.refused, false, false, true, {}, 4, "-"});
         report.database_done(report.begin_database("data.db"), "out/data.sanitized0.db");
         report.folder_done("out/transfers_info.json");
         report.database_done(report.begin_database("site/data.db"), "out/site/data.sanitized0.db");
@@ -87,7 +87,7 @@ TEST(ReportDocument, TheDatabaseInProgressTakesTheErrorThatEndedTheRun) {
 
 // A path on Linux may hold any bytes; the document stays JSON, each stray byte U+FFFD.
 TEST(ReportDocument, NamesThatAreNoUtf8BecomeValidText) {
-    RunReport report(RunOptions{"src\xff", std::nullopt, false, false, false, false, std::nullopt, std::nullopt, "-"});
+    RunReport report(RunOptions{"src\xff", std::nullopt, false, false, false, false, {}, std::nullopt, "-"});
     report.begin_database("caf\xc3\xa9\xc3/data.db");
     report.end(0, std::nullopt);
     const json::Value reread = json::parse(json::dump(report.to_json()));

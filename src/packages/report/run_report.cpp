@@ -211,7 +211,16 @@ Value options_value(const RunOptions& options) {
     object.set("scrub", Value::boolean(options.scrub));
     object.set("no_audit", Value::boolean(options.no_audit));
     object.set("no_progress", Value::boolean(options.no_progress));
-    object.set("rules", optional_value(options.rules, [](const std::string& file) { return text(file); }));
+    // One file as its path, as it always was; several as their list.
+    if (options.rules.size() > 1) {
+        json::Array files;
+        for (const std::string& file : options.rules) {
+            files.push_back(text(file));
+        }
+        object.set("rules", Value::array(std::move(files)));
+    } else {
+        object.set("rules", options.rules.empty() ? Value::null() : text(options.rules.front()));
+    }
     object.set("inflate_limit", optional_value(options.inflate_limit_mib, [](std::size_t mib) { return count(mib); }));
     object.set("report", text(options.report));
     return Value::object(std::move(object));

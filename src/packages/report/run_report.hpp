@@ -36,7 +36,8 @@ struct RunOptions {
     bool scrub = false;
     bool no_audit = false;
     bool no_progress = false;
-    std::optional<std::string> rules;
+    // The rules files given, in order.
+    std::vector<std::string> rules;
     std::optional<std::size_t> inflate_limit_mib;
     std::string report;
 };

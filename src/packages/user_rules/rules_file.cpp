@@ -388,6 +388,40 @@ RulesFile parse_rules(std::string_view text, std::string_view name) {
     return Interpreter(name).read(reader.document());
 }
 
+RulesFile combine_rules(std::vector<RulesFile> files) {
+    if (files.size() == 1) {
+        return std::move(files.front());
+    }
+    RulesFile combined;
+    for (RulesFile& file : files) {
+        combined.name += (combined.name.empty() ? "" : ", ") + file.name;
+        for (TableRules& later : file.tables) {
+            auto earlier = std::find_if(combined.tables.begin(), combined.tables.end(),
+                                        [&](const TableRules& table) { return table.table == later.table; });
+            if (earlier == combined.tables.end()) {
+                combined.tables.push_back(std::move(later));
+                continue;
+            }
+            if (!later.files.empty()) {
+                earlier->files = std::move(later.files);
+            }
+            for (ColumnRule& column : later.columns) {
+                auto replaced = std::find_if(earlier->columns.begin(), earlier->columns.end(),
+                                             [&](const ColumnRule& rule) { return rule.column == column.column; });
+                if (replaced == earlier->columns.end()) {
+                    earlier->columns.push_back(std::move(column));
+                    continue;
+                }
+                combined.refinements.push_back("[RulesFile] table '" + later.table + "', column '" + column.column +
+                                               "': the rule of '" + file.name +
+                                               "' replaces the one of an earlier rules file");
+                *replaced = std::move(column);
+            }
+        }
+    }
+    return combined;
+}
+
 RulesFile read_rules_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -83,6 +83,8 @@ struct TableRules {
 struct RulesFile {
     std::string name;
     std::vector<TableRules> tables;
+    // Where a later file of several replaced a rule of an earlier one, in words, for the log.
+    std::vector<std::string> refinements;
 
     const TableRules* find(std::string_view table) const;
 };
@@ -99,5 +101,9 @@ public:
 RulesFile read_rules_file(const std::filesystem::path& path);
 // The same for a text; `name` stands for the file in messages.
 RulesFile parse_rules(std::string_view text, std::string_view name);
+// Several files read in order as one: a later file's rule for a table and column replaces an
+// earlier file's (a case's file refines a team's), and says so in `refinements`; a table
+// that a later file names with `files:` takes those.
+RulesFile combine_rules(std::vector<RulesFile> files);
 
 }  // namespace sanitize::user_rules
