@@ -11,9 +11,9 @@
 
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/customer_domains.hpp"
+#include "packages/audit/forms/encoded_forms.hpp"
 #include "packages/audit/scrub.hpp"
 #include "packages/audit/spellings.hpp"
-#include "support/encoded_forms.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "packages/audit/public_suffixes.hpp"
 #include "support/errors.hpp"
-#include "support/public_suffixes.hpp"
 #include "support/unicode_regex.hpp"
 
 namespace sanitize::audit {

@@ -1,4 +1,4 @@
-#include "support/encoded_forms.hpp"
+#include "packages/audit/forms/encoded_forms.hpp"
 
 #include <zlib.h>
 
