@@ -123,9 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    const audit::Searched searched{sets.originals, sets.written, sets.short_written, sets.generated};
+    const audit::Searched searched{sets.originals, sets.written, sets.short_written, sets.generated, {}};
+    const audit::ScrubFakes fakes = audit::fakes_of(sets.replacements);
     for (const bool is_blob : {false, true}) {
-        const audit::CellRewrite rewrite = audit::rewrite_cell(searched, sets.replacements, text, is_blob);
+        const audit::CellRewrite rewrite = audit::rewrite_cell(searched, fakes, text, is_blob);
         if (!rewrite.changed) {
             continue;
         }

@@ -115,45 +115,6 @@ std::size_t base64_block(std::string_view text, std::size_t start, std::size_t e
     return lines >= 2 ? block_end : 0;
 }
 
-// Hexadecimal pairs with one separator between them ("41:50:49", "41 50 49", "41-50-49"), at
-// least MIN_RUN / 2 pairs: each as one stretch.
-void decode_separated_hex(std::string_view text, const std::function<void(Decoded&)>& on_decoded) {
-    constexpr std::size_t MIN_PAIRS = MIN_RUN / 2;
-    Decoded decoded;
-    for (const char separator : {':', ' ', '-'}) {
-        for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, at + 1)) {
-            // `at` separates two pairs, and no pair comes before the first.
-            if (at < 2 || !hex_pair_at(text, at - 2) || !hex_pair_at(text, at + 1) ||
-                (at >= 3 && hex_value(static_cast<unsigned char>(text[at - 3])) >= 0) ||
-                (at >= 5 && text[at - 3] == separator && hex_pair_at(text, at - 5))) {
-                continue;
-            }
-            const std::size_t start = at - 2;
-            std::size_t end = at + 3;
-            std::size_t pairs = 2;
-            while (end + 2 < text.size() && text[end] == separator && hex_pair_at(text, end + 1)) {
-                end += 3;
-                ++pairs;
-            }
-            // A pair must end the run: "41:50:495" is no run of pairs.
-            if (pairs < MIN_PAIRS || (end < text.size() && hex_value(static_cast<unsigned char>(text[end])) >= 0)) {
-                at = end;
-                continue;
-            }
-            decoded.form = Form::Hex;
-            decoded.start = start;
-            decoded.end = end;
-            decoded.separator = separator;
-            decoded.bytes.clear();
-            for (std::size_t pair = start; pair < end; pair += 3) {
-                decoded.bytes += static_cast<char>(pair_value(text, pair));
-            }
-            on_decoded(decoded);
-            at = end;
-        }
-    }
-}
-
 // A run of base64 characters in a text, and what its characters are.
 struct Run {
     std::size_t start = 0;
