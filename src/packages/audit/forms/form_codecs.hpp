@@ -71,45 +71,38 @@ struct UnitDecoder {
 };
 
 // `replacement` written in the form of `decoded`, found in `source` (see encode_like).
-using Encoder = std::string (*)(const Decoded& decoded, std::string_view source, std::size_t origin_start,
-                                std::size_t origin_end, std::string_view replacement);
+using EncoderFunction = std::string(const Decoded& decoded, std::string_view source, std::size_t origin_start,
+                                    std::size_t origin_end, std::string_view replacement);
+using Encoder = EncoderFunction*;
 
 // ---------------------------------------------------------------- text escapes (text_escapes.cpp)
 extern const UnitDecoder PERCENT_DECODER;
 extern const UnitDecoder HTML_DECODER;
 extern const UnitDecoder JSON_ESCAPE_DECODER;
 extern const UnitDecoder QUOTED_PRINTABLE_DECODER;
-std::string encode_percent_like(const Decoded& decoded, std::string_view source, std::size_t origin_start,
-                                std::size_t origin_end, std::string_view replacement);
-std::string encode_html_like(const Decoded& decoded, std::string_view source, std::size_t origin_start,
-                             std::size_t origin_end, std::string_view replacement);
-std::string encode_json_like(const Decoded& decoded, std::string_view source, std::size_t origin_start,
-                             std::size_t origin_end, std::string_view replacement);
+EncoderFunction encode_percent_like;
+EncoderFunction encode_html_like;
+EncoderFunction encode_json_like;
 
 // ---------------------------------------------------------------- runs (runs.cpp)
 // Runs of base64, base32 and hexadecimal characters, found in one scan of the text.
 void decode_runs(std::string_view text, const OnDecoded& on_decoded);
 // Hexadecimal pairs with one separator between them ("41:50:49", "41 50 49", "41-50-49").
 void decode_separated_hex(std::string_view text, const OnDecoded& on_decoded);
-std::string encode_base64_like(const Decoded& decoded, std::string_view source, std::size_t origin_start,
-                               std::size_t origin_end, std::string_view replacement);
-std::string encode_base32_like(const Decoded& decoded, std::string_view source, std::size_t origin_start,
-                               std::size_t origin_end, std::string_view replacement);
-std::string encode_hex_like(const Decoded& decoded, std::string_view source, std::size_t origin_start,
-                            std::size_t origin_end, std::string_view replacement);
+EncoderFunction encode_base64_like;
+EncoderFunction encode_base32_like;
+EncoderFunction encode_hex_like;
 
 // ---------------------------------------------------------------- streams (streams.cpp)
 bool is_zlib(std::string_view bytes);
 bool is_gzip(std::string_view bytes);
 // The zlib and gzip streams of a blob, and with `anywhere` the entries of a zip archive in it.
 void decode_streams(std::string_view bytes, bool anywhere, const Limits& limits, const OnDecoded& on_decoded);
-std::string encode_stream_like(const Decoded& decoded, std::string_view source, std::size_t origin_start,
-                               std::size_t origin_end, std::string_view replacement);
+EncoderFunction encode_stream_like;
 
 // ---------------------------------------------------------------- UTF-16 (utf16.cpp)
 // A blob read as UTF-16 in each byte order and alignment.
 void decode_utf16_forms(std::string_view bytes, const OnDecoded& on_decoded);
-std::string encode_utf16_like(const Decoded& decoded, std::string_view source, std::size_t origin_start,
-                              std::size_t origin_end, std::string_view replacement);
+EncoderFunction encode_utf16_like;
 
 }  // namespace sanitize::encoded::detail

@@ -10,10 +10,6 @@
 namespace sanitize::encoded::detail {
 namespace {
 
-int hex_value(unsigned char c) {
-    return hex_digit_value(c);
-}
-
 bool is_base64(unsigned char c) {
     return base64_digit_value(c) >= 0;
 }
@@ -162,7 +158,7 @@ void measure_run(std::string_view text, Run& run) {
     run.long_hex = false;
     std::size_t hex_run = 0;
     for (std::size_t k = run.start; k < run.end; ++k) {
-        const bool hex = hex_value(static_cast<unsigned char>(text[k])) >= 0;
+        const bool hex = hex_digit_value(static_cast<unsigned char>(text[k])) >= 0;
         run.all_hex = run.all_hex && hex;
         hex_run = hex ? hex_run + 1 : 0;
         run.long_hex = run.long_hex || hex_run >= MIN_RUN;
@@ -221,12 +217,12 @@ void decode_base64_run(std::string_view text, const Run& run, Decoded& decoded, 
 // more, in both alignments when its length is odd.
 void decode_hex_runs(std::string_view text, const Run& run, Decoded& decoded, const OnDecoded& on_decoded) {
     for (std::size_t h = run.start; h < run.end;) {
-        if (hex_value(static_cast<unsigned char>(text[h])) < 0) {
+        if (hex_digit_value(static_cast<unsigned char>(text[h])) < 0) {
             ++h;
             continue;
         }
         std::size_t h_end = h;
-        while (h_end < run.end && hex_value(static_cast<unsigned char>(text[h_end])) >= 0) {
+        while (h_end < run.end && hex_digit_value(static_cast<unsigned char>(text[h_end])) >= 0) {
             ++h_end;
         }
         if (h_end - h >= MIN_RUN) {
@@ -299,7 +295,7 @@ void decode_separated_hex(std::string_view text, const OnDecoded& on_decoded) {
         for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, at + 1)) {
             // `at` separates two pairs, and no pair comes before the first.
             if (at < 2 || !hex_pair_at(text, at - 2) || !hex_pair_at(text, at + 1) ||
-                (at >= 3 && hex_value(static_cast<unsigned char>(text[at - 3])) >= 0) ||
+                (at >= 3 && hex_digit_value(static_cast<unsigned char>(text[at - 3])) >= 0) ||
                 (at >= 5 && text[at - 3] == separator && hex_pair_at(text, at - 5))) {
                 continue;
             }
@@ -311,7 +307,8 @@ void decode_separated_hex(std::string_view text, const OnDecoded& on_decoded) {
                 ++pairs;
             }
             // A pair must end the run: "41:50:495" is no run of pairs.
-            if (pairs < MIN_PAIRS || (end < text.size() && hex_value(static_cast<unsigned char>(text[end])) >= 0)) {
+            if (pairs < MIN_PAIRS ||
+                (end < text.size() && hex_digit_value(static_cast<unsigned char>(text[end])) >= 0)) {
                 at = end;
                 continue;
             }

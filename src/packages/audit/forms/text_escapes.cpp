@@ -14,10 +14,6 @@
 namespace sanitize::encoded::detail {
 namespace {
 
-int hex_value(unsigned char c) {
-    return hex_digit_value(c);
-}
-
 void decode_percent(std::string_view text, Builder& out) {
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] == '%' && hex_pair_at(text, i + 1)) {
@@ -49,7 +45,7 @@ std::size_t html_reference(std::string_view text, std::size_t at, char32_t& code
         const std::size_t digits_start = i;
         std::uint32_t value = 0;
         while (i < text.size() && i - digits_start < 8) {
-            const int digit = hex ? hex_value(static_cast<unsigned char>(text[i]))
+            const int digit = hex ? hex_digit_value(static_cast<unsigned char>(text[i]))
                                   : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
             if (digit < 0) {
                 break;
