@@ -11,9 +11,9 @@
 
 #include "packages/audit/cell_search.hpp"
 #include "packages/audit/customer_domains.hpp"
+#include "packages/audit/forms/encoded_forms.hpp"
 #include "packages/audit/scrub.hpp"
 #include "packages/audit/spellings.hpp"
-#include "support/encoded_forms.hpp"
 
 namespace {
 
@@ -124,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const audit::Searched searched{sets.originals, sets.written, sets.short_written, sets.generated, {}, {}};
+    const audit::ScrubFakes fakes = audit::fakes_of(sets.replacements);
     for (const bool is_blob : {false, true}) {
-        const audit::CellRewrite rewrite =
-            audit::rewrite_cell(searched, audit::fakes_of(sets.replacements), text, is_blob);
+        const audit::CellRewrite rewrite = audit::rewrite_cell(searched, fakes, text, is_blob);
         if (!rewrite.changed) {
             continue;
         }

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view BASE32_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view BASE64URL_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr int INVALID = -1;
 
@@ -55,27 +56,31 @@ std::string encode_bits(const unsigned char* data, std::size_t size, std::string
 }
 
 // Decodes `text` (padding already removed and validated) with `bits_per_char` bits per
-// character; leftover bits that do not complete a byte are dropped.
-std::vector<unsigned char> decode_bits(std::string_view text, const std::array<int, 256>& values,
-                                       unsigned bits_per_char, const char* what) {
-    std::vector<unsigned char> bytes;
-    bytes.reserve(text.size() * bits_per_char / 8);
+// character into `bytes`; leftover bits that do not complete a byte are dropped. A character
+// of no value raises ValueError (`strict`) or is skipped.
+template <typename Bytes, typename Value>
+void decode_bits(std::string_view text, Value value_of, unsigned bits_per_char, bool strict, const char* what,
+                 Bytes& bytes) {
+    bytes.clear();
+    bytes.reserve(text.size() * bits_per_char / 8 + 1);
     std::uint32_t buffer = 0;
     unsigned held = 0;
     for (char c : text) {
-        const int value = values[static_cast<unsigned char>(c)];
+        const int value = value_of(static_cast<unsigned char>(c));
         if (value == INVALID) {
-            throw ValueError(std::string("invalid character in ") + what + " text");
+            if (strict) {
+                throw ValueError(std::string("invalid character in ") + what + " text");
+            }
+            continue;
         }
         buffer = (buffer << bits_per_char) | static_cast<std::uint32_t>(value);
         held += bits_per_char;
         if (held >= 8) {
             held -= 8;
-            bytes.push_back(static_cast<unsigned char>(buffer >> held));
+            bytes.push_back(static_cast<typename Bytes::value_type>(buffer >> held));
             buffer &= (1U << held) - 1;
         }
     }
-    return bytes;
 }
 
 std::size_t trailing_padding(std::string_view text) {
@@ -84,6 +89,51 @@ std::size_t trailing_padding(std::string_view text) {
         ++count;
     }
     return count;
+}
+
+// The characters of strict base32 text without their padding, once its length and padding
+// are checked.
+std::string_view strict_base32_digits(std::string_view text) {
+    if (text.size() % 8 != 0) {
+        throw ValueError("base32 text length is not a multiple of 8");
+    }
+    const std::size_t padding = trailing_padding(text);
+    // Only these counts leave whole bytes: 8, 7, 5, 4 or 2 characters of the last block.
+    if (padding != 0 && padding != 1 && padding != 3 && padding != 4 && padding != 6) {
+        throw ValueError("incorrect base32 padding");
+    }
+    return text.substr(0, text.size() - padding);
+}
+
+std::string_view strict_base64_digits(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        throw ValueError("base64 text length is not a multiple of 4");
+    }
+    const std::size_t padding = trailing_padding(text);
+    if (padding > 2) {
+        throw ValueError("incorrect base64 padding");
+    }
+    return text.substr(0, text.size() - padding);
+}
+
+template <typename Bytes>
+void decode_base32(std::string_view text, Decoding decoding, Bytes& bytes) {
+    if (decoding == Decoding::Strict) {
+        decode_bits(
+            strict_base32_digits(text), [](unsigned char c) { return BASE32_VALUES[c]; }, 5, true, "base32", bytes);
+    } else {
+        decode_bits(text, base32_digit_value, 5, false, "base32", bytes);
+    }
+}
+
+template <typename Bytes>
+void decode_base64(std::string_view text, Decoding decoding, Bytes& bytes) {
+    if (decoding == Decoding::Strict) {
+        decode_bits(
+            strict_base64_digits(text), [](unsigned char c) { return BASE64_VALUES[c]; }, 6, true, "base64", bytes);
+    } else {
+        decode_bits(text, base64_digit_value, 6, false, "base64", bytes);
+    }
 }
 
 }  // namespace
@@ -97,19 +147,18 @@ std::string base32_encode(const std::vector<unsigned char>& bytes) {
 }
 
 std::vector<unsigned char> base32_decode(std::string_view text) {
-    if (text.size() % 8 != 0) {
-        throw ValueError("base32 text length is not a multiple of 8");
-    }
-    const std::size_t padding = trailing_padding(text);
-    // Only these counts leave whole bytes: 8, 7, 5, 4 or 2 characters of the last block.
-    if (padding != 0 && padding != 1 && padding != 3 && padding != 4 && padding != 6) {
-        throw ValueError("incorrect base32 padding");
-    }
-    return decode_bits(text.substr(0, text.size() - padding), BASE32_VALUES, 5, "base32");
+    std::vector<unsigned char> bytes;
+    decode_base32(text, Decoding::Strict, bytes);
+    return bytes;
 }
 
-std::string base64_encode(const unsigned char* data, std::size_t size) {
-    return encode_bits(data, size, BASE64_ALPHABET, 6, 4);
+void base32_decode(std::string_view text, Decoding decoding, std::string& out) {
+    decode_base32(text, decoding, out);
+}
+
+std::string base64_encode(const unsigned char* data, std::size_t size, Base64Alphabet alphabet, bool padded) {
+    return encode_bits(data, size, alphabet == Base64Alphabet::Url ? BASE64URL_ALPHABET : BASE64_ALPHABET, 6,
+                       padded ? 4 : 1);
 }
 
 std::string base64_encode(const std::vector<unsigned char>& bytes) {
@@ -117,14 +166,13 @@ std::string base64_encode(const std::vector<unsigned char>& bytes) {
 }
 
 std::vector<unsigned char> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) {
-        throw ValueError("base64 text length is not a multiple of 4");
-    }
-    const std::size_t padding = trailing_padding(text);
-    if (padding > 2) {
-        throw ValueError("incorrect base64 padding");
-    }
-    return decode_bits(text.substr(0, text.size() - padding), BASE64_VALUES, 6, "base64");
+    std::vector<unsigned char> bytes;
+    decode_base64(text, Decoding::Strict, bytes);
+    return bytes;
+}
+
+void base64_decode(std::string_view text, Decoding decoding, std::string& out) {
+    decode_base64(text, decoding, out);
 }
 
 std::string hex_lower(const unsigned char* data, std::size_t size) {

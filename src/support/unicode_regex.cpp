@@ -34,14 +34,29 @@ std::string pcre2_message(int code) {
     return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
+// The match data a match writes into, one for each thread: only the whole match is read, so
+// one pair of offsets is enough (a match that would need more still answers 0, a match).
+pcre2_match_data* thread_match_data() {
+    struct MatchData {
+        std::unique_ptr<pcre2_match_data, MatchDataDeleter> data{pcre2_match_data_create(1, nullptr)};
+    };
+    static PerThread<MatchData>& per_thread = *new PerThread<MatchData>();
+    pcre2_match_data* data = per_thread.get().data.get();
+    if (data == nullptr) {
+        throw ValueError("out of memory preparing a pattern");
+    }
+    return data;
+}
+
 }  // namespace
 
 struct UnicodeRegex::Compiled {
     std::unique_ptr<pcre2_code, CodeDeleter> code;
+    // Mode::WholeText only; a search keeps the engine's default limits.
     std::unique_ptr<pcre2_match_context, MatchContextDeleter> match_context;
 };
 
-UnicodeRegex::UnicodeRegex(std::string_view pattern) : m_compiled(std::make_unique<Compiled>()) {
+UnicodeRegex::UnicodeRegex(std::string_view pattern, Mode mode) : m_compiled(std::make_unique<Compiled>()) {
     std::unique_ptr<pcre2_compile_context, CompileContextDeleter> compile_context(
         pcre2_compile_context_create(nullptr));
     if (!compile_context) {
@@ -55,13 +70,18 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern) : m_compiled(std::make_uniq
     int error = 0;
     PCRE2_SIZE offset = 0;
     // Compile-time ANCHORED keeps the JIT usable (a match-time ANCHORED disables it).
-    m_compiled->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expanded.data()), expanded.size(),
-                                         PCRE2_UTF | PCRE2_ANCHORED, &error, &offset, compile_context.get()));
+    const std::uint32_t options =
+        PCRE2_UTF | PCRE2_ANCHORED | (mode == Mode::Search ? PCRE2_MATCH_INVALID_UTF : std::uint32_t{0});
+    m_compiled->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expanded.data()), expanded.size(), options,
+                                         &error, &offset, compile_context.get()));
     if (!m_compiled->code) {
         throw ValueError("a pattern does not compile: " + pcre2_message(error));
     }
     // Without a JIT (not built in, or no executable memory) pcre2_match interprets.
     (void)pcre2_jit_compile(m_compiled->code.get(), PCRE2_JIT_COMPLETE);
+    if (mode == Mode::Search) {
+        return;
+    }
 
     m_compiled->match_context.reset(pcre2_match_context_create(nullptr));
     if (!m_compiled->match_context) {
@@ -76,22 +96,13 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern) : m_compiled(std::make_uniq
 UnicodeRegex::~UnicodeRegex() = default;
 
 bool UnicodeRegex::matches(std::string_view text) const {
-    // Only whether it matched is read: one pair of offsets is enough (a match that would
-    // need more still answers 0, a match). Each thread writes into its own.
-    struct MatchData {
-        std::unique_ptr<pcre2_match_data, MatchDataDeleter> data{pcre2_match_data_create(1, nullptr)};
-    };
-    static PerThread<MatchData>& per_thread = *new PerThread<MatchData>();
-    const std::unique_ptr<pcre2_match_data, MatchDataDeleter>& data = per_thread.get().data;
-    if (!data) {
-        throw ValueError("out of memory preparing a pattern");
-    }
+    pcre2_match_data* data = thread_match_data();
     pcre2_code* code = m_compiled->code.get();
     pcre2_match_context* context = m_compiled->match_context.get();
     const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    int rc = pcre2_match(code, subject, text.size(), 0, 0, data.get(), context);
+    int rc = pcre2_match(code, subject, text.size(), 0, 0, data, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        rc = pcre2_match(code, subject, text.size(), 0, PCRE2_NO_JIT, data.get(), context);
+        rc = pcre2_match(code, subject, text.size(), 0, PCRE2_NO_JIT, data, context);
     }
     if (rc >= 0) {
         return true;
@@ -104,6 +115,18 @@ bool UnicodeRegex::matches(std::string_view text) const {
         return false;
     }
     throw ValueError("a pattern could not be applied: " + pcre2_message(rc));
+}
+
+std::size_t UnicodeRegex::match_at(std::string_view text, std::size_t start, std::size_t limit) const {
+    pcre2_match_data* data = thread_match_data();
+    text = text.substr(0, limit);
+    const int rc = pcre2_match(m_compiled->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
+                               data, m_compiled->match_context.get());
+    if (rc < 0) {
+        return 0;
+    }
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    return ovector[1] - ovector[0];
 }
 
 std::string expand_word_class(std::string_view pattern) {

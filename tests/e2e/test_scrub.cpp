@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/encoded_forms.hpp"
+#include "packages/audit/forms/encoded_forms.hpp"
 #include "support/rules_harness.hpp"
 #include "support/spine_fixtures.hpp"
 

@@ -78,6 +78,22 @@ TEST(EmailPattern, InvalidUtf8NeverMatches) {
     }
 }
 
+// The search mode, which the audit's detectors use: a match anchored at a given place of a
+// cell's text, which may hold bytes of no character elsewhere, and ends before a limit.
+TEST(UnicodeRegex, SearchesAtAPlaceOfATextWithBytesOfNoCharacterElsewhere) {
+    const UnicodeRegex pattern(R"(\w++@\w++\.com)", UnicodeRegex::Mode::Search);
+    const UnicodeRegex whole_text(R"(\w++@\w++\.com)");
+    const std::string text = "\xff\xfe josé@b.com \xc3";
+    const std::size_t at = text.find("jos");
+    EXPECT_EQ(pattern.match_at(text, at, text.size()), std::string_view("josé@b.com").size());
+    // Anchored where it is asked to start, and cut where the limit says.
+    EXPECT_EQ(pattern.match_at(text, 0, text.size()), 0U);
+    EXPECT_EQ(pattern.match_at(text, at, text.find(".com")), 0U);
+    // The same text as a whole never matches in the other mode.
+    EXPECT_FALSE(whole_text.matches(text));
+    EXPECT_TRUE(whole_text.matches("josé@b.com"));
+}
+
 std::string repeat(std::string_view piece, std::size_t count) {
     std::string text;
     text.reserve(piece.size() * count);

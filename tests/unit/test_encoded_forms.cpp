@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/encoded_forms.hpp"
+#include "packages/audit/forms/encoded_forms.hpp"
 
 namespace {
 

@@ -91,6 +91,70 @@ TEST(Encoding, Base64DecodeRejectsMalformedText) {
     }
 }
 
+std::string lenient_base32(std::string_view text) {
+    std::string out;
+    base32_decode(text, Decoding::Lenient, out);
+    return out;
+}
+
+std::string lenient_base64(std::string_view text) {
+    std::string out;
+    base64_decode(text, Decoding::Lenient, out);
+    return out;
+}
+
+TEST(Encoding, Rfc4648VectorsInTheLenientMode) {
+    // The same vectors as found inside other text: without their padding, base32 in either
+    // letter case, base64 in the URL alphabet too.
+    for (const auto& vector : RFC4648_VECTORS) {
+        SCOPED_TRACE(std::string(vector.data));
+        const std::string_view base32 = vector.base32.substr(0, vector.base32.find('='));
+        const std::string_view base64 = vector.base64.substr(0, vector.base64.find('='));
+        std::string lower(base32);
+        for (char& c : lower) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+        EXPECT_EQ(lenient_base32(base32), vector.data);
+        EXPECT_EQ(lenient_base32(lower), vector.data);
+        EXPECT_EQ(lenient_base64(base64), vector.data);
+        const auto data = bytes_of(vector.data);
+        EXPECT_EQ(base64_encode(data.data(), data.size(), Base64Alphabet::Standard, false), base64);
+    }
+}
+
+TEST(Encoding, LenientModeTakesWhatTheStrictModeRejects) {
+    struct Case {
+        std::string_view text;
+        std::string_view bytes;
+    };
+    // Bytes 0xfb 0xff: "+/8" in the standard alphabet, "-_8" in the URL one.
+    const Case base64_cases[] = {
+        {"-_8", "\xfb\xff"},
+        {"+/8", "\xfb\xff"},
+        {"Zm9vY", "foo"},      // a last lone character gives nothing
+        {"Zm9v\nYg", "foob"},  // characters of neither alphabet are skipped
+    };
+    for (const Case& c : base64_cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(lenient_base64(c.text), c.bytes);
+        EXPECT_THROW(base64_decode(c.text), ValueError);
+    }
+    EXPECT_EQ(lenient_base32("mzxw6ytboi"), "foobar");
+    EXPECT_THROW(base32_decode("mzxw6ytboi"), ValueError);
+    // The strict mode through the same door: what it rejects, it rejects there too.
+    std::string out;
+    EXPECT_THROW(base64_decode("Zg=", Decoding::Strict, out), ValueError);
+    base64_decode("Zm9vYg==", Decoding::Strict, out);
+    EXPECT_EQ(out, "foob");
+}
+
+TEST(Encoding, Base64InTheUrlAlphabet) {
+    const unsigned char bytes[] = {0xfb, 0xff};
+    EXPECT_EQ(base64_encode(bytes, sizeof bytes, Base64Alphabet::Url), "-_8=");
+    EXPECT_EQ(base64_encode(bytes, sizeof bytes, Base64Alphabet::Url, false), "-_8");
+    EXPECT_EQ(base64_encode(bytes, sizeof bytes), "+/8=");
+}
+
 TEST(Encoding, Base64AgreesWithOpenSsl) {
     std::mt19937 generator(20240305);
     std::uniform_int_distribution<int> byte(0, 255);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "packages/audit/customer_domains.hpp"
-#include "support/public_suffixes.hpp"
+#include "packages/audit/public_suffixes.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "packages/audit/findings.hpp"
+#include "packages/audit/forms/encoded_forms.hpp"
 #include "packages/report/run_report.hpp"
-#include "support/encoded_forms.hpp"
 #include "support/errors.hpp"
 #include "support/json.hpp"
 #include "support/test_helpers.hpp"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "packages/audit/detectors.hpp"
+#include "packages/audit/forms/encoded_forms.hpp"
 #include "packages/audit/searcher.hpp"
-#include "support/encoded_forms.hpp"
 
 namespace sanitize::audit {
 

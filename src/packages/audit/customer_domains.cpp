@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "support/public_suffixes.hpp"
+#include "packages/audit/public_suffixes.hpp"
 
 namespace sanitize::audit {
 namespace {

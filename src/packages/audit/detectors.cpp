@@ -1,18 +1,14 @@
 #include "packages/audit/detectors.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "packages/audit/public_suffixes.hpp"
 #include "support/errors.hpp"
-#include "support/public_suffixes.hpp"
 #include "support/unicode_regex.hpp"
 
 namespace sanitize::audit {
@@ -27,54 +23,6 @@ constexpr std::string_view EMAIL = R"([\w.%+\-]++@(?:[\w\-]++\.)+[A-Za-z]{2,63}(
 // is reported is "user:password@".
 constexpr std::string_view URL_WITH_PASSWORD =
     R"([A-Za-z][A-Za-z0-9+.\-]*+://[^\s/?#@:"\\]++:[^\s/?#@"\\]++@[^\s/?#@"\\]++)";
-
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-// A compiled pattern is shared by every thread that searches; the match data, which a match
-// writes into, is each search's own.
-class AnchoredPattern {
-public:
-    explicit AnchoredPattern(std::string_view pattern) {
-        const std::string expanded = expand_word_class(pattern);
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        m_code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expanded.data()), expanded.size(),
-                                   PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ANCHORED, &error, &offset, nullptr));
-        if (!m_code) {
-            throw ValueError("an audit pattern does not compile");
-        }
-        (void)pcre2_jit_compile(m_code.get(), PCRE2_JIT_COMPLETE);
-    }
-
-    // The length of the match that starts exactly at `start` and ends before `limit`, or 0.
-    // Only that part of the text is handed over: the library checks what it is given, so a
-    // long text with many candidates would otherwise cost its whole length per candidate.
-    std::size_t match_at(std::string_view text, std::size_t start, std::size_t limit) const {
-        // The patterns capture nothing: the whole match is the one pair wanted. Made per
-        // candidate, which is rare, rather than once per thread: a thread_local object with a
-        // destructor is destroyed after its storage is gone on mingw-w64 (emulated TLS).
-        const std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
-        if (!data) {
-            throw ValueError("out of memory preparing an audit pattern");
-        }
-        text = text.substr(0, limit);
-        const int rc = pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
-                                   data.get(), nullptr);
-        if (rc < 0) {
-            return 0;
-        }
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-        return ovector[1] - ovector[0];
-    }
-
-private:
-    std::unique_ptr<pcre2_code, CodeDeleter> m_code;
-};
 
 bool is_ascii_alnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -145,7 +93,7 @@ bool is_address(std::string_view text, std::size_t start, std::size_t end) {
 }
 
 void detect_emails(std::string_view text, const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
-    static const AnchoredPattern pattern(EMAIL);
+    static const UnicodeRegex pattern(EMAIL, UnicodeRegex::Mode::Search);
     std::size_t searched_to = 0;  // matches never overlap
     for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
         // An address holds one "@": it ends before the next one.
@@ -179,7 +127,7 @@ void detect_emails(std::string_view text, const std::function<void(Finding, std:
 }
 
 void detect_urls(std::string_view text, const std::function<void(Finding, std::size_t, std::size_t)>& on_match) {
-    static const AnchoredPattern pattern(URL_WITH_PASSWORD);
+    static const UnicodeRegex pattern(URL_WITH_PASSWORD, UnicodeRegex::Mode::Search);
     std::size_t searched_to = 0;
     for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
         // Neither password nor host holds a "/": the URL ends before the next "://".

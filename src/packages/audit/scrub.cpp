@@ -8,6 +8,7 @@
 
 #include "loggers.hpp"
 #include "packages/audit/connection.hpp"
+#include "packages/audit/forms/encoded_forms.hpp"
 #include "packages/data_generators/fake_email.hpp"
 #include "packages/data_generators/private_keys.hpp"
 #include "packages/data_generators/text_like.hpp"
@@ -15,7 +16,6 @@
 #include "packages/database/scan_guard.hpp"
 #include "packages/database/sqlite.hpp"
 #include "packages/database/table_layout.hpp"
-#include "support/encoded_forms.hpp"
 #include "support/log.hpp"
 
 #include "support/utf8.hpp"

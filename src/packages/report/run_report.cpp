@@ -7,8 +7,8 @@
 #include <string>
 
 #include "packages/audit/findings.hpp"
+#include "packages/audit/forms/encoded_forms.hpp"
 #include "packages/database/registry.hpp"
-#include "support/encoded_forms.hpp"
 #include "support/errors.hpp"
 #include "support/platform.hpp"
 #include "support/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "support/public_suffixes.hpp"
+#include "packages/audit/public_suffixes.hpp"
 
 #include <libpsl.h>
 
