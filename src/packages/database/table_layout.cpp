@@ -186,6 +186,7 @@ TableLayout read_table_layout(Cursor& cursor, std::string_view table, std::strin
     // The rowid, under the first of its names that no column takes for itself.
     bool has_rowid = false;
     std::vector<std::string> names;
+    names.reserve(columns.size());
     for (const ColumnInfo& column : columns) {
         names.push_back(column.name);
     }
