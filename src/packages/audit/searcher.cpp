@@ -32,22 +32,24 @@ void index_buckets(const Values& sorted, std::vector<std::uint32_t>& starts, uns
 
 }  // namespace
 
-void PatternSet::Blocks::push_back(std::uint64_t value) {
+template <typename Value>
+void PatternSet::Blocks<Value>::push_back(Value value) {
     if (m_count % BLOCK == 0) {
-        m_blocks.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(BLOCK));
+        m_blocks.push_back(std::make_unique_for_overwrite<Value[]>(BLOCK));
     }
     m_blocks.back()[m_count % BLOCK] = value;
     ++m_count;
 }
 
-void PatternSet::Blocks::sort_unique() {
+template <typename Value>
+void PatternSet::Blocks<Value>::sort_unique() {
     if (m_count == 0) {
         return;
     }
     // About 256 values to a range (equal values share one, which std::sort keeps in n log n),
     // and few enough ranges that the places they are filled at stay in the cache.
     const std::size_t ranges = std::clamp<std::size_t>(std::bit_ceil(m_count / 256 + 1), 16, 4096);
-    const auto shift = static_cast<unsigned>(64 - std::countr_zero(ranges));
+    const auto shift = static_cast<unsigned>(8 * sizeof(Value) - std::countr_zero(ranges));
     std::vector<std::size_t> next(ranges + 1, 0);
     for (std::size_t i = 0; i < m_count; ++i) {
         ++next[static_cast<std::size_t>(at(i) >> shift) + 1];
@@ -60,7 +62,7 @@ void PatternSet::Blocks::sort_unique() {
     // place of one that does not belong there yet.
     for (std::size_t r = 0; r < ranges; ++r) {
         while (next[r] < starts[r + 1]) {
-            std::uint64_t value = at(next[r]);
+            Value value = at(next[r]);
             auto home = static_cast<std::size_t>(value >> shift);
             while (home != r) {
                 std::swap(value, at(next[home]++));
@@ -70,7 +72,7 @@ void PatternSet::Blocks::sort_unique() {
         }
     }
     // A range that spans two blocks is sorted in a copy of its own.
-    std::vector<std::uint64_t> across;
+    std::vector<Value> across;
     for (std::size_t r = 0; r < ranges; ++r) {
         const std::size_t begin = starts[r];
         const std::size_t end = starts[r + 1];
@@ -78,7 +80,7 @@ void PatternSet::Blocks::sort_unique() {
             continue;
         }
         if (begin / BLOCK == (end - 1) / BLOCK) {
-            std::uint64_t* first = &at(begin);
+            Value* first = &at(begin);
             std::sort(first, first + (end - begin));
             continue;
         }
@@ -93,7 +95,7 @@ void PatternSet::Blocks::sort_unique() {
     }
     std::size_t kept = 1;
     for (std::size_t i = 1; i < m_count; ++i) {
-        const std::uint64_t value = at(i);
+        const Value value = at(i);
         if (value != at(kept - 1)) {
             at(kept++) = value;
         }
@@ -102,6 +104,9 @@ void PatternSet::Blocks::sort_unique() {
     m_blocks.resize((m_count + BLOCK - 1) / BLOCK);
     m_blocks.shrink_to_fit();
 }
+
+template class PatternSet::Blocks<std::uint32_t>;
+template class PatternSet::Blocks<std::uint64_t>;
 
 PatternSet::PatternSet(bool searchable) : m_searchable(searchable) {
     if (sodium_init() < 0) {
@@ -231,12 +236,40 @@ bool PatternSet::added_just_before(std::string_view pattern, std::uint64_t key) 
     return false;
 }
 
-void PatternSet::size_filter(Tier& tier, std::size_t count) {
+void PatternSet::fill_filter(Tier& tier, Probes& probes) {
     // 20 filter bits per window and three bits set for each, in one word: a position passes
     // the filter by chance about once in a hundred or less, and the filter of a million
     // windows still fits in the second-level cache.
-    const std::size_t words = std::max<std::size_t>(count / 16 * 5 + 1, 16);
-    tier.filter.assign(words, 0);
+    const std::size_t windows = tier.entries.size() + probes.size();
+    tier.filter_words = std::max<std::size_t>(windows / 16 * 5 + 1, 16);
+    // Left uncleared: each word is cleared when the probes in order first reach it, so that a
+    // page of the filter is taken only when it is written.
+    tier.filter = std::make_unique_for_overwrite<std::uint64_t[]>(tier.filter_words);
+    std::uint64_t* const filter = tier.filter.get();
+    std::size_t cleared = 0;
+    const auto set = [&](std::uint32_t probe) {
+        const std::size_t word = word_of(tier, probe);
+        if (word >= cleared) {
+            std::fill(filter + cleared, filter + word + 1, 0);
+            cleared = word + 1;
+        }
+        filter[word] |= filter_mask(probe);
+    };
+    // A probe's word rises with the probe, and the entries are sorted by theirs: the two are
+    // merged in order.
+    probes.sort_unique();
+    std::size_t k = 0;
+    const std::size_t entries = tier.entries.size();
+    probes.drain([&](std::uint32_t probe) {
+        for (; k < entries && probe_of(tier.entries[k]) <= probe; ++k) {
+            set(probe_of(tier.entries[k]));
+        }
+        set(probe);
+    });
+    for (; k < entries; ++k) {
+        set(probe_of(tier.entries[k]));
+    }
+    std::fill(filter + cleared, filter + tier.filter_words, 0);
 }
 
 void PatternSet::seal() {
@@ -245,8 +278,7 @@ void PatternSet::seal() {
         return;
     }
     if (!m_searchable && !m_pending_keys.empty()) {
-        size_filter(m_whole, m_pending_whole_probes.size());
-        m_pending_whole_probes.drain([&](std::uint32_t probe) { set_filter(m_whole, probe); });
+        fill_filter(m_whole, m_pending_whole_probes);
     }
     m_recent = std::vector<Recent>();
     m_keys = std::move(m_pending_keys);
@@ -264,13 +296,8 @@ void PatternSet::seal() {
         // Four entries to a bucket: a window is looked up far more often than a key.
         index_buckets(tier.entries, tier.buckets, tier.bucket_shift, 4);
         // Every entry's window at offset 0, and for long patterns those of the other offsets.
-        size_filter(tier, tier.entries.size() + (t == LONG ? m_pending_long_probes.size() : 0));
-        for (std::size_t k = 0; k < tier.entries.size(); ++k) {
-            set_filter(tier, probe_of(tier.entries[k]));
-        }
-        if (t == LONG) {
-            m_pending_long_probes.drain([&](std::uint32_t probe) { set_filter(tier, probe); });
-        }
+        Probes none;
+        fill_filter(tier, t == LONG ? m_pending_long_probes : none);
     }
     m_sealed = true;
 }

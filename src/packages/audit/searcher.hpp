@@ -81,6 +81,7 @@ private:
     // What add() collects, in fixed-size blocks, so that growing never copies the whole
     // collection and never holds twice its size; seal() sorts it where it lies, so that the
     // sorted values need no second home beside it either.
+    template <typename Value>
     class Blocks {
     public:
         Blocks() = default;
@@ -94,10 +95,10 @@ private:
         Blocks(const Blocks&) = delete;
         Blocks& operator=(const Blocks&) = delete;
         ~Blocks() = default;
-        void push_back(std::uint64_t value);
+        void push_back(Value value);
         bool empty() const { return m_count == 0; }
         std::size_t size() const { return m_count; }
-        std::uint64_t operator[](std::size_t i) const { return m_blocks[i / BLOCK][i % BLOCK]; }
+        Value operator[](std::size_t i) const { return m_blocks[i / BLOCK][i % BLOCK]; }
         // Sorts in place and drops repeats, freeing the blocks no longer needed: values spread
         // evenly (hashes) are moved to their range by their top bits, and each small range is
         // then sorted in the cache.
@@ -118,48 +119,25 @@ private:
         }
 
     private:
-        static constexpr std::size_t BLOCK = 1 << 16;
-        std::uint64_t& at(std::size_t i) { return m_blocks[i / BLOCK][i % BLOCK]; }
-        std::vector<std::unique_ptr<std::uint64_t[]>> m_blocks;
+        // Half a mebibyte: blocks that large are mapped on their own, and given back to the
+        // system as soon as they are freed.
+        static constexpr std::size_t BLOCK = (std::size_t{1} << 19) / sizeof(Value);
+        Value& at(std::size_t i) { return m_blocks[i / BLOCK][i % BLOCK]; }
+        std::vector<std::unique_ptr<Value[]>> m_blocks;
         std::size_t m_count = 0;
     };
-    // Filter probes collected before seal(), two to a value of Blocks.
-    class Probes {
-    public:
-        void push_back(std::uint32_t probe) {
-            if (m_odd) {
-                m_pairs.push_back(m_half | (std::uint64_t{probe} << 32));
-            } else {
-                m_half = probe;
-            }
-            m_odd = !m_odd;
-        }
-        std::size_t size() const { return 2 * m_pairs.size() + (m_odd ? 1 : 0); }
-        template <typename Visit>
-        void drain(Visit&& visit) {
-            m_pairs.drain([&](std::uint64_t pair) {
-                visit(static_cast<std::uint32_t>(pair));
-                visit(static_cast<std::uint32_t>(pair >> 32));
-            });
-            if (m_odd) {
-                visit(static_cast<std::uint32_t>(m_half));
-            }
-            m_odd = false;
-        }
-
-    private:
-        Blocks m_pairs;
-        std::uint64_t m_half = 0;
-        bool m_odd = false;
-    };
+    // Filter probes collected before seal(), sorted then, so that the filter is written from
+    // its first word to its last while their blocks are freed: the filter's pages are taken
+    // as the probes' are given back, and the two never stand whole side by side.
+    using Probes = Blocks<std::uint32_t>;
 
     // Patterns by the width of the window that indexes them.
     struct Tier {
         std::size_t width = WIDTH;
         std::uint64_t mask = ~std::uint64_t{0};
-        Blocks pending;
+        Blocks<std::uint64_t> pending;
         // (hash of the window with its low 16 bits cleared) | length, sorted once sealed.
-        Blocks entries;
+        Blocks<std::uint64_t> entries;
         // Where each bucket of entries begins (by the hash's top bits), and one past the end.
         std::vector<std::uint32_t> buckets;
         unsigned bucket_shift = 63;
@@ -167,7 +145,8 @@ private:
         // chosen by the top half of a window's hash scaled to the filter's length: sized to
         // the windows, not rounded up to a power of two, which would nearly double the
         // filter of some millions of values.
-        std::vector<std::uint64_t> filter;
+        std::unique_ptr<std::uint64_t[]> filter;
+        std::size_t filter_words = 0;
     };
     // Tiers: 6- and 7-byte patterns, patterns of WIDTH to LONG_LENGTH - 1 bytes (at every
     // position), and long ones (at every STRIDE-th position).
@@ -223,15 +202,15 @@ private:
                (std::uint64_t{1} << ((bits >> 12) & 63));
     }
     static std::size_t word_of(const Tier& tier, std::uint32_t probe) {
-        return static_cast<std::size_t>((std::uint64_t{probe} * tier.filter.size()) >> 32);
+        return static_cast<std::size_t>((std::uint64_t{probe} * tier.filter_words) >> 32);
     }
     static bool maybe(const Tier& tier, std::uint32_t probe) {
         const std::uint64_t mask = filter_mask(probe);
         return (tier.filter[word_of(tier, probe)] & mask) == mask;
     }
-    // Sizes a tier's filter for `count` windows, all bits clear.
-    static void size_filter(Tier& tier, std::size_t count);
-    static void set_filter(Tier& tier, std::uint32_t probe) { tier.filter[word_of(tier, probe)] |= filter_mask(probe); }
+    // Writes a tier's filter for the entries' windows at offset 0 (already sorted) and the
+    // probes, which it sorts and drains.
+    static void fill_filter(Tier& tier, Probes& probes);
     bool contains(std::string_view text, bool likely) const;
     std::uint64_t key_of(std::string_view text) const;
     // A whole text's probe of the filter of whole patterns: its length and its first and
@@ -280,7 +259,7 @@ private:
     // One bit for each value of the first two bytes of the patterns searched at every
     // position, in every case of their ASCII letters.
     std::vector<std::uint64_t> m_short_starts;
-    Blocks m_pending_keys;
+    Blocks<std::uint64_t> m_pending_keys;
     // The short patterns added last, one to a slot chosen by key, until seal(): a value told
     // over and over (the one local address that many fakes share, the domain of many hosts)
     // is collected once, not each time, since all it adds is the same again.
@@ -300,7 +279,7 @@ private:
     Probes m_pending_whole_probes;
     // Keyed hash of every whole pattern, sorted, and where each bucket of them begins (by the
     // top bits), with one past the end.
-    Blocks m_keys;
+    Blocks<std::uint64_t> m_keys;
     std::vector<std::uint32_t> m_key_buckets;
     unsigned m_key_shift = 63;
     // The length of the longest pattern kept (MAX_LENGTH at most).
