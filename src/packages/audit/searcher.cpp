@@ -100,7 +100,12 @@ void PatternSet::Blocks<Value>::sort_unique() {
             at(kept++) = value;
         }
     }
-    m_count = kept;
+    truncate(kept);
+}
+
+template <typename Value>
+void PatternSet::Blocks<Value>::truncate(std::size_t count) {
+    m_count = std::min(count, m_count);
     m_blocks.resize((m_count + BLOCK - 1) / BLOCK);
     m_blocks.shrink_to_fit();
 }
@@ -179,7 +184,10 @@ void PatternSet::add(std::string_view pattern) {
     Tier& tier = m_tiers[t];
     const auto* bytes = reinterpret_cast<const unsigned char*>(pattern.data());
     const std::uint64_t h = hash_window(load_window(bytes, 0, size) & tier.mask);
-    tier.pending.push_back((h & ~std::uint64_t{0xFFFF}) | size);
+    if (t == LONG && shared_with_last_long(pattern)) {
+        return;
+    }
+    tier.pending.push_back((h & TAG_MASK) | size);
     if (t == LONG) {
         if (m_long_grams.empty()) {
             m_long_grams.assign((std::size_t{1} << GRAM_BITS) / 64, 0);
@@ -220,6 +228,28 @@ void PatternSet::add(std::string_view pattern) {
     }
 }
 
+bool PatternSet::shared_with_last_long(std::string_view pattern) {
+    const std::size_t common = std::min(pattern.size(), m_last_long.size());
+    const bool shares = m_has_last_long && !m_last_long_shares && pattern.size() != m_last_long.size() &&
+                        std::equal(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(common),
+                                   m_last_long.begin(), [](char a, char b) {
+                                       return LOWER[static_cast<unsigned char>(a)] == static_cast<unsigned char>(b);
+                                   });
+    if (shares) {
+        // The same first bytes: the same window, tag and filter probes.
+        std::uint64_t& entry = m_tiers[LONG].pending.back();
+        entry = (entry & TAG_MASK) | (std::uint64_t{common} << PREFIX_SHIFT) |
+                std::max(pattern.size(), m_last_long.size());
+        m_last_long_shares = true;
+        return true;
+    }
+    m_last_long.resize(pattern.size());
+    std::transform(pattern.begin(), pattern.end(), m_last_long.begin(),
+                   [](char c) { return static_cast<char>(LOWER[static_cast<unsigned char>(c)]); });
+    m_last_long_shares = false;
+    return false;
+}
+
 bool PatternSet::added_just_before(std::string_view pattern, std::uint64_t key) {
     if (pattern.size() > RECENT_BYTES) {
         return false;
@@ -234,6 +264,33 @@ bool PatternSet::added_just_before(std::string_view pattern, std::uint64_t key) 
     recent.length = static_cast<std::uint8_t>(pattern.size());
     std::memcpy(recent.bytes.data(), pattern.data(), pattern.size());
     return false;
+}
+
+void PatternSet::pair_lengths(Blocks<std::uint64_t>& entries) {
+    std::vector<std::uint64_t> lengths;
+    std::size_t kept = 0;
+    const std::size_t count = entries.size();
+    for (std::size_t i = 0; i < count;) {
+        const std::uint64_t tag = entries[i] & TAG_MASK;
+        lengths.clear();
+        for (; i < count && (entries[i] & TAG_MASK) == tag; ++i) {
+            const std::uint64_t entry = entries[i];
+            if (const std::uint64_t prefix = (entry >> PREFIX_SHIFT) & LENGTH_MASK; prefix != 0) {
+                lengths.push_back(prefix);
+            }
+            lengths.push_back(entry & LENGTH_MASK);
+        }
+        std::sort(lengths.begin(), lengths.end());
+        lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+        // At most as many entries as the window had, all of them read: they are written over
+        // the ones before, in order.
+        for (std::size_t k = 0; k < lengths.size(); k += 2) {
+            const std::uint64_t pair =
+                k + 1 < lengths.size() ? (lengths[k] << PREFIX_SHIFT) | lengths[k + 1] : lengths[k];
+            entries.set(kept++, tag | pair);
+        }
+    }
+    entries.truncate(kept);
 }
 
 void PatternSet::fill_filter(Tier& tier, Probes& probes) {
@@ -281,6 +338,7 @@ void PatternSet::seal() {
         fill_filter(m_whole, m_pending_whole_probes);
     }
     m_recent = std::vector<Recent>();
+    m_last_long = std::string();
     m_keys = std::move(m_pending_keys);
     m_keys.sort_unique();
     // Sixteen keys to a bucket: the index of a large set stays in the second-level cache, and
@@ -290,6 +348,7 @@ void PatternSet::seal() {
         Tier& tier = m_tiers[t];
         tier.entries = std::move(tier.pending);
         tier.entries.sort_unique();
+        pair_lengths(tier.entries);
         if (tier.entries.empty()) {
             continue;
         }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -99,6 +100,10 @@ private:
         bool empty() const { return m_count == 0; }
         std::size_t size() const { return m_count; }
         Value operator[](std::size_t i) const { return m_blocks[i / BLOCK][i % BLOCK]; }
+        Value& back() { return at(m_count - 1); }
+        void set(std::size_t i, Value value) { at(i) = value; }
+        // Keeps the first `count` values, freeing the blocks no longer needed.
+        void truncate(std::size_t count);
         // Sorts in place and drops repeats, freeing the blocks no longer needed: values spread
         // evenly (hashes) are moved to their range by their top bits, and each small range is
         // then sorted in the cache.
@@ -136,7 +141,8 @@ private:
         std::size_t width = WIDTH;
         std::uint64_t mask = ~std::uint64_t{0};
         Blocks<std::uint64_t> pending;
-        // (hash of the window with its low 16 bits cleared) | length, sorted once sealed.
+        // The top half of the window's hash, the length of a shorter pattern with the same
+        // first bytes (or 0) and the length, sorted once sealed.
         Blocks<std::uint64_t> entries;
         // Where each bucket of entries begins (by the hash's top bits), and one past the end.
         std::vector<std::uint32_t> buckets;
@@ -194,6 +200,11 @@ private:
         h ^= h >> 32;
         return h * 0xD6E8FEB86659FD93ULL;
     }
+    // An entry's parts: the window's (its hash's top half, which is also the filter's probe
+    // of offset 0), and two lengths.
+    static constexpr std::uint64_t TAG_MASK = ~std::uint64_t{0xFFFFFFFF};
+    static constexpr unsigned PREFIX_SHIFT = 16;
+    static constexpr std::uint64_t LENGTH_MASK = 0xFFFF;
     // The filter's view of a window: the top half of its hash.
     static std::uint32_t probe_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
     static std::uint64_t filter_mask(std::uint32_t probe) {
@@ -208,6 +219,10 @@ private:
         const std::uint64_t mask = filter_mask(probe);
         return (tier.filter[word_of(tier, probe)] & mask) == mask;
     }
+    // Gives each window's lengths two to an entry, each length once: a window that several
+    // patterns begin with (a value and its prefix, told apart) has fewer entries, and a
+    // pattern is reported once however many entries told it.
+    static void pair_lengths(Blocks<std::uint64_t>& entries);
     // Writes a tier's filter for the entries' windows at offset 0 (already sorted) and the
     // probes, which it sorts and drains.
     static void fill_filter(Tier& tier, Probes& probes);
@@ -243,6 +258,14 @@ private:
     std::uint64_t m_last_long_head = 0;
     std::uint64_t m_last_long_tail = 0;
     bool m_has_last_long = false;
+    // That pattern, its letters in lower case, while its entry has no second length: a value
+    // told with its prefix (a folder id and the key spelt from its first 40 characters) shares
+    // one entry, which holds both lengths.
+    std::string m_last_long;
+    bool m_last_long_shares = false;
+    // Whether `pattern` and the pattern added just before are one a prefix of the other; if so,
+    // their entry holds both lengths.
+    bool shared_with_last_long(std::string_view pattern);
     // One bit for each hashed first three bytes of the long patterns' windows: small enough to
     // stay in the first-level cache, it turns away most positions before the bit filter.
     static constexpr unsigned GRAM_BITS = 18;
@@ -294,24 +317,23 @@ void PatternSet::try_candidates(const Tier& tier, std::uint64_t h, std::string_v
     if (tier.entries.empty()) {
         return;
     }
-    const std::uint64_t tag = h & ~std::uint64_t{0xFFFF};
+    const std::uint64_t tag = h & TAG_MASK;
     const std::size_t bucket = static_cast<std::size_t>(h >> tier.bucket_shift);
+    const auto try_length = [&](std::size_t length) {
+        if (length != 0 && start + length <= text.size() && has_key(key_of(text.substr(start, length)))) {
+            on_hit(start, length);
+        }
+    };
     for (std::size_t k = tier.buckets[bucket]; k < tier.buckets[bucket + 1]; ++k) {
         const std::uint64_t entry = tier.entries[k];
-        if ((entry & ~std::uint64_t{0xFFFF}) != tag) {
+        if ((entry & TAG_MASK) != tag) {
             if (entry > tag) {
                 return;
             }
             continue;
         }
-        // Lengths come in ascending order for one window.
-        const std::size_t length = static_cast<std::size_t>(entry & 0xFFFF);
-        if (start + length > text.size()) {
-            return;
-        }
-        if (has_key(key_of(text.substr(start, length)))) {
-            on_hit(start, length);
-        }
+        try_length(static_cast<std::size_t>((entry >> PREFIX_SHIFT) & LENGTH_MASK));
+        try_length(static_cast<std::size_t>(entry & LENGTH_MASK));
     }
 }
 
