@@ -403,6 +403,42 @@ TEST(PatternSet, FindsAValueAndItsPrefixOnceEachHoweverTheyAreTold) {
     }
 }
 
+// Enough keys (over half a million) that the set keeps only their low bits beside the index
+// of their top ones: every key is still told from its neighbours, and from keys that differ
+// in one bit of either part.
+TEST(PatternSet, KeepsEveryKeyOfAVeryLargeSet) {
+    std::mt19937_64 random(13);
+    auto hex = [&](std::size_t length) {
+        std::string text(length, '0');
+        for (char& c : text) {
+            c = "0123456789abcdef"[random() % 16];
+        }
+        return text;
+    };
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 600000; ++i) {
+        patterns.push_back(hex(i % 3 == 0 ? 9 : 24));
+    }
+    PatternSet set;
+    for (const std::string& pattern : patterns) {
+        set.add(pattern);
+    }
+    set.seal();
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        ASSERT_TRUE(set.contains(patterns[i])) << i;
+        if (i % 1000 == 0) {
+            EXPECT_EQ(hits_of(set, "<" + patterns[i] + ">"), (Hits{{1, patterns[i].size()}})) << i;
+            std::string changed = patterns[i];
+            changed[i % changed.size()] = changed[i % changed.size()] == 'g' ? 'h' : 'g';
+            EXPECT_FALSE(set.contains(changed)) << i;
+            EXPECT_TRUE(hits_of(set, changed).empty()) << i;
+        }
+    }
+    for (int i = 0; i < 100000; ++i) {
+        EXPECT_FALSE(set.contains(hex(24)));
+    }
+}
+
 TEST(PatternSet, MayOccurOnlyInARunOfBytesThatPatternsHold) {
     PatternSet set;
     set.add("Folder-0042");

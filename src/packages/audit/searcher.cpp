@@ -344,6 +344,18 @@ void PatternSet::seal() {
     // Sixteen keys to a bucket: the index of a large set stays in the second-level cache, and
     // a lookup reads the two neighbouring cache lines of its bucket.
     index_buckets(m_keys, m_key_buckets, m_key_shift, 16);
+    m_key_count = m_keys.size();
+    if (m_key_shift <= KEPT_KEY_BITS) {
+        // Written in order as the sorted keys' blocks are freed.
+        m_key_low = std::make_unique_for_overwrite<std::uint32_t[]>(m_key_count);
+        m_key_middle = std::make_unique_for_overwrite<std::uint16_t[]>(m_key_count);
+        std::size_t k = 0;
+        m_keys.drain([&](std::uint64_t key) {
+            m_key_low[k] = static_cast<std::uint32_t>(key);
+            m_key_middle[k] = static_cast<std::uint16_t>(key >> 32);
+            ++k;
+        });
+    }
     for (std::size_t t = 0; t < m_tiers.size(); ++t) {
         Tier& tier = m_tiers[t];
         tier.entries = std::move(tier.pending);
@@ -369,7 +381,7 @@ bool PatternSet::contains(std::string_view text, bool likely) const {
     if (text.size() > MAX_LENGTH) {
         text = text.substr(0, MAX_LENGTH);
     }
-    if (!m_sealed || m_keys.empty() || (!m_searchable && !likely && !maybe(m_whole, whole_probe(text)))) {
+    if (!m_sealed || m_key_count == 0 || (!m_searchable && !likely && !maybe(m_whole, whole_probe(text)))) {
         return false;
     }
     return has_key(key_of(text));

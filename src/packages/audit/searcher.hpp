@@ -41,7 +41,7 @@ public:
     void add(std::string_view pattern);
     // Sorts and indexes what was added. Adding after it is not allowed.
     void seal();
-    bool empty() const { return m_keys.empty() && m_pending_keys.empty(); }
+    bool empty() const { return m_key_count == 0 && m_pending_keys.empty(); }
     // The length of the longest pattern (at most MAX_LENGTH).
     std::size_t longest() const { return m_longest; }
     // Whether the whole text is one of the patterns.
@@ -233,6 +233,16 @@ private:
     std::uint32_t whole_probe(std::string_view text) const;
     bool has_key(std::uint64_t key) const {
         const std::size_t bucket = static_cast<std::size_t>(key >> m_key_shift);
+        if (m_key_low) {
+            const std::uint64_t low_key = key & LOW_KEY_MASK;
+            for (std::size_t k = m_key_buckets[bucket]; k < m_key_buckets[bucket + 1]; ++k) {
+                const std::uint64_t kept = (std::uint64_t{m_key_middle[k]} << 32) | m_key_low[k];
+                if (kept >= low_key) {
+                    return kept == low_key;
+                }
+            }
+            return false;
+        }
         for (std::size_t k = m_key_buckets[bucket]; k < m_key_buckets[bucket + 1]; ++k) {
             const std::uint64_t kept = m_keys[k];
             if (kept >= key) {
@@ -305,6 +315,13 @@ private:
     Blocks<std::uint64_t> m_keys;
     std::vector<std::uint32_t> m_key_buckets;
     unsigned m_key_shift = 63;
+    std::size_t m_key_count = 0;
+    // A set of at least 2^16 buckets of keys keeps their low 48 bits only, in two arrays, once
+    // sealed: the top 16 are the bucket's, so that no bit of a key is lost.
+    static constexpr unsigned KEPT_KEY_BITS = 48;
+    static constexpr std::uint64_t LOW_KEY_MASK = (std::uint64_t{1} << KEPT_KEY_BITS) - 1;
+    std::unique_ptr<std::uint32_t[]> m_key_low;
+    std::unique_ptr<std::uint16_t[]> m_key_middle;
     // The length of the longest pattern kept (MAX_LENGTH at most).
     std::size_t m_longest = 0;
     bool m_searchable;
@@ -339,7 +356,7 @@ void PatternSet::try_candidates(const Tier& tier, std::uint64_t h, std::string_v
 
 template <typename OnHit>
 void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
-    if (!m_sealed || !m_searchable || m_keys.empty() || text.size() < MIN_LENGTH) {
+    if (!m_sealed || !m_searchable || m_key_count == 0 || text.size() < MIN_LENGTH) {
         return;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
