@@ -238,8 +238,8 @@ bool PatternSet::shared_with_last_long(std::string_view pattern) {
     if (shares) {
         // The same first bytes: the same window, tag and filter probes.
         std::uint64_t& entry = m_tiers[LONG].pending.back();
-        entry = (entry & TAG_MASK) | (std::uint64_t{common} << PREFIX_SHIFT) |
-                std::max(pattern.size(), m_last_long.size());
+        entry =
+            (entry & TAG_MASK) | (std::uint64_t{common} << PREFIX_SHIFT) | std::max(pattern.size(), m_last_long.size());
         m_last_long_shares = true;
         return true;
     }
