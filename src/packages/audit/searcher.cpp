@@ -42,10 +42,7 @@ void PatternSet::Blocks<Value>::push_back(Value value) {
 }
 
 template <typename Value>
-void PatternSet::Blocks<Value>::sort_unique() {
-    if (m_count == 0) {
-        return;
-    }
+std::vector<std::size_t> PatternSet::Blocks<Value>::partition() {
     // About 256 values to a range (equal values share one, which std::sort keeps in n log n),
     // and few enough ranges that the places they are filled at stay in the cache.
     const std::size_t ranges = std::clamp<std::size_t>(std::bit_ceil(m_count / 256 + 1), 16, 4096);
@@ -57,7 +54,7 @@ void PatternSet::Blocks<Value>::sort_unique() {
     for (std::size_t r = 1; r <= ranges; ++r) {
         next[r] += next[r - 1];
     }
-    const std::vector<std::size_t> starts = next;
+    std::vector<std::size_t> starts = next;
     // Each value is carried along a cycle of places to the range it belongs to, taking the
     // place of one that does not belong there yet.
     for (std::size_t r = 0; r < ranges; ++r) {
@@ -71,6 +68,16 @@ void PatternSet::Blocks<Value>::sort_unique() {
             at(next[r]++) = value;
         }
     }
+    return starts;
+}
+
+template <typename Value>
+void PatternSet::Blocks<Value>::sort_unique() {
+    if (m_count == 0) {
+        return;
+    }
+    const std::vector<std::size_t> starts = partition();
+    const std::size_t ranges = starts.size() - 1;
     // A range that spans two blocks is sorted in a copy of its own.
     std::vector<Value> across;
     for (std::size_t r = 0; r < ranges; ++r) {
@@ -299,8 +306,9 @@ void PatternSet::fill_filter(Tier& tier, Probes& probes) {
     // windows still fits in the second-level cache.
     const std::size_t windows = tier.entries.size() + probes.size();
     tier.filter_words = std::max<std::size_t>(windows / 16 * 5 + 1, 16);
-    // Left uncleared: each word is cleared when the probes in order first reach it, so that a
-    // page of the filter is taken only when it is written.
+    // Left uncleared: the words up to one are cleared when a probe first reaches past them, so
+    // that, the probes coming nearly in order, a page of the filter is taken only when it is
+    // written. A word behind is cleared already, whatever the order.
     tier.filter = std::make_unique_for_overwrite<std::uint64_t[]>(tier.filter_words);
     std::uint64_t* const filter = tier.filter.get();
     std::size_t cleared = 0;
@@ -313,8 +321,9 @@ void PatternSet::fill_filter(Tier& tier, Probes& probes) {
         filter[word] |= filter_mask(probe);
     };
     // A probe's word rises with the probe, and the entries are sorted by theirs: the two are
-    // merged in order.
-    probes.sort_unique();
+    // merged, the probes in order of their top bits only, which keeps the words written within
+    // a few pages of each other and costs far less than sorting them.
+    probes.partition();
     std::size_t k = 0;
     const std::size_t entries = tier.entries.size();
     probes.drain([&](std::uint32_t probe) {

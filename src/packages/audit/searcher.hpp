@@ -108,6 +108,9 @@ private:
         // evenly (hashes) are moved to their range by their top bits, and each small range is
         // then sorted in the cache.
         void sort_unique();
+        // Moves every value to its range by its top bits, leaving each range in no order, and
+        // gives where each range begins, and one past the end.
+        std::vector<std::size_t> partition();
         // Calls visit(value) for everything, in order, freeing block by block, and empties.
         template <typename Visit>
         void drain(Visit&& visit) {
@@ -131,7 +134,7 @@ private:
         std::vector<std::unique_ptr<Value[]>> m_blocks;
         std::size_t m_count = 0;
     };
-    // Filter probes collected before seal(), sorted then, so that the filter is written from
+    // Filter probes collected before seal(), put in order then, so that the filter is written from
     // its first word to its last while their blocks are freed: the filter's pages are taken
     // as the probes' are given back, and the two never stand whole side by side.
     using Probes = Blocks<std::uint32_t>;
