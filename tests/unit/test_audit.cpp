@@ -352,6 +352,93 @@ TEST(PatternSet, KeepsEveryPatternOfALargeSet) {
     }
 }
 
+// A value and its prefix in capitals (a folder id and the key spelt from it), told one after
+// the other in either order, again later, and beside other values that begin with the same
+// bytes: each is found once where it stands, neither twice nor in place of the other.
+TEST(PatternSet, FindsAValueAndItsPrefixOnceEachHoweverTheyAreTold) {
+    const std::string id = "3f9a0c21d4e5b6a7980f1e2d3c4b5a69788796a5b4c3d2e1f0a9b8c7d6e5f4a3";
+    const std::string key = sanitize::utf8::ascii_upper(id.substr(0, 40));
+    const std::string other = id.substr(0, 50) + "zzzzzzzzzz";
+    const std::string eleven = id.substr(0, 11);
+    const std::string medium = "abcdefghij";
+    const std::string medium_prefix = "ABCDEFGHI";
+    const std::vector<std::vector<std::string>> orders{
+        {id, key},
+        {key, id},
+        {id, key, id, key},
+        {id, key, other, id},
+        {id, other, key},
+        {id, id, key},
+        {key, id, eleven, other},
+        {eleven, id, key, other, key},
+        {medium, medium_prefix, medium},
+        {medium_prefix, medium, id, key},
+    };
+    const std::string text = "<" + id + "> " + other + " " + sanitize::utf8::ascii_lower(key) + " " +
+                             sanitize::utf8::ascii_upper(id) + " " + medium + medium_prefix;
+    const std::string lower_text = sanitize::utf8::ascii_lower(text);
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+        PatternSet set;
+        std::vector<std::string> told;
+        for (const std::string& pattern : orders[o]) {
+            set.add(pattern);
+            told.push_back(sanitize::utf8::ascii_lower(pattern));
+        }
+        set.seal();
+        std::sort(told.begin(), told.end());
+        told.erase(std::unique(told.begin(), told.end()), told.end());
+        Hits wanted;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            for (const std::string& pattern : told) {
+                if (lower_text.compare(at, pattern.size(), pattern) == 0) {
+                    wanted.emplace_back(at, pattern.size());
+                }
+            }
+        }
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(hits_of(set, text), wanted) << "order " << o;
+        for (const std::string& pattern : told) {
+            EXPECT_TRUE(set.contains(pattern)) << "order " << o << ": " << pattern;
+        }
+    }
+}
+
+// Enough keys (over half a million) that the set keeps only their low bits beside the index
+// of their top ones: every key is still told from its neighbours, and from keys that differ
+// in one bit of either part.
+TEST(PatternSet, KeepsEveryKeyOfAVeryLargeSet) {
+    std::mt19937_64 random(13);
+    auto hex = [&](std::size_t length) {
+        std::string text(length, '0');
+        for (char& c : text) {
+            c = "0123456789abcdef"[random() % 16];
+        }
+        return text;
+    };
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 600000; ++i) {
+        patterns.push_back(hex(i % 3 == 0 ? 9 : 24));
+    }
+    PatternSet set;
+    for (const std::string& pattern : patterns) {
+        set.add(pattern);
+    }
+    set.seal();
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        ASSERT_TRUE(set.contains(patterns[i])) << i;
+        if (i % 1000 == 0) {
+            EXPECT_EQ(hits_of(set, "<" + patterns[i] + ">"), (Hits{{1, patterns[i].size()}})) << i;
+            std::string changed = patterns[i];
+            changed[i % changed.size()] = changed[i % changed.size()] == 'g' ? 'h' : 'g';
+            EXPECT_FALSE(set.contains(changed)) << i;
+            EXPECT_TRUE(hits_of(set, changed).empty()) << i;
+        }
+    }
+    for (int i = 0; i < 100000; ++i) {
+        EXPECT_FALSE(set.contains(hex(24)));
+    }
+}
+
 TEST(PatternSet, MayOccurOnlyInARunOfBytesThatPatternsHold) {
     PatternSet set;
     set.add("Folder-0042");

@@ -32,22 +32,21 @@ void index_buckets(const Values& sorted, std::vector<std::uint32_t>& starts, uns
 
 }  // namespace
 
-void PatternSet::Blocks::push_back(std::uint64_t value) {
+template <typename Value>
+void PatternSet::Blocks<Value>::push_back(Value value) {
     if (m_count % BLOCK == 0) {
-        m_blocks.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(BLOCK));
+        m_blocks.push_back(std::make_unique_for_overwrite<Value[]>(BLOCK));
     }
     m_blocks.back()[m_count % BLOCK] = value;
     ++m_count;
 }
 
-void PatternSet::Blocks::sort_unique() {
-    if (m_count == 0) {
-        return;
-    }
+template <typename Value>
+std::vector<std::size_t> PatternSet::Blocks<Value>::partition() {
     // About 256 values to a range (equal values share one, which std::sort keeps in n log n),
     // and few enough ranges that the places they are filled at stay in the cache.
     const std::size_t ranges = std::clamp<std::size_t>(std::bit_ceil(m_count / 256 + 1), 16, 4096);
-    const auto shift = static_cast<unsigned>(64 - std::countr_zero(ranges));
+    const auto shift = static_cast<unsigned>(8 * sizeof(Value) - std::countr_zero(ranges));
     std::vector<std::size_t> next(ranges + 1, 0);
     for (std::size_t i = 0; i < m_count; ++i) {
         ++next[static_cast<std::size_t>(at(i) >> shift) + 1];
@@ -55,12 +54,12 @@ void PatternSet::Blocks::sort_unique() {
     for (std::size_t r = 1; r <= ranges; ++r) {
         next[r] += next[r - 1];
     }
-    const std::vector<std::size_t> starts = next;
+    std::vector<std::size_t> starts = next;
     // Each value is carried along a cycle of places to the range it belongs to, taking the
     // place of one that does not belong there yet.
     for (std::size_t r = 0; r < ranges; ++r) {
         while (next[r] < starts[r + 1]) {
-            std::uint64_t value = at(next[r]);
+            Value value = at(next[r]);
             auto home = static_cast<std::size_t>(value >> shift);
             while (home != r) {
                 std::swap(value, at(next[home]++));
@@ -69,8 +68,18 @@ void PatternSet::Blocks::sort_unique() {
             at(next[r]++) = value;
         }
     }
+    return starts;
+}
+
+template <typename Value>
+void PatternSet::Blocks<Value>::sort_unique() {
+    if (m_count == 0) {
+        return;
+    }
+    const std::vector<std::size_t> starts = partition();
+    const std::size_t ranges = starts.size() - 1;
     // A range that spans two blocks is sorted in a copy of its own.
-    std::vector<std::uint64_t> across;
+    std::vector<Value> across;
     for (std::size_t r = 0; r < ranges; ++r) {
         const std::size_t begin = starts[r];
         const std::size_t end = starts[r + 1];
@@ -78,7 +87,7 @@ void PatternSet::Blocks::sort_unique() {
             continue;
         }
         if (begin / BLOCK == (end - 1) / BLOCK) {
-            std::uint64_t* first = &at(begin);
+            Value* first = &at(begin);
             std::sort(first, first + (end - begin));
             continue;
         }
@@ -93,15 +102,23 @@ void PatternSet::Blocks::sort_unique() {
     }
     std::size_t kept = 1;
     for (std::size_t i = 1; i < m_count; ++i) {
-        const std::uint64_t value = at(i);
+        const Value value = at(i);
         if (value != at(kept - 1)) {
             at(kept++) = value;
         }
     }
-    m_count = kept;
+    truncate(kept);
+}
+
+template <typename Value>
+void PatternSet::Blocks<Value>::truncate(std::size_t count) {
+    m_count = std::min(count, m_count);
     m_blocks.resize((m_count + BLOCK - 1) / BLOCK);
     m_blocks.shrink_to_fit();
 }
+
+template class PatternSet::Blocks<std::uint32_t>;
+template class PatternSet::Blocks<std::uint64_t>;
 
 PatternSet::PatternSet(bool searchable) : m_searchable(searchable) {
     if (sodium_init() < 0) {
@@ -174,7 +191,10 @@ void PatternSet::add(std::string_view pattern) {
     Tier& tier = m_tiers[t];
     const auto* bytes = reinterpret_cast<const unsigned char*>(pattern.data());
     const std::uint64_t h = hash_window(load_window(bytes, 0, size) & tier.mask);
-    tier.pending.push_back((h & ~std::uint64_t{0xFFFF}) | size);
+    if (t == LONG && shared_with_last_long(pattern)) {
+        return;
+    }
+    tier.pending.push_back((h & TAG_MASK) | size);
     if (t == LONG) {
         if (m_long_grams.empty()) {
             m_long_grams.assign((std::size_t{1} << GRAM_BITS) / 64, 0);
@@ -215,6 +235,28 @@ void PatternSet::add(std::string_view pattern) {
     }
 }
 
+bool PatternSet::shared_with_last_long(std::string_view pattern) {
+    const std::size_t common = std::min(pattern.size(), m_last_long.size());
+    const bool shares = m_has_last_long && !m_last_long_shares && pattern.size() != m_last_long.size() &&
+                        std::equal(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(common),
+                                   m_last_long.begin(), [](char a, char b) {
+                                       return LOWER[static_cast<unsigned char>(a)] == static_cast<unsigned char>(b);
+                                   });
+    if (shares) {
+        // The same first bytes: the same window, tag and filter probes.
+        std::uint64_t& entry = m_tiers[LONG].pending.back();
+        entry =
+            (entry & TAG_MASK) | (std::uint64_t{common} << PREFIX_SHIFT) | std::max(pattern.size(), m_last_long.size());
+        m_last_long_shares = true;
+        return true;
+    }
+    m_last_long.resize(pattern.size());
+    std::transform(pattern.begin(), pattern.end(), m_last_long.begin(),
+                   [](char c) { return static_cast<char>(LOWER[static_cast<unsigned char>(c)]); });
+    m_last_long_shares = false;
+    return false;
+}
+
 bool PatternSet::added_just_before(std::string_view pattern, std::uint64_t key) {
     if (pattern.size() > RECENT_BYTES) {
         return false;
@@ -231,12 +273,69 @@ bool PatternSet::added_just_before(std::string_view pattern, std::uint64_t key) 
     return false;
 }
 
-void PatternSet::size_filter(Tier& tier, std::size_t count) {
+void PatternSet::pair_lengths(Blocks<std::uint64_t>& entries) {
+    std::vector<std::uint64_t> lengths;
+    std::size_t kept = 0;
+    const std::size_t count = entries.size();
+    for (std::size_t i = 0; i < count;) {
+        const std::uint64_t tag = entries[i] & TAG_MASK;
+        lengths.clear();
+        for (; i < count && (entries[i] & TAG_MASK) == tag; ++i) {
+            const std::uint64_t entry = entries[i];
+            if (const std::uint64_t prefix = (entry >> PREFIX_SHIFT) & LENGTH_MASK; prefix != 0) {
+                lengths.push_back(prefix);
+            }
+            lengths.push_back(entry & LENGTH_MASK);
+        }
+        std::sort(lengths.begin(), lengths.end());
+        lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+        // At most as many entries as the window had, all of them read: they are written over
+        // the ones before, in order.
+        for (std::size_t k = 0; k < lengths.size(); k += 2) {
+            const std::uint64_t pair =
+                k + 1 < lengths.size() ? (lengths[k] << PREFIX_SHIFT) | lengths[k + 1] : lengths[k];
+            entries.set(kept++, tag | pair);
+        }
+    }
+    entries.truncate(kept);
+}
+
+void PatternSet::fill_filter(Tier& tier, Probes& probes) {
     // 20 filter bits per window and three bits set for each, in one word: a position passes
     // the filter by chance about once in a hundred or less, and the filter of a million
     // windows still fits in the second-level cache.
-    const std::size_t words = std::max<std::size_t>(count / 16 * 5 + 1, 16);
-    tier.filter.assign(words, 0);
+    const std::size_t windows = tier.entries.size() + probes.size();
+    tier.filter_words = std::max<std::size_t>(windows / 16 * 5 + 1, 16);
+    // Left uncleared: the words up to one are cleared when a probe first reaches past them, so
+    // that, the probes coming nearly in order, a page of the filter is taken only when it is
+    // written. A word behind is cleared already, whatever the order.
+    tier.filter = std::make_unique_for_overwrite<std::uint64_t[]>(tier.filter_words);
+    std::uint64_t* const filter = tier.filter.get();
+    std::size_t cleared = 0;
+    const auto set = [&](std::uint32_t probe) {
+        const std::size_t word = word_of(tier, probe);
+        if (word >= cleared) {
+            std::fill(filter + cleared, filter + word + 1, 0);
+            cleared = word + 1;
+        }
+        filter[word] |= filter_mask(probe);
+    };
+    // A probe's word rises with the probe, and the entries are sorted by theirs: the two are
+    // merged, the probes in order of their top bits only, which keeps the words written within
+    // a few pages of each other and costs far less than sorting them.
+    probes.partition();
+    std::size_t k = 0;
+    const std::size_t entries = tier.entries.size();
+    probes.drain([&](std::uint32_t probe) {
+        for (; k < entries && probe_of(tier.entries[k]) <= probe; ++k) {
+            set(probe_of(tier.entries[k]));
+        }
+        set(probe);
+    });
+    for (; k < entries; ++k) {
+        set(probe_of(tier.entries[k]));
+    }
+    std::fill(filter + cleared, filter + tier.filter_words, 0);
 }
 
 void PatternSet::seal() {
@@ -245,32 +344,40 @@ void PatternSet::seal() {
         return;
     }
     if (!m_searchable && !m_pending_keys.empty()) {
-        size_filter(m_whole, m_pending_whole_probes.size());
-        m_pending_whole_probes.drain([&](std::uint32_t probe) { set_filter(m_whole, probe); });
+        fill_filter(m_whole, m_pending_whole_probes);
     }
     m_recent = std::vector<Recent>();
+    m_last_long = std::string();
     m_keys = std::move(m_pending_keys);
     m_keys.sort_unique();
     // Sixteen keys to a bucket: the index of a large set stays in the second-level cache, and
     // a lookup reads the two neighbouring cache lines of its bucket.
     index_buckets(m_keys, m_key_buckets, m_key_shift, 16);
+    m_key_count = m_keys.size();
+    if (m_key_shift <= KEPT_KEY_BITS) {
+        // Written in order as the sorted keys' blocks are freed.
+        m_key_low = std::make_unique_for_overwrite<std::uint32_t[]>(m_key_count);
+        m_key_middle = std::make_unique_for_overwrite<std::uint16_t[]>(m_key_count);
+        std::size_t k = 0;
+        m_keys.drain([&](std::uint64_t key) {
+            m_key_low[k] = static_cast<std::uint32_t>(key);
+            m_key_middle[k] = static_cast<std::uint16_t>(key >> 32);
+            ++k;
+        });
+    }
     for (std::size_t t = 0; t < m_tiers.size(); ++t) {
         Tier& tier = m_tiers[t];
         tier.entries = std::move(tier.pending);
         tier.entries.sort_unique();
+        pair_lengths(tier.entries);
         if (tier.entries.empty()) {
             continue;
         }
         // Four entries to a bucket: a window is looked up far more often than a key.
         index_buckets(tier.entries, tier.buckets, tier.bucket_shift, 4);
         // Every entry's window at offset 0, and for long patterns those of the other offsets.
-        size_filter(tier, tier.entries.size() + (t == LONG ? m_pending_long_probes.size() : 0));
-        for (std::size_t k = 0; k < tier.entries.size(); ++k) {
-            set_filter(tier, probe_of(tier.entries[k]));
-        }
-        if (t == LONG) {
-            m_pending_long_probes.drain([&](std::uint32_t probe) { set_filter(tier, probe); });
-        }
+        Probes none;
+        fill_filter(tier, t == LONG ? m_pending_long_probes : none);
     }
     m_sealed = true;
 }
@@ -283,7 +390,7 @@ bool PatternSet::contains(std::string_view text, bool likely) const {
     if (text.size() > MAX_LENGTH) {
         text = text.substr(0, MAX_LENGTH);
     }
-    if (!m_sealed || m_keys.empty() || (!m_searchable && !likely && !maybe(m_whole, whole_probe(text)))) {
+    if (!m_sealed || m_key_count == 0 || (!m_searchable && !likely && !maybe(m_whole, whole_probe(text)))) {
         return false;
     }
     return has_key(key_of(text));

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ public:
     void add(std::string_view pattern);
     // Sorts and indexes what was added. Adding after it is not allowed.
     void seal();
-    bool empty() const { return m_keys.empty() && m_pending_keys.empty(); }
+    bool empty() const { return m_key_count == 0 && m_pending_keys.empty(); }
     // The length of the longest pattern (at most MAX_LENGTH).
     std::size_t longest() const { return m_longest; }
     // Whether the whole text is one of the patterns.
@@ -81,6 +82,7 @@ private:
     // What add() collects, in fixed-size blocks, so that growing never copies the whole
     // collection and never holds twice its size; seal() sorts it where it lies, so that the
     // sorted values need no second home beside it either.
+    template <typename Value>
     class Blocks {
     public:
         Blocks() = default;
@@ -94,14 +96,21 @@ private:
         Blocks(const Blocks&) = delete;
         Blocks& operator=(const Blocks&) = delete;
         ~Blocks() = default;
-        void push_back(std::uint64_t value);
+        void push_back(Value value);
         bool empty() const { return m_count == 0; }
         std::size_t size() const { return m_count; }
-        std::uint64_t operator[](std::size_t i) const { return m_blocks[i / BLOCK][i % BLOCK]; }
+        Value operator[](std::size_t i) const { return m_blocks[i / BLOCK][i % BLOCK]; }
+        Value& back() { return at(m_count - 1); }
+        void set(std::size_t i, Value value) { at(i) = value; }
+        // Keeps the first `count` values, freeing the blocks no longer needed.
+        void truncate(std::size_t count);
         // Sorts in place and drops repeats, freeing the blocks no longer needed: values spread
         // evenly (hashes) are moved to their range by their top bits, and each small range is
         // then sorted in the cache.
         void sort_unique();
+        // Moves every value to its range by its top bits, leaving each range in no order, and
+        // gives where each range begins, and one past the end.
+        std::vector<std::size_t> partition();
         // Calls visit(value) for everything, in order, freeing block by block, and empties.
         template <typename Visit>
         void drain(Visit&& visit) {
@@ -118,48 +127,26 @@ private:
         }
 
     private:
-        static constexpr std::size_t BLOCK = 1 << 16;
-        std::uint64_t& at(std::size_t i) { return m_blocks[i / BLOCK][i % BLOCK]; }
-        std::vector<std::unique_ptr<std::uint64_t[]>> m_blocks;
+        // Half a mebibyte: blocks that large are mapped on their own, and given back to the
+        // system as soon as they are freed.
+        static constexpr std::size_t BLOCK = (std::size_t{1} << 19) / sizeof(Value);
+        Value& at(std::size_t i) { return m_blocks[i / BLOCK][i % BLOCK]; }
+        std::vector<std::unique_ptr<Value[]>> m_blocks;
         std::size_t m_count = 0;
     };
-    // Filter probes collected before seal(), two to a value of Blocks.
-    class Probes {
-    public:
-        void push_back(std::uint32_t probe) {
-            if (m_odd) {
-                m_pairs.push_back(m_half | (std::uint64_t{probe} << 32));
-            } else {
-                m_half = probe;
-            }
-            m_odd = !m_odd;
-        }
-        std::size_t size() const { return 2 * m_pairs.size() + (m_odd ? 1 : 0); }
-        template <typename Visit>
-        void drain(Visit&& visit) {
-            m_pairs.drain([&](std::uint64_t pair) {
-                visit(static_cast<std::uint32_t>(pair));
-                visit(static_cast<std::uint32_t>(pair >> 32));
-            });
-            if (m_odd) {
-                visit(static_cast<std::uint32_t>(m_half));
-            }
-            m_odd = false;
-        }
-
-    private:
-        Blocks m_pairs;
-        std::uint64_t m_half = 0;
-        bool m_odd = false;
-    };
+    // Filter probes collected before seal(), put in order then, so that the filter is written from
+    // its first word to its last while their blocks are freed: the filter's pages are taken
+    // as the probes' are given back, and the two never stand whole side by side.
+    using Probes = Blocks<std::uint32_t>;
 
     // Patterns by the width of the window that indexes them.
     struct Tier {
         std::size_t width = WIDTH;
         std::uint64_t mask = ~std::uint64_t{0};
-        Blocks pending;
-        // (hash of the window with its low 16 bits cleared) | length, sorted once sealed.
-        Blocks entries;
+        Blocks<std::uint64_t> pending;
+        // The top half of the window's hash, the length of a shorter pattern with the same
+        // first bytes (or 0) and the length, sorted once sealed.
+        Blocks<std::uint64_t> entries;
         // Where each bucket of entries begins (by the hash's top bits), and one past the end.
         std::vector<std::uint32_t> buckets;
         unsigned bucket_shift = 63;
@@ -167,7 +154,8 @@ private:
         // chosen by the top half of a window's hash scaled to the filter's length: sized to
         // the windows, not rounded up to a power of two, which would nearly double the
         // filter of some millions of values.
-        std::vector<std::uint64_t> filter;
+        std::unique_ptr<std::uint64_t[]> filter;
+        std::size_t filter_words = 0;
     };
     // Tiers: 6- and 7-byte patterns, patterns of WIDTH to LONG_LENGTH - 1 bytes (at every
     // position), and long ones (at every STRIDE-th position).
@@ -215,6 +203,11 @@ private:
         h ^= h >> 32;
         return h * 0xD6E8FEB86659FD93ULL;
     }
+    // An entry's parts: the window's (its hash's top half, which is also the filter's probe
+    // of offset 0), and two lengths.
+    static constexpr std::uint64_t TAG_MASK = ~std::uint64_t{0xFFFFFFFF};
+    static constexpr unsigned PREFIX_SHIFT = 16;
+    static constexpr std::uint64_t LENGTH_MASK = 0xFFFF;
     // The filter's view of a window: the top half of its hash.
     static std::uint32_t probe_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
     static std::uint64_t filter_mask(std::uint32_t probe) {
@@ -223,15 +216,19 @@ private:
                (std::uint64_t{1} << ((bits >> 12) & 63));
     }
     static std::size_t word_of(const Tier& tier, std::uint32_t probe) {
-        return static_cast<std::size_t>((std::uint64_t{probe} * tier.filter.size()) >> 32);
+        return static_cast<std::size_t>((std::uint64_t{probe} * tier.filter_words) >> 32);
     }
     static bool maybe(const Tier& tier, std::uint32_t probe) {
         const std::uint64_t mask = filter_mask(probe);
         return (tier.filter[word_of(tier, probe)] & mask) == mask;
     }
-    // Sizes a tier's filter for `count` windows, all bits clear.
-    static void size_filter(Tier& tier, std::size_t count);
-    static void set_filter(Tier& tier, std::uint32_t probe) { tier.filter[word_of(tier, probe)] |= filter_mask(probe); }
+    // Gives each window's lengths two to an entry, each length once: a window that several
+    // patterns begin with (a value and its prefix, told apart) has fewer entries, and a
+    // pattern is reported once however many entries told it.
+    static void pair_lengths(Blocks<std::uint64_t>& entries);
+    // Writes a tier's filter for the entries' windows at offset 0 (already sorted) and the
+    // probes, which it sorts and drains.
+    static void fill_filter(Tier& tier, Probes& probes);
     bool contains(std::string_view text, bool likely) const;
     std::uint64_t key_of(std::string_view text) const;
     // A whole text's probe of the filter of whole patterns: its length and its first and
@@ -239,6 +236,16 @@ private:
     std::uint32_t whole_probe(std::string_view text) const;
     bool has_key(std::uint64_t key) const {
         const std::size_t bucket = static_cast<std::size_t>(key >> m_key_shift);
+        if (m_key_low) {
+            const std::uint64_t low_key = key & LOW_KEY_MASK;
+            for (std::size_t k = m_key_buckets[bucket]; k < m_key_buckets[bucket + 1]; ++k) {
+                const std::uint64_t kept = (std::uint64_t{m_key_middle[k]} << 32) | m_key_low[k];
+                if (kept >= low_key) {
+                    return kept == low_key;
+                }
+            }
+            return false;
+        }
         for (std::size_t k = m_key_buckets[bucket]; k < m_key_buckets[bucket + 1]; ++k) {
             const std::uint64_t kept = m_keys[k];
             if (kept >= key) {
@@ -264,6 +271,14 @@ private:
     std::uint64_t m_last_long_head = 0;
     std::uint64_t m_last_long_tail = 0;
     bool m_has_last_long = false;
+    // That pattern, its letters in lower case, while its entry has no second length: a value
+    // told with its prefix (a folder id and the key spelt from its first 40 characters) shares
+    // one entry, which holds both lengths.
+    std::string m_last_long;
+    bool m_last_long_shares = false;
+    // Whether `pattern` and the pattern added just before are one a prefix of the other; if so,
+    // their entry holds both lengths.
+    bool shared_with_last_long(std::string_view pattern);
     // One bit for each hashed first three bytes of the long patterns' windows: small enough to
     // stay in the first-level cache, it turns away most positions before the bit filter.
     static constexpr unsigned GRAM_BITS = 18;
@@ -280,7 +295,7 @@ private:
     // One bit for each value of the first two bytes of the patterns searched at every
     // position, in every case of their ASCII letters.
     std::vector<std::uint64_t> m_short_starts;
-    Blocks m_pending_keys;
+    Blocks<std::uint64_t> m_pending_keys;
     // The short patterns added last, one to a slot chosen by key, until seal(): a value told
     // over and over (the one local address that many fakes share, the domain of many hosts)
     // is collected once, not each time, since all it adds is the same again.
@@ -300,9 +315,16 @@ private:
     Probes m_pending_whole_probes;
     // Keyed hash of every whole pattern, sorted, and where each bucket of them begins (by the
     // top bits), with one past the end.
-    Blocks m_keys;
+    Blocks<std::uint64_t> m_keys;
     std::vector<std::uint32_t> m_key_buckets;
     unsigned m_key_shift = 63;
+    std::size_t m_key_count = 0;
+    // A set of at least 2^16 buckets of keys keeps their low 48 bits only, in two arrays, once
+    // sealed: the top 16 are the bucket's, so that no bit of a key is lost.
+    static constexpr unsigned KEPT_KEY_BITS = 48;
+    static constexpr std::uint64_t LOW_KEY_MASK = (std::uint64_t{1} << KEPT_KEY_BITS) - 1;
+    std::unique_ptr<std::uint32_t[]> m_key_low;
+    std::unique_ptr<std::uint16_t[]> m_key_middle;
     // The length of the longest pattern kept (MAX_LENGTH at most).
     std::size_t m_longest = 0;
     bool m_searchable;
@@ -315,30 +337,29 @@ void PatternSet::try_candidates(const Tier& tier, std::uint64_t h, std::string_v
     if (tier.entries.empty()) {
         return;
     }
-    const std::uint64_t tag = h & ~std::uint64_t{0xFFFF};
+    const std::uint64_t tag = h & TAG_MASK;
     const std::size_t bucket = static_cast<std::size_t>(h >> tier.bucket_shift);
+    const auto try_length = [&](std::size_t length) {
+        if (length != 0 && start + length <= text.size() && has_key(key_of(text.substr(start, length)))) {
+            on_hit(start, length);
+        }
+    };
     for (std::size_t k = tier.buckets[bucket]; k < tier.buckets[bucket + 1]; ++k) {
         const std::uint64_t entry = tier.entries[k];
-        if ((entry & ~std::uint64_t{0xFFFF}) != tag) {
+        if ((entry & TAG_MASK) != tag) {
             if (entry > tag) {
                 return;
             }
             continue;
         }
-        // Lengths come in ascending order for one window.
-        const std::size_t length = static_cast<std::size_t>(entry & 0xFFFF);
-        if (start + length > text.size()) {
-            return;
-        }
-        if (has_key(key_of(text.substr(start, length)))) {
-            on_hit(start, length);
-        }
+        try_length(static_cast<std::size_t>((entry >> PREFIX_SHIFT) & LENGTH_MASK));
+        try_length(static_cast<std::size_t>(entry & LENGTH_MASK));
     }
 }
 
 template <typename OnHit>
 void PatternSet::find(std::string_view text, OnHit&& on_hit) const {
-    if (!m_sealed || !m_searchable || m_keys.empty() || text.size() < MIN_LENGTH) {
+    if (!m_sealed || !m_searchable || m_key_count == 0 || text.size() < MIN_LENGTH) {
         return;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
