@@ -363,6 +363,17 @@ void Table::for_each_entry(const std::function<void(Entry&)>& visit) {
 
 namespace {
 
+// One more row of a scan: the guard sees its rowid (in the column given), or that it came; the
+// display counts it.
+void scanned_row(ScanGuard& guard, Statement& statement, std::optional<int> rowid_column) {
+    if (rowid_column) {
+        guard.row(sqlite3_column_int64(statement.handle(), *rowid_column));
+    } else {
+        guard.row();
+    }
+    progress::row_done();
+}
+
 // Marks the columns in which `now` differs from `read` as the differing ones of `fields`.
 void mark_differences(const std::vector<CellValue>& now, const std::vector<CellValue>& read, Fields& fields,
                       std::vector<std::uint32_t>& wide_differs) {
@@ -494,12 +505,7 @@ void Table::stream_entries(const std::function<void(Entry&)>& visit) {
     m_pass = &pass;
     try {
         while (statement.step()) {
-            if (by_rowid) {
-                guard.row(sqlite3_column_int64(statement.handle(), plan.at.front()));
-            } else {
-                guard.row();
-            }
-            progress::row_done();
+            scanned_row(guard, statement, by_rowid ? std::optional(plan.at.front()) : std::nullopt);
             ++m_scan_rows;
             pass.address.clear();
             Entry entry = read_addressed_row(statement, columns, count, plan.at, pass.address,
@@ -579,12 +585,7 @@ void Table::read_ranked_rows(Pass& pass) {
     const Columns columns = leading_columns(statement, count);
     try {
         while (statement.step()) {
-            if (by_rowid) {
-                guard.row(sqlite3_column_int64(statement.handle(), plan.at.front()));
-            } else {
-                guard.row();
-            }
-            progress::row_done();
+            scanned_row(guard, statement, by_rowid ? std::optional(plan.at.front()) : std::nullopt);
             ++m_scan_rows;
             Entry entry = read_addressed_row(statement, columns, count, plan.at, pass.addresses);
             const CellValue rank = statement.column(static_cast<int>(count + plan.tail_width));
