@@ -8,7 +8,7 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/README.txt.in ${CMAKE_BINAR
 configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/generated/windows/copyright.txt
                @ONLY NEWLINE_STYLE CRLF)
 configure_file(${CMAKE_SOURCE_DIR}/examples/rules.yaml ${CMAKE_BINARY_DIR}/generated/windows/rules.example.yaml
-               COPYONLY NEWLINE_STYLE CRLF)
+               @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/generated/windows/README.txt ${CMAKE_SOURCE_DIR}/doc/report.schema.json
               ${CMAKE_BINARY_DIR}/generated/windows/copyright.txt
               ${CMAKE_BINARY_DIR}/generated/windows/rules.example.yaml
