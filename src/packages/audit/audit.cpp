@@ -26,6 +26,7 @@
 #include "packages/audit/scrub.hpp"
 #include "packages/audit/search_plan.hpp"
 #include "packages/audit/spellings.hpp"
+#include "packages/audit/warnings.hpp"
 #include "packages/data_generators/fake_domains.hpp"
 #include "packages/database/raw_reading.hpp"
 #include "packages/database/rule.hpp"
@@ -71,21 +72,6 @@ bool needs_escaping(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return ESCAPED[static_cast<unsigned char>(c)]; });
 }
 
-// ---------------------------------------------------------------- the scan
-
-std::string describe(Finding kind, std::size_t rows, const Chain& chain) {
-    const FindingWords& words = finding_words(kind);
-    std::string text = rows == 1 ? "1 row " : std::to_string(rows) + " rows ";
-    if (words.still) {
-        text += "still ";
-    }
-    text += rows == 1 ? "holds " : "hold ";
-    text += words.phrase;
-    text += words.detail;
-    text += chain.describe();
-    return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- public
@@ -109,12 +95,6 @@ std::vector<std::string> json_escaped_forms(std::string_view text) {
         }
     }
     return forms;
-}
-
-void log_findings(const AuditResult& result) {
-    for (const std::string& warning : result.warnings) {
-        AUDIT.warning(warning);
-    }
 }
 
 LeakAudit::LeakAudit(bool keep_replacements, const encoded::Limits& inflate_limits, bool fakes_from_copy,
@@ -677,19 +657,6 @@ void list_tables_without_rule(const LeakAudit::Inspection& inspection, const std
 }
 
 // The warning of one group, as the log and the report tell it.
-std::string group_warning(const TableInfo& table, const GroupKey& what, const Group& group, const Chain& chain) {
-    std::string message = "Table '" + table.name + "', column '" + table.columns[what.column] +
-                          "': " + describe(what.kind, group.rows, chain);
-    message += table.by_position ? " (rows " : " (row ids ";
-    for (std::size_t i = 0; i < group.ids.size(); ++i) {
-        message += (i == 0 ? "" : ", ") + std::to_string(group.ids[i]);
-    }
-    if (group.rows > group.ids.size()) {
-        message += ", and " + std::to_string(group.rows - group.ids.size()) + " more";
-    }
-    message += ")";
-    return message;
-}
 
 // Turns every merged group into its finding and its warning, logged when asked for.
 void tell_findings(const LeakAudit::Inspection& inspection, MergedFindings& merged, AuditResult& result) {
