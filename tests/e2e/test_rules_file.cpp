@@ -51,7 +51,7 @@ std::string pem_of(const std::string& label) {
 }
 
 // Whether OpenSSL's own command reads the PEM text (a certificate or a private key).
-bool openssl_reads(const std::string& pem, bool certificate, const fs::path& folder) {
+[[maybe_unused]] bool openssl_reads(const std::string& pem, bool certificate, const fs::path& folder) {
     write_file(folder / "pem.txt", pem);
     const RunResult result = run_program(
         "/usr/bin/openssl", {certificate ? "x509" : "pkey", "-noout", "-in", (folder / "pem.txt").string()});
